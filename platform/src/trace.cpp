@@ -1,0 +1,79 @@
+#include <cutils/trace.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+std::atomic<uint64_t> gEnabledTags{0};
+
+struct Sink {
+  quorin_trace_sink_fn fn;
+  void* context;
+};
+
+std::mutex gSinkMutex;
+Sink gSink{nullptr, nullptr};
+
+int markerFile() {
+  static const int fd = [] {
+    const char* const kPaths[] = {"/sys/kernel/tracing/trace_marker",
+                                  "/sys/kernel/debug/tracing/trace_marker"};
+    for (const char* path : kPaths) {
+      int opened = open(path, O_WRONLY | O_CLOEXEC);
+      if (opened >= 0) return opened;
+    }
+    return -1;
+  }();
+  return fd;
+}
+
+void writeMarker(char phase, const char* name, int32_t cookie) {
+  int fd = markerFile();
+  if (fd < 0) return;
+  char line[256];
+  int length = snprintf(line, sizeof(line), "%c|%d|%s|%d", phase, static_cast<int>(getpid()), name,
+                        static_cast<int>(cookie));
+  if (length <= 0) return;
+  if (static_cast<size_t>(length) >= sizeof(line)) length = sizeof(line) - 1;
+  ssize_t ignored = write(fd, line, static_cast<size_t>(length));
+  (void)ignored;
+}
+
+void emit(char phase, const char* name, int32_t cookie) {
+  Sink sink;
+  {
+    std::lock_guard<std::mutex> lock(gSinkMutex);
+    sink = gSink;
+  }
+  if (sink.fn) {
+    sink.fn(sink.context, phase, name, cookie);
+  } else {
+    writeMarker(phase, name, cookie);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t atrace_get_enabled_tags(void) { return gEnabledTags.load(std::memory_order_relaxed); }
+
+void atrace_async_begin_body(const char* name, int32_t cookie) { emit('S', name, cookie); }
+
+void atrace_async_end_body(const char* name, int32_t cookie) { emit('F', name, cookie); }
+
+void quorin_trace_set_enabled_tags(uint64_t tags) {
+  gEnabledTags.store(tags, std::memory_order_relaxed);
+}
+
+void quorin_trace_set_sink(quorin_trace_sink_fn sink, void* context) {
+  std::lock_guard<std::mutex> lock(gSinkMutex);
+  gSink = Sink{sink, context};
+}
+
+}  // extern "C"

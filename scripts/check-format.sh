@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Fails when any project source differs from what clang-format makes of it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mapfile -t sources < <(git ls-files -- '*.cpp' '*.h')
+[ ${#sources[@]} -eq 0 ] && exit 0
+clang-format --dry-run --Werror "${sources[@]}"

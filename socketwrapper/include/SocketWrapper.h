@@ -1,0 +1,163 @@
+// SocketWrapper carries one media (RTP) stream over one UDP socket.
+//
+// It sets the socket up from one Sock_param record (or adopts a socket the
+// caller holds), sends one datagram per media buffer, and receives on a thread
+// of its own that hands every datagram to the caller's callback in a fresh
+// 4096-byte buffer whose integer slot holds the RTP sequence number.
+//
+// Thread safety: no operation takes a lock. Set the parameters before starting
+// reception; starts and stops of one object come from one thread at a time;
+// writeSock may be called from several threads at once; a later setParam may
+// run while the receive thread runs and other threads send. The callback runs
+// on the receive thread and must neither stop reception nor drop the last
+// strong reference to the object.
+#ifndef QUORIN_SOCKETWRAPPER_H
+#define QUORIN_SOCKETWRAPPER_H
+
+#include <media/stagefright/foundation/ABuffer.h>
+#include <utils/RefBase.h>
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#define QUORIN_SOCKETWRAPPER_API __attribute__((visibility("default")))
+// Private helpers stay out of the shared library's symbol table.
+#define QUORIN_SOCKETWRAPPER_INTERNAL __attribute__((visibility("hidden")))
+
+// The socket's configuration, passed by value. Field order and widths are part
+// of the library's binary interface. Addresses are in network byte order (all
+// 16 bytes for IPv6, the first 4 for IPv4); ports are in host byte order.
+struct Sock_param {
+  int32_t protocol_version;  // 0 = IPv4, 1 = IPv6; nothing else is allowed.
+  int32_t sockfd;            // Socket to adopt; negative: create, bind and connect one.
+  uint32_t dscp;             // Written shifted left by 2 as TOS / traffic class.
+  uint32_t cos;              // Written unchanged as SO_PRIORITY.
+  bool isBlock;              // false: the socket is switched to non-blocking mode.
+  int32_t sendBufferSize;    // SO_SNDBUF; 0 keeps the system's size.
+  int32_t recvBufferSize;    // SO_RCVBUF; 0 keeps the system's size.
+  uint32_t network_id;       // Platform network for a created socket; 0 = none.
+  char ifname[16];           // Interface for a created socket; "" = none. Wins over network_id.
+  int32_t uid;               // Charged with the socket's traffic under `tag`.
+  uint32_t tag;              // Traffic-accounting tag.
+  uint8_t local_ip[16];      // Where a created socket is bound.
+  uint16_t local_port;
+  uint8_t peer_ip[16];     // Where the socket is connected.
+  uint16_t peer_port;      // 0: not yet set; the next setParam is again a first set.
+  uint32_t tx_queue_mark;  // SO_MARK with an interface binding, only when 0xC0000000.
+};
+
+// Callers compile against this layout; any change to it is a break of the ABI.
+static_assert(sizeof(Sock_param) == 96, "Sock_param size");
+static_assert(offsetof(Sock_param, protocol_version) == 0, "Sock_param layout");
+static_assert(offsetof(Sock_param, sockfd) == 4, "Sock_param layout");
+static_assert(offsetof(Sock_param, dscp) == 8, "Sock_param layout");
+static_assert(offsetof(Sock_param, cos) == 12, "Sock_param layout");
+static_assert(offsetof(Sock_param, isBlock) == 16, "Sock_param layout");
+static_assert(offsetof(Sock_param, sendBufferSize) == 20, "Sock_param layout");
+static_assert(offsetof(Sock_param, recvBufferSize) == 24, "Sock_param layout");
+static_assert(offsetof(Sock_param, network_id) == 28, "Sock_param layout");
+static_assert(offsetof(Sock_param, ifname) == 32, "Sock_param layout");
+static_assert(offsetof(Sock_param, uid) == 48, "Sock_param layout");
+static_assert(offsetof(Sock_param, tag) == 52, "Sock_param layout");
+static_assert(offsetof(Sock_param, local_ip) == 56, "Sock_param layout");
+static_assert(offsetof(Sock_param, local_port) == 72, "Sock_param layout");
+static_assert(offsetof(Sock_param, peer_ip) == 74, "Sock_param layout");
+static_assert(offsetof(Sock_param, peer_port) == 90, "Sock_param layout");
+static_assert(offsetof(Sock_param, tx_queue_mark) == 92, "Sock_param layout");
+
+// Called on the receive thread once for every datagram of 1 byte or more.
+// `buffer` belongs to the receive thread for the duration of the call; take a
+// strong reference of your own to keep it. The result is ignored.
+typedef int (*RxCallBack)(void* cookie, const android::sp<android::ABuffer>& buffer);
+
+class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
+ public:
+  // Opens the wake-up pipe. Exits the process (status 1) if it cannot.
+  SocketWrapper();
+  ~SocketWrapper() override;
+
+  SocketWrapper(const SocketWrapper&) = delete;
+  SocketWrapper& operator=(const SocketWrapper&) = delete;
+
+  // The first call (while the peer port is still 0) takes the whole record and
+  // sets the socket up. Every later call applies only a changed peer port (with
+  // the peer address, reconnecting the socket) and a changed tag. Returns 0.
+  int setParam(Sock_param param);
+  // REQUIRES: param != nullptr. Copies the record in force, with the
+  // descriptor actually in use. Returns 0.
+  int getParam(Sock_param* param);
+
+  // Creates (or adopts) and configures the socket from the record in force.
+  // Called by the first setParam. Returns 0; failures are logged.
+  int setSock();
+  // Creates a UDP socket bound to the local address. Returns its descriptor,
+  // or -1 when it cannot be created or bound.
+  int createSock();
+  // Connects the socket to the peer. A failure is logged and sets the sticky
+  // error: from then on nothing is sent or received.
+  void setUdpConnect();
+  // Logs an IPv4 or IPv6 address and port. Returns 0, or -1 for another family.
+  int dumpAddr(struct sockaddr* addr);
+
+  // With a callback: starts the receive thread (REQUIRES: not started).
+  // Without: stops it and returns once it has ended. Returns 0.
+  int setRxCallBack(void* cookie, RxCallBack rx_cb);
+  // The receive thread's start routine; `pSelf` is the SocketWrapper.
+  static void* receiveThread(void* pSelf);
+  // Receives one datagram into the buffer's valid range and shrinks the range
+  // to it. Returns the datagram's length, or -1 when the receive fails.
+  int readSock(int fd, const android::sp<android::ABuffer>& buffer);
+
+  // Sends the buffer's valid range as one datagram on the connected socket.
+  // Returns the bytes sent, a negated errno on failure, or, once the sticky
+  // error is set, the valid length without sending anything.
+  int writeSock(const android::sp<android::ABuffer>& buffer);
+
+ private:
+  Sock_param mParam;
+  RxCallBack mRxCb;
+  void* mCookie;
+  std::atomic<bool> m_bStarted;
+  bool mSelfCreated;
+  pthread_t mThread;
+  int readPipe;
+  int writePipe;
+  std::atomic<int64_t> mSendDataUasage;
+  std::atomic<int64_t> mrecvDataUasage;
+  std::atomic<bool> mSockError;
+  std::atomic<uint32_t> writeCount;
+  std::atomic<uint32_t> writeFail;
+  std::atomic<uint32_t> receiveCount;
+
+  // Set once a set-up has put a descriptor in mParam.sockfd: only then does the
+  // object tag, send on, receive from or untag it.
+  std::atomic<bool> mSocketInUse;
+
+  QUORIN_SOCKETWRAPPER_INTERNAL void applyLaterSet(const Sock_param& param);
+  QUORIN_SOCKETWRAPPER_INTERNAL void releaseEarlierSocket();
+  QUORIN_SOCKETWRAPPER_INTERNAL void applyTypeOfService(int sockfd);
+  QUORIN_SOCKETWRAPPER_INTERNAL void applyPriority(int sockfd);
+  QUORIN_SOCKETWRAPPER_INTERNAL void bindToInterfaceOrNetwork(int sockfd);
+  QUORIN_SOCKETWRAPPER_INTERNAL void bindToInterface(int sockfd);
+  QUORIN_SOCKETWRAPPER_INTERNAL void selectNetwork(int sockfd);
+  QUORIN_SOCKETWRAPPER_INTERNAL void tagSocket(int sockfd);
+  QUORIN_SOCKETWRAPPER_INTERNAL void applyBlockingMode(int sockfd);
+  QUORIN_SOCKETWRAPPER_INTERNAL void applyBufferSizes(int sockfd);
+  QUORIN_SOCKETWRAPPER_INTERNAL void stopReceiving();
+  QUORIN_SOCKETWRAPPER_INTERNAL void runReceivePasses(int sockfd);
+  QUORIN_SOCKETWRAPPER_INTERNAL bool receiveQueuedOrWait(int sockfd,
+                                                         android::sp<android::ABuffer>& buffer);
+  QUORIN_SOCKETWRAPPER_INTERNAL void waitForSocketOrPipe(int sockfd,
+                                                         android::sp<android::ABuffer>& buffer);
+  QUORIN_SOCKETWRAPPER_INTERNAL void logStatistics();
+  QUORIN_SOCKETWRAPPER_INTERNAL void drainPipe();
+  QUORIN_SOCKETWRAPPER_INTERNAL int completeRead(android::ABuffer* buffer, ssize_t result);
+  QUORIN_SOCKETWRAPPER_INTERNAL void deliverDatagram(android::sp<android::ABuffer>& buffer,
+                                                     int length);
+};
+
+#endif  // QUORIN_SOCKETWRAPPER_H

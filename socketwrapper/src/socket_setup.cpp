@@ -1,0 +1,246 @@
+// Turning the record in force into a working, configured UDP socket.
+
+#include <SocketWrapper.h>
+
+#include <NetdClient.h>
+#include <cutils/qtaguid.h>
+
+#include "socket_address.h"
+#include "sw_log.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kTxQueueMark = 0xC0000000u;
+
+int setIntOption(int fd, int level, int option, int value) {
+  return setsockopt(fd, level, option, &value, sizeof(value));
+}
+
+}  // namespace
+
+int SocketWrapper::setSock() {
+  SW_LOGI("%s:enter, sockfd=%d, protocol=%d, port=%d", "setSock", mParam.sockfd,
+          mParam.protocol_version, mParam.peer_port);
+  if (mParam.sockfd < 0) {
+    SW_LOGI("socket is not exist, create myself! ");
+    int created = createSock();
+    if (created < 0) {
+      // Nothing to configure: the object stays without a socket and the
+      // sticky error keeps the data path from touching descriptor -1.
+      mParam.sockfd = -1;
+      mSockError.store(true);
+      return 0;
+    }
+    mParam.sockfd = created;
+    mSelfCreated = true;
+  }
+  mSocketInUse.store(true, std::memory_order_relaxed);
+
+  const int sockfd = mParam.sockfd;
+  applyTypeOfService(sockfd);
+  applyPriority(sockfd);
+  if (mSelfCreated) {
+    bindToInterfaceOrNetwork(sockfd);
+    setUdpConnect();
+  }
+  tagSocket(sockfd);
+  applyBlockingMode(sockfd);
+  applyBufferSizes(sockfd);
+  return 0;
+}
+
+void SocketWrapper::applyTypeOfService(int sockfd) {
+  const uint32_t shifted = mParam.dscp << 2;
+  SW_LOGI("set ToS val: 0x%x\n", mParam.dscp);
+  int rc;
+  if (mParam.protocol_version == 1) {
+    rc = setIntOption(sockfd, IPPROTO_IPV6, IPV6_TCLASS, static_cast<int>(shifted));
+  } else if (mParam.protocol_version == 0) {
+    const uint8_t tos = static_cast<uint8_t>(shifted & 0xFF);
+    rc = setsockopt(sockfd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+  } else {
+    SW_FATAL("%s: uknow domain %d", "setSock", mParam.protocol_version);
+  }
+  if (rc != 0) {
+    int error = errno;
+    SW_ASSERT_LINE("%s: socket setsockopt dscp failed %s(%d)", "setSock", strerror(error), error);
+  }
+  if (mParam.protocol_version == 1) {
+    // IPV6_TCLASS does not mark IPv4-mapped traffic; the same byte as IP_TOS
+    // does. An IPv6-only socket refuses it, which changes nothing for it.
+    const int tos = static_cast<int>(shifted & 0xFF);
+    (void)setsockopt(sockfd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+  }
+}
+
+void SocketWrapper::applyPriority(int sockfd) {
+  SW_LOGI("set CoS val: 0x%x\n", mParam.cos);
+  if (setIntOption(sockfd, SOL_SOCKET, SO_PRIORITY, static_cast<int>(mParam.cos)) != 0) {
+    int error = errno;
+    SW_ASSERT_LINE("%s: socket setsockopt pirority failed %s(%d)", "setSock", strerror(error),
+                   error);
+  }
+}
+
+void SocketWrapper::bindToInterfaceOrNetwork(int sockfd) {
+  if (mParam.ifname[0] != '\0') {
+    bindToInterface(sockfd);
+  } else if (mParam.network_id != 0) {
+    selectNetwork(sockfd);
+  } else {
+    SW_LOGW("skip to set network_id/ifname <= 0\n");
+  }
+}
+
+void SocketWrapper::bindToInterface(int sockfd) {
+  struct ifreq request;
+  memset(&request, 0, sizeof(request));
+  static_assert(sizeof(request.ifr_name) == sizeof(mParam.ifname), "interface name width");
+  memcpy(request.ifr_name, mParam.ifname, sizeof(request.ifr_name));
+  request.ifr_name[sizeof(request.ifr_name) - 1] = '\0';
+
+  // The field may hold 16 characters and no NUL: show them, read nothing beyond.
+  char shownName[sizeof(mParam.ifname) + 1];
+  const size_t nameLength = strnlen(mParam.ifname, sizeof(mParam.ifname));
+  memcpy(shownName, mParam.ifname, nameLength);
+  shownName[nameLength] = '\0';
+  SW_LOGI("set ifname: size=%zu sockfd=%d str=%s:%s\n", nameLength, sockfd, shownName,
+          request.ifr_name);
+  if (setsockopt(sockfd, SOL_SOCKET, SO_BINDTODEVICE, &request, sizeof(request)) != 0) {
+    int error = errno;
+    SW_ASSERT_LINE("%s: socket SO_BINDTODEVICE failed %s(%d)", "setSock", strerror(error), error);
+  }
+  if (mParam.tx_queue_mark == kTxQueueMark &&
+      setIntOption(sockfd, SOL_SOCKET, SO_MARK, static_cast<int>(mParam.tx_queue_mark)) != 0) {
+    int error = errno;
+    SW_ASSERT_LINE("%s: socket SO_MARK failed %s(%d), tx_queue_mark: 0x%x", "setSock",
+                   strerror(error), error, mParam.tx_queue_mark);
+  }
+}
+
+void SocketWrapper::selectNetwork(int sockfd) {
+  SW_LOGI("set network_id: 0x%x, sockfd=%d, uid=%d\n", mParam.network_id, sockfd, mParam.uid);
+  if (setNetworkForSocket(mParam.network_id, sockfd) >= 0) return;
+  SW_LOGI("setNetworkForSocket fail maybe J6 md\n");
+  if (setIntOption(sockfd, SOL_SOCKET, SO_MARK, static_cast<int>(mParam.network_id)) != 0) {
+    int error = errno;
+    SW_ASSERT_LINE("%s: socket SO_MARK failed %s(%d)", "setSock", strerror(error), error);
+  }
+}
+
+void SocketWrapper::tagSocket(int sockfd) {
+  if (qtaguid_tagSocket(sockfd, static_cast<int>(mParam.tag), static_cast<uid_t>(mParam.uid)) !=
+      0) {
+    SW_LOGE("Failed tagging socket %d for uid %d (My UID=%d)", sockfd, mParam.uid,
+            static_cast<int>(geteuid()));
+  }
+}
+
+void SocketWrapper::applyBlockingMode(int sockfd) {
+  const int flags = fcntl(sockfd, F_GETFL, 0);
+  const int readError = errno;
+  if (mParam.isBlock) {
+    SW_LOGI("mParam.isBlock = true, socket stay in blocking mode");
+    return;
+  }
+  if (flags < 0) {
+    // Writing back flags we could not read would clobber them.
+    SW_LOGE("%s: socket set to non-blocking failed %s(%d)", "setSock", strerror(readError),
+            readError);
+    return;
+  }
+  if (fcntl(sockfd, F_SETFL, flags | O_NONBLOCK) == 0) {
+    SW_LOGI("set to non-blocking, flags=%d", flags);
+  } else {
+    int error = errno;
+    SW_LOGE("%s: socket set to non-blocking failed %s(%d)", "setSock", strerror(error), error);
+  }
+}
+
+void SocketWrapper::applyBufferSizes(int sockfd) {
+  if (mParam.sendBufferSize != 0) {
+    if (setIntOption(sockfd, SOL_SOCKET, SO_SNDBUF, mParam.sendBufferSize) == 0) {
+      SW_LOGW("set socket sendbuf size (%d) success\n", mParam.sendBufferSize);
+    } else {
+      int error = errno;
+      SW_ASSERT_LINE("%s: set socket sendbuf size (%d) fail %s(%d)", "setSock",
+                     mParam.sendBufferSize, strerror(error), error);
+    }
+  } else {
+    SW_LOGI("sendBufferSize = 0");
+  }
+  if (mParam.recvBufferSize != 0) {
+    if (setIntOption(sockfd, SOL_SOCKET, SO_RCVBUF, mParam.recvBufferSize) == 0) {
+      SW_LOGW("set socket recvbuf size (%d) success\n", mParam.recvBufferSize);
+    } else {
+      int error = errno;
+      SW_ASSERT_LINE("%s: set socket recvbuf size (%d) fail %s(%d)", "setSock",
+                     mParam.recvBufferSize, strerror(error), error);
+    }
+  } else {
+    SW_LOGI("recvBufferSize = 0");
+  }
+}
+
+int SocketWrapper::createSock() {
+  SW_LOGI("%s:enter", "createSock");
+  sockaddr_storage local;
+  const socklen_t length = quorin::sw::buildSocketAddress(mParam.protocol_version, mParam.local_ip,
+                                                          mParam.local_port, &local);
+  SW_CHECK(length != 0, "%s: uknow protocol_version %d", "createSock", mParam.protocol_version);
+  const int sockfd = socket(quorin::sw::familyOf(mParam.protocol_version), SOCK_DGRAM, IPPROTO_UDP);
+  if (sockfd < 0) {
+    int error = errno;
+    SW_ASSERT_LINE("%s: socket create failed %s(%d)", "createSock", strerror(error), error);
+    return -1;
+  }
+  if (bind(sockfd, reinterpret_cast<sockaddr*>(&local), length) != 0) {
+    int error = errno;
+    SW_ASSERT_LINE("%s: socket bind failed %s(%d)", "createSock", strerror(error), error);
+    close(sockfd);
+    return -1;
+  }
+  return sockfd;
+}
+
+void SocketWrapper::setUdpConnect() {
+  SW_LOGI("%s:enter", "setUdpConnect");
+  sockaddr_storage peer;
+  const socklen_t length = quorin::sw::buildSocketAddress(mParam.protocol_version, mParam.peer_ip,
+                                                          mParam.peer_port, &peer);
+  SW_CHECK(length != 0, "%s: uknow domain %d", "setUdpConnect", mParam.protocol_version);
+  if (connect(mParam.sockfd, reinterpret_cast<sockaddr*>(&peer), length) != 0) {
+    int error = errno;
+    SW_LOGE("%s: socket connect failed %s(%d)", "setUdpConnect", strerror(error), error);
+    mSockError.store(true);
+  }
+}
+
+int SocketWrapper::dumpAddr(struct sockaddr* addr) {
+  SW_LOGI("%s:enter", "dumpAddr");
+  char text[256];
+  memset(text, 0, sizeof(text));
+  if (addr->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+    SW_LOGI("    ip:%s, port:%d", text, ntohs(v6->sin6_port));
+    return 0;
+  }
+  if (addr->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(addr);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+    SW_LOGI("    ip:%s, port:%d", text, ntohs(v4->sin_port));
+    return 0;
+  }
+  SW_LOGE("    unknow family type %d", addr->sa_family);
+  return -1;
+}

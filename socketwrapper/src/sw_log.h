@@ -1,0 +1,36 @@
+// Log and assertion idioms shared by every source of the library.
+#ifndef QUORIN_SOCKETWRAPPER_SW_LOG_H
+#define QUORIN_SOCKETWRAPPER_SW_LOG_H
+
+#include <android/log.h>
+
+#include <cstdio>
+
+#define SW_LOG_TAG "[VT][SocketWapper]"
+
+#define SW_LOGI(...) __android_log_print(ANDROID_LOG_INFO, SW_LOG_TAG, __VA_ARGS__)
+#define SW_LOGW(...) __android_log_print(ANDROID_LOG_WARN, SW_LOG_TAG, __VA_ARGS__)
+#define SW_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, SW_LOG_TAG, __VA_ARGS__)
+
+// The assertion line alone, for failures the environment causes: the caller
+// decides what follows it.
+#define SW_ASSERT_LINE(fmt, ...) \
+  SW_LOGE("@@@ ASSERT @@@: (%s:%d)" fmt, __FILE__, __LINE__, ##__VA_ARGS__)
+
+// A violated precondition or a broken invariant: the assertion line, then the
+// process ends. stdout is flushed first so that a caller's own output survives.
+#define SW_FATAL(fmt, ...)                                   \
+  do {                                                       \
+    SW_ASSERT_LINE(fmt, ##__VA_ARGS__);                      \
+    fflush(stdout);                                          \
+    __android_log_assert(nullptr, SW_LOG_TAG, "ASSERT!!!!"); \
+  } while (0)
+
+#define SW_CHECK(condition, fmt, ...) \
+  do {                                \
+    if (!(condition)) {               \
+      SW_FATAL(fmt, ##__VA_ARGS__);   \
+    }                                 \
+  } while (0)
+
+#endif  // QUORIN_SOCKETWRAPPER_SW_LOG_H
