@@ -1,0 +1,151 @@
+// Media buffers and strong references: the valid range, the integer slot,
+// and destruction through the last strong reference.
+#include <media/stagefright/foundation/ABuffer.h>
+#include <utils/RefBase.h>
+#include <utils/StrongPointer.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace quorin {
+namespace test {
+namespace {
+
+// Records its hooks and its destruction in a journal that outlives it.
+class Recorded : public android::RefBase {
+ public:
+  explicit Recorded(std::vector<std::string>* journal) : mJournal(journal) {}
+  ~Recorded() override { mJournal->push_back("destroyed"); }
+
+ protected:
+  void onFirstRef() override { mJournal->push_back("first ref"); }
+  void onLastStrongRef(const void*) override { mJournal->push_back("last strong ref"); }
+
+ private:
+  std::vector<std::string>* mJournal;
+};
+
+class PlatformBufferTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> journal;
+  bool destroyed() const { return !journal.empty() && journal.back() == "destroyed"; }
+};
+
+TEST_F(PlatformBufferTest, NewBufferSpansItsCapacityWithSlotZero) {
+  android::sp<android::ABuffer> buffer = new android::ABuffer(4096);
+  EXPECT_EQ(4096u, buffer->capacity());
+  EXPECT_EQ(4096u, buffer->size());
+  EXPECT_EQ(0u, buffer->offset());
+  EXPECT_EQ(buffer->base(), buffer->data());
+  EXPECT_EQ(0, buffer->int32Data());
+}
+
+TEST_F(PlatformBufferTest, SetRangeMovesDataButNotBase) {
+  android::sp<android::ABuffer> buffer = new android::ABuffer(100);
+  uint8_t* base = buffer->base();
+  const struct { size_t offset, size; } kRanges[] = {{0, 0}, {10, 20}, {0, 100}, {100, 0}, {99, 1}};
+  for (const auto& range : kRanges) {
+    SCOPED_TRACE(testing::Message() << range.offset << "+" << range.size);
+    buffer->setRange(range.offset, range.size);
+    EXPECT_EQ(range.offset, buffer->offset());
+    EXPECT_EQ(range.size, buffer->size());
+    EXPECT_EQ(base, buffer->base());
+    EXPECT_EQ(base + range.offset, buffer->data());
+    EXPECT_EQ(100u, buffer->capacity());
+  }
+  // The whole capacity is writable storage.
+  buffer->setRange(0, 100);
+  for (size_t i = 0; i < 100; ++i) buffer->data()[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(99, buffer->base()[99]);
+}
+
+TEST_F(PlatformBufferTest, IntegerSlotHoldsAnySigned32BitValue) {
+  android::sp<android::ABuffer> buffer = new android::ABuffer(4);
+  for (int32_t value : {1, -1, INT32_MIN, INT32_MAX, 0}) {
+    buffer->setInt32Data(value);
+    EXPECT_EQ(value, buffer->int32Data());
+  }
+}
+
+TEST_F(PlatformBufferTest, CopyMoveAssignAndClearDriveTheCount) {
+  auto* object = new Recorded(&journal);
+  android::sp<Recorded> first = object;
+  EXPECT_EQ(1, object->getStrongCount());
+  {
+    android::sp<Recorded> copy = first;
+    EXPECT_EQ(2, object->getStrongCount());
+    android::sp<Recorded> moved = std::move(copy);
+    EXPECT_EQ(2, object->getStrongCount());
+    EXPECT_TRUE(copy == nullptr);
+    EXPECT_TRUE(moved == first);
+    android::sp<Recorded> assigned;
+    assigned = moved;
+    EXPECT_EQ(3, object->getStrongCount());
+    assigned = assigned;  // self-assignment keeps the count
+    EXPECT_EQ(3, object->getStrongCount());
+    assigned.clear();
+    EXPECT_TRUE(assigned == nullptr);
+    EXPECT_EQ(2, object->getStrongCount());
+  }
+  EXPECT_EQ(1, object->getStrongCount());
+  EXPECT_FALSE(destroyed());
+  EXPECT_EQ(object, first.get());
+  EXPECT_EQ(object, &*first);
+  first.clear();
+  EXPECT_EQ((std::vector<std::string>{"first ref", "last strong ref", "destroyed"}), journal);
+}
+
+TEST_F(PlatformBufferTest, LastOfSeveralHoldersDestroysOnce) {
+  std::vector<android::sp<Recorded>> holders(5, android::sp<Recorded>(new Recorded(&journal)));
+  EXPECT_EQ(5, holders[0]->getStrongCount());
+  while (holders.size() > 1) {
+    holders.pop_back();
+    EXPECT_FALSE(destroyed());
+  }
+  holders[0] = nullptr;
+  EXPECT_TRUE(destroyed());
+  EXPECT_EQ(1, std::count(journal.begin(), journal.end(), "destroyed"));
+}
+
+TEST_F(PlatformBufferTest, ReassignmentReleasesTheOldObject) {
+  std::vector<std::string> otherJournal;
+  android::sp<Recorded> holder = new Recorded(&journal);
+  holder = new Recorded(&otherJournal);
+  EXPECT_TRUE(destroyed());
+  EXPECT_EQ(1, holder->getStrongCount());
+  android::sp<Recorded> moveSource = new Recorded(&journal);
+  holder = std::move(moveSource);
+  EXPECT_EQ("destroyed", otherJournal.back());
+}
+
+TEST_F(PlatformBufferTest, ManualIncAndDecStrongDeleteThroughVirtualDestructor) {
+  android::RefBase* object = new Recorded(&journal);
+  object->incStrong(this);
+  object->incStrong(&journal);
+  object->decStrong(&journal);
+  EXPECT_FALSE(destroyed());
+  object->decStrong(this);
+  EXPECT_TRUE(destroyed());
+}
+
+using PlatformBufferDeathTest = PlatformBufferTest;
+
+TEST_F(PlatformBufferDeathTest, RangeBeyondCapacityIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    size_t offset, size;
+  } kBeyond[] = {{0, 17}, {17, 0}, {8, 9}, {SIZE_MAX, 2}, {2, SIZE_MAX}};
+  for (const auto& range : kBeyond) {
+    SCOPED_TRACE(testing::Message() << range.offset << "+" << range.size);
+    android::sp<android::ABuffer> buffer = new android::ABuffer(16);
+    EXPECT_EXIT(buffer->setRange(range.offset, range.size), ::testing::KilledBySignal(SIGABRT),
+                " F .*beyond capacity 16");
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace quorin

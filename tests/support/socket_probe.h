@@ -1,0 +1,40 @@
+// Reading back what a set-up left on a socket and in the log, beyond the
+// plain int options of udp_peer.h.
+#ifndef QUORIN_TESTS_SUPPORT_SOCKET_PROBE_H
+#define QUORIN_TESTS_SUPPORT_SOCKET_PROBE_H
+
+#include "support/log_capture.h"
+
+#include <SocketWrapper.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorin {
+namespace test {
+
+// The interface the socket is bound to (SO_BINDTODEVICE), "" when unbound.
+std::string boundDevice(int fd);
+
+// The descriptor's file status flags (F_GETFL), -1 on error.
+int statusFlags(int fd);
+
+bool isRoot();
+
+// The part of an assertion line after "@@@ ASSERT @@@: (path:line)", when the
+// location names `sourceFile` with a positive line; nullopt for any other line.
+std::optional<std::string> assertionMessage(const std::string& line,
+                                            const std::string& sourceFile = "socket_setup.cpp");
+
+// The messages of the captured assertion lines at error priority, in order.
+std::vector<std::string> assertionMessages(const LogCapture& log,
+                                           const std::string& sourceFile = "socket_setup.cpp");
+
+// The record in force, read through getParam.
+Sock_param paramOf(SocketWrapper& wrapper);
+
+}  // namespace test
+}  // namespace quorin
+
+#endif  // QUORIN_TESTS_SUPPORT_SOCKET_PROBE_H
