@@ -1,0 +1,357 @@
+// Starting and stopping the receive thread: the wake-up pipe, stops under
+// load, threads ended by a failed connect, objects without a socket, and the
+// log lines each step writes.
+#include <SocketWrapper.h>
+
+#include <gtest/gtest.h>
+
+#include <android/log.h>
+
+#include "support/log_capture.h"
+#include "support/receiving_wrapper.h"
+#include "support/rx_inbox.h"
+#include "support/thread_probe.h"
+#include "support/udp_peer.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorin {
+namespace test {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Holds the receive thread inside its callback until opened.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mOpened.wait(lock, [&] { return mOpen; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mOpen = true;
+    }
+    mOpened.notify_all();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mOpened;
+  bool mOpen = false;
+};
+
+std::string writePipeLine(int writePipe) {
+  return "setRxCallBack:writePipe=" + std::to_string(writePipe);
+}
+
+// Lines the receive thread wrote, in order.
+std::vector<std::string> receiveThreadLines(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& message : log.messages()) {
+    if (message.rfind("receiveThread:", 0) == 0) out.push_back(message);
+  }
+  return out;
+}
+
+bool waitForLeave(const LogCapture& log, int error, milliseconds timeout = milliseconds(5000)) {
+  return log.waitForMessage("receiveThread:leave ERROR=" + std::to_string(error), timeout);
+}
+
+// A stop that never returns would hang the whole suite; end it loudly.
+void stopWithin(ReceivingWrapper& rx, milliseconds limit) {
+  auto stopped = std::async(std::launch::async, [&] { rx.stop(); });
+  if (stopped.wait_for(limit) != std::future_status::ready) {
+    fprintf(stderr, "stop did not return within %lld ms\n", static_cast<long long>(limit.count()));
+    abort();
+  }
+}
+
+Sock_param broadcastPeer(uint16_t peerPort) {
+  Sock_param param = loopbackParam(Family::kV4, peerPort);
+  // Connecting a socket without SO_BROADCAST there fails with EACCES; nothing is sent.
+  memset(param.peer_ip, 0xFF, 4);
+  return param;
+}
+
+TEST(ReceiveLifecycleTest, OneStartStopCycleLogsItsLinesInOrder) {
+  ReceivingWrapper rx;
+  RxInbox inbox;
+  rx.log().clear();
+  ASSERT_NE(0, rx.startAndWaitUntilWaiting(inbox));
+  EXPECT_EQ(0, rx.wrapper()->setRxCallBack(nullptr, nullptr));
+
+  struct Expected {
+    std::string message;
+    int priority;
+  };
+  const Expected inOrder[] = {
+      {"setRxCallBack:enter cookie=" + pointerText(&inbox), ANDROID_LOG_INFO},
+      {"setRxCallBack:rx_cb!=NULL, m_bStarted=0", ANDROID_LOG_INFO},
+      {"receiveThread:enter", ANDROID_LOG_INFO},
+      {"setRxCallBack:enter cookie=" + pointerText(nullptr), ANDROID_LOG_INFO},
+      {"setRxCallBack:rx_cb=NULL, m_bStarted=1", ANDROID_LOG_INFO},
+      {writePipeLine(rx.writePipe()), ANDROID_LOG_INFO},
+  };
+  // The two threads write these concurrently; only the thread's own order holds.
+  const std::vector<std::string> racing = {"setRxCallBack:wakeup success, ret=1",
+                                           "receiveThread:wakeup by pipe",
+                                           "receiveThread:leave ERROR=0"};
+  const auto lines = rx.log().lines();
+  ASSERT_EQ(std::size(inOrder) + racing.size(), lines.size());
+  for (size_t i = 0; i < std::size(inOrder); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i));
+    EXPECT_EQ(inOrder[i].message, lines[i].message);
+    EXPECT_EQ(inOrder[i].priority, lines[i].priority);
+    EXPECT_EQ(kLibraryTag, lines[i].tag);
+  }
+  std::vector<std::string> tail;
+  for (size_t i = std::size(inOrder); i < lines.size(); ++i) {
+    tail.push_back(lines[i].message);
+    EXPECT_EQ(ANDROID_LOG_INFO, lines[i].priority);
+  }
+  EXPECT_TRUE(std::is_permutation(tail.begin(), tail.end(), racing.begin()));
+  EXPECT_LT(std::find(tail.begin(), tail.end(), racing[1]),
+            std::find(tail.begin(), tail.end(), racing[2]));
+  EXPECT_FALSE(rx.pipeHoldsByte());
+}
+
+TEST(ReceiveLifecycleTest, StopWithoutThreadWritesNothingToThePipe) {
+  ReceivingWrapper rx;
+  rx.log().clear();
+  EXPECT_EQ(0, rx.wrapper()->setRxCallBack(nullptr, nullptr));
+  const std::vector<std::string> expected = {
+      "setRxCallBack:enter cookie=" + pointerText(nullptr),
+      "setRxCallBack:rx_cb=NULL, m_bStarted=0",
+      "thread already stopped",
+  };
+  EXPECT_EQ(expected, rx.log().messages());
+  EXPECT_FALSE(rx.pipeHoldsByte());
+}
+
+// A stop while the callback runs leaves its byte in the pipe; the next thread
+// drains it, after a datagram that waits too.
+TEST(ReceiveLifecycleTest, RestartDrainsTheWakeUpByteAfterAWaitingDatagram) {
+  ReceivingWrapper rx;
+  Gate gate;
+  RxInbox held;
+  held.setHook([&] { gate.wait(); });
+  rx.wrapper()->setRxCallBack(&held, RxInbox::callback);
+  rx.send(patternDatagram(10, 1));
+  ASSERT_TRUE(held.waitForCount(1));
+  std::thread stopper([&] { rx.stop(); });
+  ASSERT_TRUE(rx.log().waitForMessage("setRxCallBack:wakeup success, ret=1"));
+  gate.open();
+  stopper.join();
+  EXPECT_EQ(0u, rx.log().count("receiveThread:wakeup by pipe"));
+  EXPECT_TRUE(rx.log().contains("receiveThread:leave ERROR=0"));
+  EXPECT_TRUE(rx.pipeHoldsByte());
+
+  rx.send(patternDatagram(20, 2));
+  RxInbox next;
+  next.setHook([] { __android_log_print(ANDROID_LOG_INFO, "test", "delivered"); });
+  rx.log().clear();
+  rx.wrapper()->setRxCallBack(&next, RxInbox::callback);
+  ASSERT_TRUE(rx.log().waitForMessage("receiveThread:wakeup by pipe"));
+  const auto messages = rx.log().messages();
+  EXPECT_LT(std::find(messages.begin(), messages.end(), "delivered"),
+            std::find(messages.begin(), messages.end(), "receiveThread:wakeup by pipe"));
+
+  // The new thread goes on receiving after the drain.
+  rx.send(patternDatagram(30, 3));
+  ASSERT_TRUE(next.waitForCount(2));
+  EXPECT_FALSE(rx.pipeHoldsByte()) << "drained by the pass before this datagram's";
+  rx.stop();
+  EXPECT_EQ(20u, next.deliveries()[0].size);
+  EXPECT_EQ(30u, next.deliveries()[1].size);
+  rx.destroy();
+  EXPECT_TRUE(rx.log().contains(rx.dataUsageLine(0, 60)));
+}
+
+TEST(ReceiveLifecycleTest, StopReturnsWhileDatagramsKeepArriving) {
+  ReceivingWrapper rx;
+  RxInbox inbox;
+  const int threadsBefore = threadCount();
+  rx.wrapper()->setRxCallBack(&inbox, RxInbox::callback);
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    const std::vector<uint8_t> datagram = patternDatagram(200, 5);
+    while (flooding.load()) rx.send(datagram);
+  });
+  ASSERT_TRUE(inbox.waitForCount(50));
+  stopWithin(rx, milliseconds(5000));
+  const size_t deliveredAtStop = inbox.count();
+  EXPECT_TRUE(rx.log().contains("receiveThread:leave ERROR=0"));
+  flooding = false;
+  flood.join();
+  EXPECT_EQ(deliveredAtStop, inbox.count()) << "no callback after the stop returned";
+  EXPECT_EQ(threadsBefore, threadCount());
+}
+
+TEST(ReceiveLifecycleTest, FailedReconnectEndsTheRunningThreadAndStopJoinsIt) {
+  ReceivingWrapper rx;
+  RxInbox inbox;
+  const int threadsBefore = threadCount();
+  ASSERT_NE(0, rx.startAndWaitUntilWaiting(inbox));
+  rx.wrapper()->setParam(broadcastPeer(static_cast<uint16_t>(rx.peer().port() + 1)));
+  ASSERT_TRUE(waitForLeave(rx.log(), 1));
+  EXPECT_EQ(0u, rx.log().count("receiveThread:leave ERROR=0"));
+
+  rx.log().clear();
+  stopWithin(rx, milliseconds(2000));
+  const std::vector<std::string> expected = {
+      "setRxCallBack:enter cookie=" + pointerText(nullptr),
+      "setRxCallBack:rx_cb=NULL, m_bStarted=1",
+      writePipeLine(rx.writePipe()),
+      "setRxCallBack:wakeup success, ret=1",
+  };
+  EXPECT_EQ(expected, rx.log().messages());
+  EXPECT_TRUE(rx.pipeHoldsByte()) << "the ended thread drained nothing";
+  EXPECT_EQ(threadsBefore, threadCount());
+}
+
+TEST(ReceiveLifecycleTest, ThreadAfterAFailedFirstConnectLeavesAtOnce) {
+  LogCapture log;
+  android::sp<SocketWrapper> wrapper = new SocketWrapper();
+  wrapper->setParam(broadcastPeer(5004));
+  ASSERT_TRUE(log.contains("setUdpConnect: socket connect failed " + std::string(strerror(EACCES)) +
+                           "(" + std::to_string(EACCES) + ")"));
+  RxInbox inbox;
+  wrapper->setRxCallBack(&inbox, RxInbox::callback);
+  ASSERT_TRUE(waitForLeave(log, 1));
+  const std::vector<std::string> expected = {"receiveThread:enter", "receiveThread:leave ERROR=1"};
+  EXPECT_EQ(expected, receiveThreadLines(log));
+  wrapper->setRxCallBack(nullptr, nullptr);
+  EXPECT_TRUE(log.contains("setRxCallBack:rx_cb=NULL, m_bStarted=1"));
+  EXPECT_EQ(0u, inbox.count());
+}
+
+// Descriptor 0 of a never-set-up object is only the zeroed record: a UDP
+// socket placed there with a datagram queued must keep its datagram.
+TEST(ReceiveLifecycleTest, ThreadOnAnObjectNeverSetUpTouchesNoDescriptor) {
+  UdpPeer atZero(Family::kV4);
+  UdpPeer sender(Family::kV4);
+  const int savedStdin = dup(0);
+  ASSERT_GE(savedStdin, 0);
+  ASSERT_EQ(0, dup2(atZero.fd(), 0));
+  ASSERT_EQ(3, sender.sendTo(atZero.port(), "abc", 3));
+  {
+    LogCapture log;
+    android::sp<SocketWrapper> wrapper = new SocketWrapper();
+    RxInbox inbox;
+    wrapper->setRxCallBack(&inbox, RxInbox::callback);
+    EXPECT_TRUE(waitForLeave(log, 0));
+    wrapper->setRxCallBack(nullptr, nullptr);
+    const std::vector<std::string> expected = {"receiveThread:enter",
+                                               "receiveThread:leave ERROR=0"};
+    EXPECT_EQ(expected, receiveThreadLines(log));
+    EXPECT_EQ(0u, inbox.count());
+  }
+  char byte[8];
+  EXPECT_EQ(3, recv(0, byte, sizeof(byte), MSG_DONTWAIT));
+  dup2(savedStdin, 0);
+  close(savedStdin);
+}
+
+// Enough descriptors held open that the socket and both pipe ends land above
+// what an fd_set can hold.
+class HighDescriptors {
+ public:
+  explicit HighDescriptors(int above) {
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < static_cast<rlim_t>(above) + 64) {
+      limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(above) + 64);
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    int fd;
+    while ((fd = dup(2)) >= 0 && fd <= above) mHeld.push_back(fd);
+    if (fd >= 0) mHeld.push_back(fd);
+  }
+  ~HighDescriptors() {
+    for (int fd : mHeld) close(fd);
+  }
+
+ private:
+  std::vector<int> mHeld;
+};
+
+TEST(ReceiveLifecycleTest, ReceivesAndStopsWithDescriptorsAbove1024) {
+  HighDescriptors fill(1100);
+  ReceivingWrapper rx;
+  ASSERT_GT(rx.sockfd(), 1100);
+  ASSERT_GT(rx.readPipe(), 1100);
+  RxInbox inbox;
+  const pid_t receiver = rx.startAndWaitUntilWaiting(inbox);
+  ASSERT_NE(0, receiver);
+  rx.send(patternDatagram(64, 0x0102));
+  ASSERT_TRUE(inbox.waitForCount(1));
+  EXPECT_EQ(0x0102, inbox.deliveries()[0].slot);
+  ASSERT_TRUE(waitUntilInPoll(receiver));
+  rx.stop();
+  EXPECT_TRUE(rx.log().contains("receiveThread:wakeup by pipe"));
+  EXPECT_TRUE(rx.log().contains("receiveThread:leave ERROR=0"));
+}
+
+TEST(ReceiveLifecycleTest, CyclesLeaveNoThreadOrDescriptorBehind) {
+  ReceivingWrapper rx;
+  const int threadsBefore = threadCount();
+  const int descriptorsBefore = openDescriptorCount();
+  RxInbox inbox;
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    rx.wrapper()->setRxCallBack(&inbox, RxInbox::callback);
+    rx.stop();
+  }
+  EXPECT_EQ(threadsBefore, threadCount());
+  EXPECT_EQ(descriptorsBefore, openDescriptorCount());
+  EXPECT_EQ(50u, rx.log().count("receiveThread:leave ERROR=0"));
+}
+
+// The one test that waits for the wall clock: the line comes 2 s after the
+// thread's first pass at the earliest.
+TEST(ReceiveLifecycleTest, StatisticsLineShowsTheCountersAfterTwoSeconds) {
+  ReceivingWrapper rx;
+  RxInbox inbox;
+  rx.startAndWaitUntilWaiting(inbox);
+  android::sp<android::ABuffer> outgoing = new android::ABuffer(10);
+  ASSERT_EQ(10, rx.wrapper()->writeSock(outgoing));
+  rx.send({});
+  rx.send(patternDatagram(5, 0));
+  rx.send(patternDatagram(5000, 0));
+  ASSERT_TRUE(inbox.waitForCount(2));
+  ASSERT_TRUE(rx.log().waitForMessage("receiveThread:recevie empty buffer ret=0"));
+  ASSERT_TRUE(rx.log().waitFor(
+      [](const LogLine& line) { return line.message.rfind("IMSSOCK DEBUG", 0) == 0; },
+      milliseconds(4000)));
+  rx.stop();
+  char expected[200];
+  snprintf(expected, sizeof(expected),
+           "IMSSOCK DEBUG fd(%d) writeCount(1) writeFail(0) writeSize(10) receiveCount(3) "
+           "receiveSize(4101)",
+           rx.sockfd());
+  const auto lines = rx.log().lines();
+  const auto statistics = std::find_if(lines.begin(), lines.end(), [](const LogLine& line) {
+    return line.message.rfind("IMSSOCK DEBUG", 0) == 0;
+  });
+  EXPECT_EQ(expected, statistics->message);
+  EXPECT_EQ(ANDROID_LOG_INFO, statistics->priority);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace quorin
