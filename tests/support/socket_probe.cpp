@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 
@@ -46,6 +47,25 @@ std::vector<std::string> assertionMessages(const LogCapture& log, const std::str
     if (auto message = assertionMessage(line.message, sourceFile)) found.push_back(*message);
   }
   return found;
+}
+
+void setIfname(Sock_param& param, const std::string& name) {
+  memset(param.ifname, 0, sizeof(param.ifname));
+  memcpy(param.ifname, name.data(), std::min(name.size(), sizeof(param.ifname)));
+}
+
+uint16_t recentlyFreePort(Family family) {
+  UdpPeer probe(family);
+  return probe.port();
+}
+
+std::string withFd(std::string text, int fd) {
+  const std::string placeholder = "{fd}";
+  for (size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at)) {
+    text.replace(at, placeholder.size(), std::to_string(fd));
+  }
+  return text;
 }
 
 Sock_param paramOf(SocketWrapper& wrapper) {

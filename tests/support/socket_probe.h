@@ -4,6 +4,7 @@
 #define QUORIN_TESTS_SUPPORT_SOCKET_PROBE_H
 
 #include "support/log_capture.h"
+#include "support/udp_peer.h"
 
 #include <SocketWrapper.h>
 
@@ -30,6 +31,16 @@ std::optional<std::string> assertionMessage(const std::string& line,
 // The messages of the captured assertion lines at error priority, in order.
 std::vector<std::string> assertionMessages(const LogCapture& log,
                                            const std::string& sourceFile = "socket_setup.cpp");
+
+// Copies `name` into the record's 16-byte interface field: NUL-padded when
+// shorter, with no NUL at all when it has 16 characters.
+void setIfname(Sock_param& param, const std::string& name);
+
+// A loopback port that was free a moment ago (bound, read back, released).
+uint16_t recentlyFreePort(Family family);
+
+// `text` with every "{fd}" replaced by the descriptor.
+std::string withFd(std::string text, int fd);
 
 // The record in force, read through getParam.
 Sock_param paramOf(SocketWrapper& wrapper);
