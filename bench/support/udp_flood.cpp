@@ -122,6 +122,8 @@ UdpFlood::UdpFlood(int family, uint16_t port)
 
 UdpFlood::~UdpFlood() { close(mFd); }
 
+uint16_t UdpFlood::localPort() const { return boundPort(mFd); }
+
 bool UdpFlood::sendOne(size_t size) {
   if (size >= 4) {
     mPayload[2] = static_cast<uint8_t>(mSequence >> 8);

@@ -67,6 +67,9 @@ class UdpFlood {
   // reads the receiver, or the figure only bounds what is queued from above.
   size_t fillQueue(const LoopbackReceiver& receiver, size_t count, size_t size);
 
+  // The port the sender is bound to, for a receiver that connects back to it.
+  uint16_t localPort() const;
+
   // The sequence number the next datagram will carry.
   uint16_t nextSequence() const { return mSequence; }
 
