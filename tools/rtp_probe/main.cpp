@@ -1,0 +1,63 @@
+// rtp-probe: carries an RTP stream through SocketWrapper objects and reports
+// what happened to it. See README.md for the commands.
+
+#include "library_log.h"
+#include "probe_options.h"
+#include "probe_report.h"
+#include "probe_run.h"
+
+#include <android/log.h>
+#include <quorin/log_sink.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <iostream>
+
+namespace {
+
+std::atomic<bool> gStopRequested{false};
+
+void requestStop(int /*signal*/) { gStopRequested.store(true); }
+
+// Ctrl-C ends the run early with a report instead of killing the process.
+void installStopHandlers() {
+  struct sigaction action = {};
+  action.sa_handler = requestStop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+std::optional<rtp_probe::ProbeReport> run(const rtp_probe::RunEnvironment& environment) {
+  switch (environment.options.mode) {
+    case rtp_probe::ProbeMode::kSend:
+      return rtp_probe::runSend(environment);
+    case rtp_probe::ProbeMode::kReceive:
+      return rtp_probe::runReceive(environment);
+    case rtp_probe::ProbeMode::kLoopback:
+      break;
+  }
+  return rtp_probe::runLoopback(environment);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rtp_probe::ProbeOptions options;
+  if (auto status = rtp_probe::parseProbeArguments(argc, argv, &options, std::cout, std::cerr)) {
+    return *status;
+  }
+  installStopHandlers();
+  if (options.quiet) quorin_log_set_min_priority(ANDROID_LOG_WARN);
+  rtp_probe::LibraryLog log(options.quiet ? ANDROID_LOG_WARN : ANDROID_LOG_VERBOSE);
+  const std::optional<rtp_probe::ProbeReport> report =
+      run(rtp_probe::RunEnvironment{options, log, gStopRequested});
+  if (!report) return 1;
+  if (options.json) {
+    std::cout << rtp_probe::reportToJson(*report).dump(2) << std::endl;
+  } else {
+    rtp_probe::printTextReport(*report, std::cout);
+  }
+  return rtp_probe::exitStatusOf(*report);
+}

@@ -1,0 +1,53 @@
+// The final report of a run, and the two ways of printing it.
+#ifndef QUORIN_TOOLS_RTP_PROBE_PROBE_REPORT_H
+#define QUORIN_TOOLS_RTP_PROBE_PROBE_REPORT_H
+
+#include "library_log.h"
+#include "probe_options.h"
+#include "receive_statistics.h"
+#include "rtp_sender.h"
+
+#include <nlohmann/json.hpp>
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rtp_probe {
+
+// One SocketWrapper of the run and what its log said about it.
+struct LibraryObjectReport {
+  std::string role;  // "sender" or "receiver".
+  int fd = -1;
+  SocketCounters counters;
+};
+
+struct TypeOfServiceReport {
+  std::string socketRole;  // Whose socket it was read from.
+  std::string option;      // "IP_TOS" or "IPV6_TCLASS".
+  int value = 0;
+};
+
+struct ProbeReport {
+  ProbeMode mode = ProbeMode::kLoopback;
+  std::string local;
+  std::string peer;
+  std::optional<SendPlan> plan;
+  std::optional<SendResult> send;
+  std::optional<ReceiveSummary> receive;
+  std::optional<TypeOfServiceReport> typeOfService;
+  std::vector<LibraryObjectReport> library;
+  uint64_t slotMismatches = 0;
+};
+
+// 0 when the run went as it should: nothing lost (and, where the probe sent,
+// everything sent and received); 1 otherwise.
+int exitStatusOf(const ProbeReport& report);
+
+nlohmann::ordered_json reportToJson(const ProbeReport& report);
+void printTextReport(const ProbeReport& report, std::ostream& out);
+
+}  // namespace rtp_probe
+
+#endif  // QUORIN_TOOLS_RTP_PROBE_PROBE_REPORT_H

@@ -1,0 +1,99 @@
+// The default run: two SocketWrapper objects on loopback. The receiver adopts
+// a socket the probe bound to an ephemeral port; the sender has the library
+// create its socket, connected to that port.
+
+#include "probe_run.h"
+#include "probe_socket.h"
+#include "rtp_receiver.h"
+#include "rtp_sender.h"
+#include "status_line.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+
+namespace rtp_probe {
+namespace {
+
+// Time the last packets get to reach the receive thread after the last send.
+constexpr std::chrono::milliseconds kDrainTimeout(2000);
+
+struct LoopbackPair {
+  android::sp<SocketWrapper> receiver;
+  android::sp<SocketWrapper> sender;
+  int receiverFd = -1;  // The probe's: the library does not close an adopted socket.
+  int senderFd = -1;
+};
+
+bool setUpPair(const ProbeOptions& options, LoopbackPair* pair) {
+  const int family = options.ipv6 ? AF_INET6 : AF_INET;
+  std::string problem;
+  pair->receiverFd = bindUdpSocket(loopbackEndpoint(family, 0), &problem);
+  if (pair->receiverFd < 0) {
+    std::cerr << "rtp-probe: " << problem << '\n';
+    return false;
+  }
+  const Endpoint receiverAddress = *localEndpointOf(pair->receiverFd);
+  pair->receiver = new SocketWrapper();
+  pair->receiver->setParam(adoptedSocketParam(options, pair->receiverFd, receiverAddress));
+  pair->sender = new SocketWrapper();
+  pair->sender->setParam(createdSocketParam(options, loopbackEndpoint(family, 0), receiverAddress));
+  Sock_param inForce;
+  pair->sender->getParam(&inForce);
+  pair->senderFd = inForce.sockfd;
+  if (pair->senderFd < 0) {
+    std::cerr << "rtp-probe: the library could not set up the sending socket (see its log)\n";
+    return false;
+  }
+  return true;
+}
+
+void tearDown(const ProbeOptions& options, LoopbackPair* pair) {
+  letTeardownLinesThrough(options);
+  pair->sender.clear();
+  pair->receiver.clear();
+  if (pair->receiverFd >= 0) close(pair->receiverFd);
+}
+
+}  // namespace
+
+std::optional<ProbeReport> runLoopback(const RunEnvironment& environment) {
+  const ProbeOptions& options = environment.options;
+  LoopbackPair pair;
+  if (!setUpPair(options, &pair)) {
+    tearDown(options, &pair);
+    return std::nullopt;
+  }
+  ProbeReport report;
+  report.mode = ProbeMode::kLoopback;
+  report.local = formatEndpoint(*localEndpointOf(pair.senderFd));
+  report.peer = formatEndpoint(*localEndpointOf(pair.receiverFd));
+  report.typeOfService =
+      readTypeOfService(pair.senderFd, options.ipv6 ? AF_INET6 : AF_INET, "sending");
+
+  RtpReceiver receiver;
+  receiver.startOn(*pair.receiver);
+  report.plan = randomPlan(options.count, options.rate, options.size, options.durationSeconds);
+  {
+    StatusLine status(!options.json);
+    report.send =
+        sendStream(*pair.sender, *report.plan, environment.stop, [&](const SendResult& sent) {
+          status.show(sendStatus(sent) + ", " + receiveStatus(receiver.summary(false)));
+        });
+    receiver.waitForDatagrams(report.send->sent, kDrainTimeout);
+  }
+  pair.receiver->setRxCallBack(nullptr, nullptr);
+  report.slotMismatches = receiver.slotMismatches();
+  report.receive = receiver.summary(true);
+
+  const int senderFd = pair.senderFd;
+  const int receiverFd = pair.receiverFd;
+  tearDown(options, &pair);
+  report.library.push_back({"sender", senderFd, environment.log.countersOf(senderFd)});
+  report.library.push_back({"receiver", receiverFd, environment.log.countersOf(receiverFd)});
+  return report;
+}
+
+}  // namespace rtp_probe

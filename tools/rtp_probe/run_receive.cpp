@@ -1,0 +1,105 @@
+// `recv`: one SocketWrapper receiving on --local. With --peer the library
+// creates the socket and connects it, so only that peer is heard; without,
+// the probe binds the socket itself and hands it over to be adopted, which
+// leaves it unconnected, so that any sender is heard.
+
+#include "probe_run.h"
+#include "probe_socket.h"
+#include "rtp_receiver.h"
+#include "status_line.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <limits>
+
+namespace rtp_probe {
+namespace {
+
+constexpr std::chrono::milliseconds kStatusInterval(250);
+
+struct ReceiveSocket {
+  android::sp<SocketWrapper> wrapper;
+  int fd = -1;
+  int ownFd = -1;  // Bound by the probe, closed by it after the object is gone.
+};
+
+bool setUpReceiver(const ProbeOptions& options, ReceiveSocket* socket) {
+  const Endpoint local = *options.local;
+  socket->wrapper = new SocketWrapper();
+  if (options.peer) {
+    socket->wrapper->setParam(createdSocketParam(options, local, *options.peer));
+  } else {
+    std::string problem;
+    socket->ownFd = bindUdpSocket(local, &problem);
+    if (socket->ownFd < 0) {
+      std::cerr << "rtp-probe: " << problem << '\n';
+      return false;
+    }
+    socket->wrapper->setParam(adoptedSocketParam(options, socket->ownFd, local));
+  }
+  Sock_param inForce;
+  socket->wrapper->getParam(&inForce);
+  socket->fd = inForce.sockfd;
+  if (socket->fd < 0) {
+    std::cerr << "rtp-probe: the library could not set up a socket on " << formatEndpoint(local)
+              << " (see its log)\n";
+    return false;
+  }
+  return true;
+}
+
+void tearDown(const ProbeOptions& options, ReceiveSocket* socket) {
+  letTeardownLinesThrough(options);
+  socket->wrapper.clear();
+  if (socket->ownFd >= 0) close(socket->ownFd);
+}
+
+// Until --count datagrams, --duration seconds or a signal, whichever is first.
+void receiveUntilDone(const RunEnvironment& environment, RtpReceiver& receiver) {
+  const ProbeOptions& options = environment.options;
+  const uint64_t target = options.count > 0 ? options.count : std::numeric_limits<uint64_t>::max();
+  const auto start = std::chrono::steady_clock::now();
+  const auto duration = std::chrono::duration<double>(options.durationSeconds);
+  StatusLine status(!options.json);
+  while (!environment.stop.load()) {
+    if (receiver.waitForDatagrams(target, kStatusInterval)) return;
+    if (options.durationSeconds > 0 && std::chrono::steady_clock::now() - start >= duration) {
+      return;
+    }
+    status.show(receiveStatus(receiver.summary(false)));
+  }
+}
+
+}  // namespace
+
+std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
+  const ProbeOptions& options = environment.options;
+  ReceiveSocket socket;
+  if (!setUpReceiver(options, &socket)) {
+    tearDown(options, &socket);
+    return std::nullopt;
+  }
+  ProbeReport report;
+  report.mode = ProbeMode::kReceive;
+  report.local = formatEndpoint(*localEndpointOf(socket.fd));
+  if (options.peer) report.peer = formatEndpoint(*options.peer);
+  report.typeOfService = readTypeOfService(socket.fd, options.local->family, "receiving");
+  std::cerr << "rtp-probe: receiving on " << report.local << " from "
+            << (options.peer ? report.peer : std::string("any sender")) << std::endl;
+
+  RtpReceiver receiver;
+  receiver.startOn(*socket.wrapper);
+  receiveUntilDone(environment, receiver);
+  socket.wrapper->setRxCallBack(nullptr, nullptr);
+  report.slotMismatches = receiver.slotMismatches();
+  report.receive = receiver.summary(true);
+
+  const int fd = socket.fd;
+  tearDown(options, &socket);
+  report.library.push_back({"receiver", fd, environment.log.countersOf(fd)});
+  return report;
+}
+
+}  // namespace rtp_probe

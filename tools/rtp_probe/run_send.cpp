@@ -1,0 +1,44 @@
+// `send`: one SocketWrapper whose socket the library creates, binds to
+// --local (any address of the peer's family by default) and connects to --peer.
+
+#include "probe_run.h"
+#include "probe_socket.h"
+#include "rtp_sender.h"
+#include "status_line.h"
+
+#include <iostream>
+
+namespace rtp_probe {
+
+std::optional<ProbeReport> runSend(const RunEnvironment& environment) {
+  const ProbeOptions& options = environment.options;
+  const Endpoint peer = *options.peer;
+  const Endpoint local = options.local ? *options.local : wildcardEndpoint(peer.family, 0);
+  android::sp<SocketWrapper> sender = new SocketWrapper();
+  sender->setParam(createdSocketParam(options, local, peer));
+  Sock_param inForce;
+  sender->getParam(&inForce);
+  if (inForce.sockfd < 0) {
+    std::cerr << "rtp-probe: the library could not set up a socket on " << formatEndpoint(local)
+              << " (see its log)\n";
+    return std::nullopt;
+  }
+
+  ProbeReport report;
+  report.mode = ProbeMode::kSend;
+  report.local = formatEndpoint(*localEndpointOf(inForce.sockfd));
+  report.peer = formatEndpoint(peer);
+  report.typeOfService = readTypeOfService(inForce.sockfd, peer.family, "sending");
+  report.plan = randomPlan(options.count, options.rate, options.size, options.durationSeconds);
+  {
+    StatusLine status(!options.json);
+    report.send = sendStream(*sender, *report.plan, environment.stop,
+                             [&](const SendResult& sent) { status.show(sendStatus(sent)); });
+  }
+  letTeardownLinesThrough(options);
+  sender.clear();
+  report.library.push_back({"sender", inForce.sockfd, environment.log.countersOf(inForce.sockfd)});
+  return report;
+}
+
+}  // namespace rtp_probe
