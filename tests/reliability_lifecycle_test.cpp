@@ -1,0 +1,95 @@
+// Lifecycle under load: many start/stop cycles while a peer floods the socket,
+// and many objects created, set up, started, fed and destroyed, leave the
+// process with the descriptors and threads it had before. Leaks of memory are
+// the sanitizer build's leak checker's to report at exit.
+#include <SocketWrapper.h>
+
+#include <gtest/gtest.h>
+
+#include "support/data_usage_of.h"
+#include "support/delivery_counter.h"
+#include "support/flood_sender.h"
+#include "support/load_scale.h"
+#include "support/log_capture.h"
+#include "support/receiving_wrapper.h"
+#include "support/socket_probe.h"
+#include "support/udp_peer.h"
+
+#include <cstdint>
+
+namespace quorin {
+namespace test {
+namespace {
+
+struct ProcessResources {
+  int descriptors = openDescriptorCount();
+  int threads = threadCount();
+};
+
+TEST(ReliabilityLifecycleTest, StartStopCyclesUnderFloodLeaveNothingBehind) {
+  const int cycles = loadCount(10000, 2000);
+  ReceivingWrapper rx;
+  const ProcessResources before;
+  DeliveryCounter delivered;
+  uint64_t flooded = 0;
+  {
+    FloodSender flood(rx.peer(), localPortOf(rx.sockfd()));
+    ASSERT_TRUE(flood.waitUntilSent(100));
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+      rx.wrapper()->setRxCallBack(&delivered, DeliveryCounter::callback);
+      rx.stop();
+    }
+    flooded = flood.sent();
+  }
+  const ProcessResources after;
+
+  EXPECT_EQ(before.descriptors, after.descriptors);
+  EXPECT_EQ(before.threads, after.threads);
+  EXPECT_EQ(static_cast<size_t>(cycles), rx.log().count("receiveThread:leave ERROR=0"));
+  EXPECT_EQ(static_cast<size_t>(cycles), rx.log().count("setRxCallBack:wakeup success, ret=1"));
+  EXPECT_EQ(0u, rx.log().countPrefix("readSock:"));
+  EXPECT_GT(delivered.count(), 0u) << "the cycles never met the flood";
+  RecordProperty("cycles", cycles);
+  RecordProperty("flooded", std::to_string(flooded));
+  RecordProperty("delivered", std::to_string(delivered.count()));
+}
+
+// One object's whole life: set-up, a datagram each way, destruction.
+void liveOneObject(UdpPeer& peer, DeliveryCounter& delivered, uint64_t nth) {
+  android::sp<SocketWrapper> wrapper = new SocketWrapper();
+  wrapper->setParam(loopbackParam(Family::kV4, peer.port()));
+  const int fd = paramOf(*wrapper).sockfd;
+  wrapper->setRxCallBack(&delivered, DeliveryCounter::callback);
+  ASSERT_EQ(100, peer.sendTo(localPortOf(fd), patternDatagram(100, 1)));
+  ASSERT_TRUE(delivered.waitForCount(nth)) << "object " << nth;
+  android::sp<android::ABuffer> outgoing = new android::ABuffer(60);
+  ASSERT_EQ(60, wrapper->writeSock(outgoing));
+  ASSERT_TRUE(peer.receive().has_value());
+}
+
+TEST(ReliabilityLifecycleTest, ObjectsCreatedFedAndDestroyedLeaveNothingBehind) {
+  const int objects = 1000;
+  UdpPeer peer(Family::kV4);
+  LogCapture log;
+  DeliveryCounter delivered;
+  const ProcessResources before;
+  for (int nth = 1; nth <= objects; ++nth) {
+    liveOneObject(peer, delivered, static_cast<uint64_t>(nth));
+    if (HasFatalFailure()) return;
+  }
+  const ProcessResources after;
+
+  EXPECT_EQ(before.descriptors, after.descriptors);
+  EXPECT_EQ(before.threads, after.threads);
+  const auto usage = allDataUsage(log);
+  ASSERT_EQ(static_cast<size_t>(objects), usage.size());
+  for (const DataUsage& one : usage) {
+    EXPECT_EQ(60, one.sent);
+    EXPECT_EQ(100, one.received);
+  }
+  EXPECT_EQ(static_cast<size_t>(objects), log.count("receiveThread:leave ERROR=0"));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace quorin
