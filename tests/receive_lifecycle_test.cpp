@@ -13,6 +13,7 @@
 #include "support/thread_probe.h"
 #include "support/udp_peer.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -239,6 +240,56 @@ TEST(ReceiveLifecycleTest, ThreadAfterAFailedFirstConnectLeavesAtOnce) {
   wrapper->setRxCallBack(nullptr, nullptr);
   EXPECT_TRUE(log.contains("setRxCallBack:rx_cb=NULL, m_bStarted=1"));
   EXPECT_EQ(0u, inbox.count());
+}
+
+// Threads get a stack no mapping can hold while this lives, so that thread
+// creation fails.
+class UncreatableThreads {
+ public:
+  UncreatableThreads() {
+    pthread_getattr_default_np(&mSaved);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t{1} << 46);
+    mApplied = pthread_setattr_default_np(&huge) == 0;
+    pthread_attr_destroy(&huge);
+  }
+  ~UncreatableThreads() {
+    pthread_setattr_default_np(&mSaved);
+    pthread_attr_destroy(&mSaved);
+  }
+  bool applied() const { return mApplied; }
+
+ private:
+  pthread_attr_t mSaved;
+  bool mApplied = false;
+};
+
+TEST(ReceiveLifecycleTest, FailedThreadCreationReturnsToNotReceiving) {
+  ReceivingWrapper rx;
+  RxInbox inbox;
+  {
+    UncreatableThreads noThreads;
+    if (!noThreads.applied()) GTEST_SKIP() << "default thread attributes cannot be changed";
+    rx.log().clear();
+    EXPECT_EQ(0, rx.wrapper()->setRxCallBack(&inbox, RxInbox::callback));
+  }
+  const auto lines = rx.log().lines();
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ("setRxCallBack: create receive thread failed " + std::string(strerror(EAGAIN)) + "(" +
+                std::to_string(EAGAIN) + ")",
+            lines[2].message);
+  EXPECT_EQ(ANDROID_LOG_ERROR, lines[2].priority);
+
+  rx.log().clear();
+  rx.stop();
+  EXPECT_TRUE(rx.log().contains("thread already stopped"));
+  EXPECT_FALSE(rx.pipeHoldsByte());
+  // Not receiving: a new start is allowed and works.
+  rx.wrapper()->setRxCallBack(&inbox, RxInbox::callback);
+  rx.send(patternDatagram(16, 4));
+  EXPECT_TRUE(inbox.waitForCount(1));
+  rx.stop();
 }
 
 // Descriptor 0 of a never-set-up object is only the zeroed record: a UDP
