@@ -187,7 +187,7 @@ TEST(ReceiveLifecycleTest, RestartDrainsTheWakeUpByteAfterAWaitingDatagram) {
 TEST(ReceiveLifecycleTest, StopReturnsWhileDatagramsKeepArriving) {
   ReceivingWrapper rx;
   RxInbox inbox;
-  const int threadsBefore = threadCount();
+  const int threadsBefore = settledThreadCount();
   rx.wrapper()->setRxCallBack(&inbox, RxInbox::callback);
   std::atomic<bool> flooding{true};
   std::thread flood([&] {
@@ -207,7 +207,7 @@ TEST(ReceiveLifecycleTest, StopReturnsWhileDatagramsKeepArriving) {
 TEST(ReceiveLifecycleTest, FailedReconnectEndsTheRunningThreadAndStopJoinsIt) {
   ReceivingWrapper rx;
   RxInbox inbox;
-  const int threadsBefore = threadCount();
+  const int threadsBefore = settledThreadCount();
   ASSERT_NE(0, rx.startAndWaitUntilWaiting(inbox));
   rx.wrapper()->setParam(broadcastPeer(static_cast<uint16_t>(rx.peer().port() + 1)));
   ASSERT_TRUE(waitForLeave(rx.log(), 1));
@@ -361,7 +361,7 @@ TEST(ReceiveLifecycleTest, ReceivesAndStopsWithDescriptorsAbove1024) {
 
 TEST(ReceiveLifecycleTest, CyclesLeaveNoThreadOrDescriptorBehind) {
   ReceivingWrapper rx;
-  const int threadsBefore = threadCount();
+  const int threadsBefore = settledThreadCount();
   const int descriptorsBefore = openDescriptorCount();
   RxInbox inbox;
   for (int cycle = 0; cycle < 50; ++cycle) {

@@ -50,6 +50,11 @@ std::set<pid_t> threadIds() {
   return ids;
 }
 
+int settledThreadCount() {
+  std::thread([] {}).join();
+  return static_cast<int>(threadIds().size());
+}
+
 pid_t waitForNewThreadInPoll(const std::set<pid_t>& before, std::chrono::milliseconds timeout) {
   pid_t polling = 0;
   probeUntil(timeout, [&] {

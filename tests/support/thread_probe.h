@@ -14,6 +14,10 @@ namespace test {
 // Ids of the process's threads right now.
 std::set<pid_t> threadIds();
 
+// Number of the process's threads once any helper thread that the runtime
+// starts with the first thread creation (ThreadSanitizer has one) is up.
+int settledThreadCount();
+
 // Waits until a thread that is not in `before` sits in a poll system call and
 // returns its id; 0 when none did within `timeout`.
 pid_t waitForNewThreadInPoll(const std::set<pid_t>& before,
