@@ -1,5 +1,5 @@
 // A receive callback that records what the receive thread hands over, so a
-// test can wait for deliveries and inspect each buffer as it arrived.
+// test can wait for deliveries and look at each buffer as it arrived.
 #ifndef QUORIN_TESTS_SUPPORT_RX_INBOX_H
 #define QUORIN_TESTS_SUPPORT_RX_INBOX_H
 
