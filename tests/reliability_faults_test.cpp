@@ -1,0 +1,271 @@
+// Faults from the system, each brought about for real and observed through
+// the public interface and the log: descriptors running out, a peer that goes
+// away, a full send buffer, a wake-up pipe that takes no more bytes.
+#include <SocketWrapper.h>
+
+#include <gtest/gtest.h>
+
+#include "support/child_checks.h"
+#include "support/data_usage_of.h"
+#include "support/log_capture.h"
+#include "support/receiving_wrapper.h"
+#include "support/rx_inbox.h"
+#include "support/socket_probe.h"
+#include "support/throttled_loopback.h"
+#include "support/udp_peer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorin {
+namespace test {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Lowers the descriptor limit and takes every free descriptor but `spare`.
+// Only for a death-test child: the process keeps the low limit.
+std::vector<int> leaveFreeDescriptors(int spare) {
+  rlimit limit{64, 64};
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<int> held;
+  int fd;
+  while ((fd = dup(STDERR_FILENO)) >= 0) held.push_back(fd);
+  for (int i = 0; i < spare && !held.empty(); ++i) {
+    close(held.back());
+    held.pop_back();
+  }
+  return held;
+}
+
+class ReliabilityDescriptorDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ReliabilityDescriptorDeathTest, ConstructorWithoutDescriptorsForItsPipeExitsWithStatus1) {
+  EXPECT_EXIT(
+      {
+        leaveFreeDescriptors(1);
+        android::sp<SocketWrapper> wrapper = new SocketWrapper();
+      },
+      ::testing::ExitedWithCode(1), "pipe: Too many open files");
+}
+
+// The pipe takes the last two descriptors, so the socket cannot be created:
+// the object stays inert, sends nothing, receives nothing and goes quietly.
+void inertObjectWithoutSocket() {
+  ChildChecks checks;
+  LogCapture log;
+  const std::vector<int> held = leaveFreeDescriptors(2);
+  const int descriptorsBefore = openDescriptorCount();
+  {
+    android::sp<SocketWrapper> wrapper = new SocketWrapper();
+    wrapper->setParam(loopbackParam(Family::kV4, 5004));
+    const auto assertions = assertionMessages(log);
+    checks.expect(assertions.size() == 1 &&
+                      assertions[0] == "createSock: socket create failed Too many open files(24)",
+                  "one assertion line for the failed socket creation");
+    checks.expect(paramOf(*wrapper).sockfd == -1, "no descriptor in use");
+    android::sp<android::ABuffer> outgoing = new android::ABuffer(200);
+    checks.expect(wrapper->writeSock(outgoing) == 200, "writeSock drops and reports the length");
+    RxInbox inbox;
+    wrapper->setRxCallBack(&inbox, RxInbox::callback);
+    checks.expect(log.waitForMessage("receiveThread:leave ERROR=1"), "thread leaves with ERROR=1");
+    wrapper->setRxCallBack(nullptr, nullptr);
+  }
+  const auto usage = dataUsageOf(log, -1);
+  checks.expect(usage.has_value() && usage->sent == 0 && usage->received == 0,
+                "destructor logs no traffic for fd=-1");
+  checks.expect(log.countPrefix("Failed untagging") == 0, "nothing untagged");
+  checks.expect(openDescriptorCount() == descriptorsBefore, "the pipe is closed again");
+  checks.expect(std::all_of(held.begin(), held.end(), isOpen), "no foreign descriptor closed");
+  checks.finish();
+}
+
+TEST_F(ReliabilityDescriptorDeathTest, SocketCreationWithoutDescriptorsLeavesAnInertObject) {
+  EXPECT_EXIT(inertObjectWithoutSocket(), ::testing::ExitedWithCode(0), "");
+}
+
+// Waits until the socket holds a pending error, without consuming it.
+bool waitForPendingError(int fd) {
+  pollfd probe{fd, 0, 0};
+  return poll(&probe, 1, 2000) == 1 && (probe.revents & POLLERR) != 0;
+}
+
+class ReliabilityPeerGoneTest : public ::testing::TestWithParam<Family> {};
+
+TEST_P(ReliabilityPeerGoneTest, RefusedSendAndReadThenTheThreadCarriesOn) {
+  const Family family = GetParam();
+  LogCapture log;
+  auto peer = std::make_unique<UdpPeer>(family);
+  const uint16_t peerPort = peer->port();
+  android::sp<SocketWrapper> wrapper = new SocketWrapper();
+  wrapper->setParam(loopbackParam(family, peerPort));
+  const int fd = paramOf(*wrapper).sockfd;
+  android::sp<android::ABuffer> outgoing = new android::ABuffer(100);
+  ASSERT_EQ(100, wrapper->writeSock(outgoing));
+  ASSERT_TRUE(peer->receive().has_value());
+
+  peer.reset();
+  // The datagram leaves; the port-unreachable report fails the next send.
+  ASSERT_EQ(100, wrapper->writeSock(outgoing));
+  ASSERT_TRUE(waitForPendingError(fd));
+  EXPECT_EQ(-111, wrapper->writeSock(outgoing));
+  EXPECT_EQ(1u, log.count("writeSock: socket write failed Connection refused(111)"));
+
+  // With the receive thread running, the next report reaches its receive.
+  RxInbox inbox;
+  wrapper->setRxCallBack(&inbox, RxInbox::callback);
+  ASSERT_EQ(100, wrapper->writeSock(outgoing));
+  EXPECT_TRUE(log.waitForMessage("readSock: socket read failed Connection refused(111)"));
+  EXPECT_TRUE(log.waitForMessage("receiveThread:recevie empty buffer ret=-1"));
+  EXPECT_EQ(0u, inbox.count());
+
+  // The peer comes back on its old port: the same thread receives from it.
+  android::sp<SocketWrapper> back = new SocketWrapper();
+  back->setParam(loopbackParam(family, localPortOf(fd), peerPort));
+  ASSERT_EQ(peerPort, localPortOf(paramOf(*back).sockfd));
+  android::sp<android::ABuffer> returning = new android::ABuffer(40);
+  returning->base()[2] = 0x12;
+  returning->base()[3] = 0x34;
+  ASSERT_EQ(40, back->writeSock(returning));
+  ASSERT_TRUE(inbox.waitForCount(1));
+  EXPECT_EQ(0x1234, inbox.deliveries()[0].slot);
+  EXPECT_EQ(100, wrapper->writeSock(outgoing));
+  wrapper->setRxCallBack(nullptr, nullptr);
+  EXPECT_EQ(1u, log.count("receiveThread:leave ERROR=0"));
+  EXPECT_EQ(0u, log.countPrefix("@@@ ASSERT @@@"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ReliabilityPeerGoneTest,
+                         ::testing::Values(Family::kV4, Family::kV6), FamilyParamName());
+
+// A blocking socket would wait here for good: the throttled loopback never
+// frees its send buffer within the test.
+TEST(ReliabilityFaultsTest, FullSendBufferInNonBlockingModeFailsAtOnceAndIsNotRetried) {
+  LogCapture log;
+  std::unique_ptr<UdpPeer> peer;
+  android::sp<SocketWrapper> wrapper;
+  const std::string skip = runInThrottledLoopback([&] {
+    peer = std::make_unique<UdpPeer>(Family::kV4);
+    Sock_param param = loopbackParam(Family::kV4, peer->port());
+    param.isBlock = false;
+    param.sendBufferSize = 4096;
+    wrapper = new SocketWrapper();
+    wrapper->setParam(param);
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  android::sp<android::ABuffer> outgoing = new android::ABuffer(1200);
+  int accepted = 0;
+  int result = 0;
+  while (accepted < 1000 && (result = wrapper->writeSock(outgoing)) == 1200) ++accepted;
+  ASSERT_EQ(-11, result) << "after " << accepted << " sends";
+  constexpr int kRefusals = 100;
+  const auto start = std::chrono::steady_clock::now();
+  int refused = 1;
+  for (int i = 1; i < kRefusals; ++i) refused += wrapper->writeSock(outgoing) == -11 ? 1 : 0;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  EXPECT_EQ(kRefusals, refused);
+  EXPECT_EQ(static_cast<size_t>(kRefusals),
+            log.count("writeSock: socket write failed Resource temporarily unavailable(11)"));
+  const int fd = paramOf(*wrapper).sockfd;
+  wrapper.clear();
+  const auto usage = dataUsageOf(log, fd);
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_EQ(1200LL * accepted, usage->sent);
+}
+
+// Holds the receive thread inside its callback until opened.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mOpened.wait(lock, [&] { return mOpen; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mOpen = true;
+    }
+    mOpened.notify_all();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mOpened;
+  bool mOpen = false;
+};
+
+size_t fillUntilRefused(int writeEnd) {
+  const std::vector<char> chunk(4096, 'x');
+  size_t written = 0;
+  for (;;) {
+    const ssize_t n = write(writeEnd, chunk.data(), chunk.size());
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (write(writeEnd, chunk.data(), 1) == 1) {
+      ++written;
+      continue;
+    }
+    return errno == EAGAIN ? written : 0;
+  }
+}
+
+bool pipeEmpty(int readEnd) {
+  pollfd probe{readEnd, POLLIN, 0};
+  return poll(&probe, 1, 0) == 0;
+}
+
+TEST(ReliabilityFaultsTest, WakeUpByteThatCannotBeWrittenStillEndsTheStop) {
+  ReceivingWrapper rx;
+  ASSERT_NE(0, fcntl(rx.writePipe(), F_GETFL) & O_NONBLOCK);
+  Gate gate;
+  RxInbox inbox;
+  inbox.setHook([&] { gate.wait(); });
+  rx.startAndWaitUntilWaiting(inbox);
+  rx.send(patternDatagram(20, 7));
+  ASSERT_TRUE(inbox.waitForCount(1));  // the thread now waits in the callback
+
+  const size_t filled = fillUntilRefused(rx.writePipe());
+  ASSERT_GT(filled, 0u);
+  auto stopped = std::async(std::launch::async, [&] { rx.stop(); });
+  ASSERT_TRUE(rx.log().waitForMessage(
+      "setRxCallBack:wakeup fail, ret=-1, Resource temporarily unavailable(11)"));
+  const auto opened = std::chrono::steady_clock::now();
+  gate.open();
+  // Correctness bound, not a timing goal: the thread tests the flag right
+  // after the callback, long before a 500 ms wait could run out.
+  ASSERT_EQ(std::future_status::ready, stopped.wait_for(milliseconds(5000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, milliseconds(500));
+  EXPECT_TRUE(rx.log().contains("receiveThread:leave ERROR=0"));
+
+  // The next thread finds the full pipe readable and drains it all.
+  RxInbox next;
+  rx.wrapper()->setRxCallBack(&next, RxInbox::callback);
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+  while (!pipeEmpty(rx.readPipe()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_TRUE(pipeEmpty(rx.readPipe()));
+  rx.stop();
+  EXPECT_EQ(1u, rx.log().count("setRxCallBack:wakeup success, ret=1"));
+  EXPECT_GE(rx.log().count("receiveThread:wakeup by pipe"), filled / 80);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace quorin
