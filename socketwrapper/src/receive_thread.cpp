@@ -36,7 +36,12 @@ int32_t sequenceNumberOf(const uint8_t* datagram, int length) {
   return static_cast<int32_t>((high << 8) | low);
 }
 
-bool nothingQueued(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+// Whether the non-blocking attempt says "wait first". An adopted descriptor
+// that is not a socket refuses the attempt; waiting on it keeps the pass from
+// spinning, and the receive after the wait reports the failure as usual.
+bool mustWaitFirst(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == ENOTSOCK;
+}
 
 }  // namespace
 
@@ -128,7 +133,7 @@ bool SocketWrapper::receiveQueuedOrWait(int sockfd, android::sp<android::ABuffer
     return true;
   }
   const int error = errno;
-  if (nothingQueued(error)) return false;
+  if (mustWaitFirst(error)) return false;
   if (error == EINTR) return true;
   if (error == EBADF) {
     // What a wait on a closed descriptor reports.
