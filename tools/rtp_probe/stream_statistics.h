@@ -30,7 +30,7 @@ struct StreamCounts {
   uint64_t lost = 0;      // expected - received.
   uint64_t duplicated = 0;
   uint64_t reordered = 0;
-  uint64_t wraps = 0;     // Times the sequence number went past 65535.
+  uint64_t wraps = 0;     // Times the highest sequence number went past 65535.
   uint64_t restarts = 0;  // Runs the sender began anew with the same SSRC.
   uint64_t strays = 0;    // Far-off packets that started no run.
   uint64_t bytes = 0;

@@ -1,0 +1,242 @@
+// rtp-probe as a user runs it: bad arguments, the loopback run, a sender and
+// a receiver as two processes, and a receiver fed by a hand-made RTP sender.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "probe_process.h"
+#include "support/udp_peer.h"
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+namespace quorin {
+namespace test {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kReadyTimeout = std::chrono::seconds(30);
+const char* const kReady = "rtp-probe: receiving on ";
+
+json parseReport(const ProbeOutcome& outcome) {
+  json report = json::parse(outcome.out, nullptr, /*allow_exceptions=*/false);
+  EXPECT_FALSE(report.is_discarded()) << "stdout: " << outcome.out << "\nstderr: " << outcome.err;
+  return report;
+}
+
+int familyOf(Family family) { return family == Family::kV6 ? AF_INET6 : AF_INET; }
+
+std::string loopbackAddress(Family family, uint16_t port) {
+  const std::string portText = std::to_string(port);
+  return family == Family::kV6 ? "[::1]:" + portText : "127.0.0.1:" + portText;
+}
+
+TEST(ProbeCliTest, BadArgumentsNameOptionAndValueWithStatus2) {
+  struct BadArguments {
+    std::vector<std::string> arguments;
+    std::string message;  // The whole line on standard error.
+  };
+  const BadArguments cases[] = {
+      {{"send", "--peer", "300.1.1.1:5004"},
+       "rtp-probe: --peer: '300.1.1.1:5004': address '300.1.1.1' does not parse as IPv4"},
+      {{"send", "--peer", "[::1::2]:5004"},
+       "rtp-probe: --peer: '[::1::2]:5004': address '::1::2' does not parse as IPv6"},
+      {{"send", "--peer", "::1:5004"},
+       "rtp-probe: --peer: '::1:5004': an IPv6 address is written [ADDR]:PORT"},
+      {{"recv", "--local", "127.0.0.1"}, "rtp-probe: --local: '127.0.0.1': expected ADDR:PORT"},
+      {{"send", "--peer", "127.0.0.1:0"},
+       "rtp-probe: --peer: '127.0.0.1:0': port 0 is outside 1..65535"},
+      {{"recv", "--local", "[::1]:65536"},
+       "rtp-probe: --local: '[::1]:65536': port 65536 is outside 1..65535"},
+      {{"--dscp", "64"}, "rtp-probe: --dscp: '64' is outside 0..63"},
+      {{"send", "--peer", "127.0.0.1:5004", "--rate", "0"},
+       "rtp-probe: --rate: '0' must be greater than 0"},
+      {{"--ifname", "nosuchif0"}, "rtp-probe: --ifname: 'nosuchif0': no such interface"},
+      {{"--count", "many"}, "rtp-probe: --count: 'many' is not a whole number"},
+      {{"--size", "5000"}, "rtp-probe: --size: '5000' is outside 12..4096"},
+      {{"recv", "--local", "127.0.0.1:5004", "--peer", "[::1]:5004"},
+       "rtp-probe: --peer: '[::1]:5004' is not of the family of --local '127.0.0.1:5004'"},
+      {{"send"}, "rtp-probe: --peer is required"},
+  };
+  for (const BadArguments& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ProbeOutcome outcome = runProbe(c.arguments);
+    EXPECT_EQ(2, outcome.exitStatus);
+    EXPECT_EQ(c.message + "\n", outcome.err);
+    EXPECT_EQ("", outcome.out);
+  }
+}
+
+class ProbeLoopbackTest : public ::testing::TestWithParam<Family> {};
+
+TEST_P(ProbeLoopbackTest, CarriesEveryPacketAndReportsIt) {
+  std::vector<std::string> arguments = {"--count", "500", "--rate", "5000", "--json", "--quiet"};
+  if (GetParam() == Family::kV6) arguments.push_back("--ipv6");
+  const ProbeOutcome outcome = runProbe(arguments);
+  ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
+  const json report = parseReport(outcome);
+  EXPECT_EQ(500, report["sent"]);
+  EXPECT_EQ(500, report["received"]);
+  EXPECT_EQ(0, report["lost"]);
+  EXPECT_EQ(0, report["duplicated"]);
+  EXPECT_EQ(0, report["reordered"]);
+  EXPECT_GE(report["jitter_ms"].get<double>(), 0.0);
+  EXPECT_LE(report["latency_ms"]["p50"].get<double>(), report["latency_ms"]["p99"].get<double>());
+  EXPECT_LE(report["latency_ms"]["p99"].get<double>(), report["latency_ms"]["max"].get<double>());
+  ASSERT_EQ(1u, report["streams"].size());
+  // 500 packets from a start below 65536 always pass the wrap.
+  EXPECT_EQ(1, report["streams"][0]["wraps"]);
+  EXPECT_EQ(184, report["tos"]["value"]);
+  EXPECT_EQ(GetParam() == Family::kV6 ? "IPV6_TCLASS" : "IP_TOS", report["tos"]["option"]);
+  // The library's own byte sums, from its log, even with --quiet.
+  ASSERT_EQ(2u, report["library"].size());
+  EXPECT_EQ("sender", report["library"][0]["role"]);
+  EXPECT_EQ(500 * 1200, report["library"][0]["data_usage"]["sent_bytes"]);
+  EXPECT_EQ(500 * 1200, report["library"][1]["data_usage"]["received_bytes"]);
+  EXPECT_EQ(0, report["slot_mismatches"]);
+  // --quiet keeps informational lines of the library off standard error.
+  EXPECT_EQ(std::string::npos, outcome.err.find(" I [VT][SocketWapper]")) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ProbeLoopbackTest, ::testing::Values(Family::kV4, Family::kV6),
+                         FamilyParamName());
+
+TEST(ProbeCliTest, TextReportWithoutStatusLineWhenNotATerminal) {
+  const ProbeOutcome outcome = runProbe({"--count", "200", "--rate", "5000", "--size", "100"});
+  ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
+  EXPECT_NE(std::string::npos, outcome.out.find("  sent          200 packets, 20000 bytes"));
+  EXPECT_NE(std::string::npos, outcome.out.find("  lost          0\n"));
+  EXPECT_NE(std::string::npos, outcome.out.find("type of service 0xb8 (DSCP 46)"));
+  EXPECT_NE(std::string::npos, outcome.out.find("result: OK\n"));
+  EXPECT_EQ(std::string::npos, outcome.out.find('\r'));
+  // The library's log goes to standard error as usual.
+  EXPECT_NE(std::string::npos, outcome.err.find("[VT][SocketWapper]: SocketWrapper:enter"));
+}
+
+class ProbeSendRecvTest : public ::testing::TestWithParam<Family> {};
+
+TEST_P(ProbeSendRecvTest, SenderAndReceiverProcessesAgree) {
+  const std::string address = loopbackAddress(GetParam(), freeLoopbackPort(familyOf(GetParam())));
+  ProbeProcess receiver({"recv", "--local", address, "--count", "300", "--json", "--quiet"});
+  ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+  const ProbeOutcome sent = runProbe(
+      {"send", "--peer", address, "--count", "300", "--rate", "5000", "--dscp", "10", "--json"});
+  const ProbeOutcome received = receiver.finish(std::chrono::seconds(60));
+
+  ASSERT_EQ(0, sent.exitStatus) << sent.err;
+  ASSERT_EQ(0, received.exitStatus) << received.err;
+  const json sendReport = parseReport(sent);
+  const json receiveReport = parseReport(received);
+  EXPECT_EQ(300, sendReport["sent"]);
+  EXPECT_EQ(40, sendReport["tos"]["value"]);
+  EXPECT_TRUE(receiveReport["sent"].is_null());
+  EXPECT_EQ(300, receiveReport["received"]);
+  EXPECT_EQ(0, receiveReport["lost"]);
+  ASSERT_EQ(1u, receiveReport["streams"].size());
+  EXPECT_EQ(sendReport["ssrc"], receiveReport["streams"][0]["ssrc"]);
+  EXPECT_EQ(sendReport["first_sequence"], receiveReport["streams"][0]["first_sequence"]);
+  EXPECT_TRUE(receiveReport["latency_ms"].is_object());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ProbeSendRecvTest, ::testing::Values(Family::kV4, Family::kV6),
+                         FamilyParamName());
+
+std::vector<uint8_t> rtp(uint32_t ssrc, uint16_t sequence) {
+  return {0x80,
+          0x60,
+          static_cast<uint8_t>(sequence >> 8),
+          static_cast<uint8_t>(sequence),
+          0,
+          0,
+          static_cast<uint8_t>(sequence >> 8),
+          static_cast<uint8_t>(sequence),
+          static_cast<uint8_t>(ssrc >> 24),
+          static_cast<uint8_t>(ssrc >> 16),
+          static_cast<uint8_t>(ssrc >> 8),
+          static_cast<uint8_t>(ssrc),
+          0xAB};
+}
+
+// Without --peer the receiver's socket is adopted unconnected: two plain
+// senders are both heard, each SSRC on its own, across the wrap.
+TEST(ProbeCliTest, ReceiverHearsAnyRtpSender) {
+  const uint16_t port = freeLoopbackPort(AF_INET);
+  ProbeProcess receiver(
+      {"recv", "--local", loopbackAddress(Family::kV4, port), "--count", "8", "--json", "--quiet"});
+  ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+  UdpPeer first(Family::kV4);
+  UdpPeer second(Family::kV4);
+  for (uint16_t sequence : {65534, 65535, 0, 0, 2}) first.sendTo(port, rtp(0x11111111, sequence));
+  for (uint16_t sequence : {40, 41}) second.sendTo(port, rtp(0x22222222, sequence));
+  const uint8_t notRtp[] = {1, 2, 3};
+  second.sendTo(port, notRtp, sizeof(notRtp));
+  const ProbeOutcome outcome = receiver.finish(std::chrono::seconds(60));
+
+  EXPECT_EQ(1, outcome.exitStatus) << "a packet was lost";
+  const json report = parseReport(outcome);
+  EXPECT_EQ(8, report["datagrams"]);
+  EXPECT_EQ(1, report["not_rtp"]);
+  EXPECT_EQ(6, report["received"]);
+  EXPECT_EQ(1, report["lost"]);
+  EXPECT_EQ(1, report["duplicated"]);
+  EXPECT_TRUE(report["latency_ms"].is_null());
+  ASSERT_EQ(2u, report["streams"].size());
+  EXPECT_EQ(0x11111111u, report["streams"][0]["ssrc"]);
+  EXPECT_EQ(1, report["streams"][0]["wraps"]);
+  EXPECT_EQ(0x22222222u, report["streams"][1]["ssrc"]);
+  EXPECT_EQ(0, report["streams"][1]["lost"]);
+}
+
+// With --peer the library creates and connects the socket: only that peer is
+// heard.
+TEST(ProbeCliTest, ReceiverWithPeerHearsOnlyThatPeer) {
+  const uint16_t port = freeLoopbackPort(AF_INET);
+  UdpPeer peer(Family::kV4);
+  UdpPeer stranger(Family::kV4);
+  ProbeProcess receiver({"recv", "--local", loopbackAddress(Family::kV4, port), "--peer",
+                         loopbackAddress(Family::kV4, peer.port()), "--count", "2", "--json",
+                         "--quiet"});
+  ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+  peer.sendTo(port, rtp(0x33333333, 1));
+  stranger.sendTo(port, rtp(0x44444444, 1));
+  peer.sendTo(port, rtp(0x33333333, 2));
+  const ProbeOutcome outcome = receiver.finish(std::chrono::seconds(60));
+
+  ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
+  const json report = parseReport(outcome);
+  ASSERT_EQ(1u, report["streams"].size());
+  EXPECT_EQ(0x33333333u, report["streams"][0]["ssrc"]);
+  EXPECT_EQ(2, report["received"]);
+}
+
+// Runs that do not deliver end with status 1 and still report.
+TEST(ProbeCliTest, FailedRunsEndWithStatus1) {
+  const std::string nobody = loopbackAddress(Family::kV4, freeLoopbackPort(AF_INET));
+  struct FailedRun {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* key;
+  };
+  const FailedRun cases[] = {
+      {"nothing arrives before --duration",
+       {"recv", "--local", nobody, "--duration", "0.3", "--json", "--quiet"},
+       "received"},
+      {"nobody listens: the sends are refused",
+       {"send", "--peer", nobody, "--count", "20", "--rate", "1000", "--json", "--quiet"},
+       "send_failures"},
+  };
+  for (const FailedRun& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProbeOutcome outcome = runProbe(c.arguments);
+    EXPECT_EQ(1, outcome.exitStatus) << outcome.err;
+    const json report = parseReport(outcome);
+    EXPECT_TRUE(report.contains(c.key));
+    EXPECT_EQ(1, report["exit_status"]);
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace quorin

@@ -1,0 +1,135 @@
+#include "probe_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern char** environ;
+
+namespace quorin {
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void readAvailable(int* fd, std::string* into) {
+  char chunk[4096];
+  const ssize_t got = read(*fd, chunk, sizeof(chunk));
+  if (got > 0) {
+    into->append(chunk, static_cast<size_t>(got));
+  } else if (got == 0) {
+    close(*fd);
+    *fd = -1;
+  }
+}
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+ProbeProcess::ProbeProcess(const std::vector<std::string>& arguments) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  std::vector<std::string> command{RTP_PROBE_PATH};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  if (posix_spawn(&mPid, RTP_PROBE_PATH, &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  mOut = outPipe[0];
+  mErr = errPipe[0];
+}
+
+ProbeProcess::~ProbeProcess() {
+  if (mPid > 0) {
+    kill(mPid, SIGKILL);
+    waitpid(mPid, nullptr, 0);
+  }
+  if (mOut >= 0) close(mOut);
+  if (mErr >= 0) close(mErr);
+}
+
+bool ProbeProcess::pump(int waitMs) {
+  struct pollfd fds[2] = {{mOut, POLLIN, 0}, {mErr, POLLIN, 0}};
+  if (mOut < 0 && mErr < 0) return false;
+  if (poll(fds, 2, waitMs) <= 0) return true;
+  if (fds[0].revents != 0) readAvailable(&mOut, &mOutcome.out);
+  if (fds[1].revents != 0) readAvailable(&mErr, &mOutcome.err);
+  return mOut >= 0 || mErr >= 0;
+}
+
+bool ProbeProcess::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (mOutcome.err.find(text) == std::string::npos) {
+    if (Clock::now() >= deadline || !pump(remainingMs(deadline))) {
+      return mOutcome.err.find(text) != std::string::npos;
+    }
+  }
+  return true;
+}
+
+ProbeOutcome ProbeProcess::finish(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline && pump(remainingMs(deadline))) {
+  }
+  if (mPid <= 0) return mOutcome;
+  if (mOut >= 0 || mErr >= 0) kill(mPid, SIGKILL);
+  int status = 0;
+  waitpid(mPid, &status, 0);
+  mPid = -1;
+  mOutcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return mOutcome;
+}
+
+ProbeOutcome runProbe(const std::vector<std::string>& arguments,
+                      std::chrono::milliseconds timeout) {
+  ProbeProcess process(arguments);
+  return process.finish(timeout);
+}
+
+uint16_t freeLoopbackPort(int family) {
+  const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage address;
+  memset(&address, 0, sizeof(address));
+  socklen_t length;
+  if (family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    length = sizeof(*v6);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(*v4);
+  }
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+}  // namespace test
+}  // namespace quorin

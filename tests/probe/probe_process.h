@@ -1,0 +1,55 @@
+// Runs the rtp-probe binary as a child process with its standard output and
+// standard error captured, for tests that see the tool as a user does.
+#ifndef QUORIN_TESTS_PROBE_PROBE_PROCESS_H
+#define QUORIN_TESTS_PROBE_PROBE_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorin {
+namespace test {
+
+struct ProbeOutcome {
+  int exitStatus = -1;  // -1: killed or did not end in time.
+  std::string out;
+  std::string err;
+};
+
+class ProbeProcess {
+ public:
+  explicit ProbeProcess(const std::vector<std::string>& arguments);
+  ~ProbeProcess();
+  ProbeProcess(const ProbeProcess&) = delete;
+  ProbeProcess& operator=(const ProbeProcess&) = delete;
+
+  // Reads output until standard error holds `text`; false on timeout or exit.
+  bool waitForError(const std::string& text, std::chrono::milliseconds timeout);
+  // Reads output until the process ends (killing it after `timeout`).
+  ProbeOutcome finish(std::chrono::milliseconds timeout);
+
+ private:
+  // Reads what is there, waiting up to `waitMs`; false once both pipes closed.
+  bool pump(int waitMs);
+
+  pid_t mPid = -1;
+  int mOut = -1;
+  int mErr = -1;
+  ProbeOutcome mOutcome;
+};
+
+// Runs the probe to its end.
+ProbeOutcome runProbe(const std::vector<std::string>& arguments,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A UDP port on the loopback address of `family` (AF_INET / AF_INET6) that
+// was free a moment ago.
+uint16_t freeLoopbackPort(int family);
+
+}  // namespace test
+}  // namespace quorin
+
+#endif  // QUORIN_TESTS_PROBE_PROBE_PROCESS_H
