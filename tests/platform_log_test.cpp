@@ -117,7 +117,7 @@ TEST_F(PlatformLogTest, StderrLinesHaveThreadtimeFormAndOneNewline) {
 TEST_F(PlatformLogTest, ConcurrentStderrLinesNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kLinesEach = 50;
-  StderrCapture err;
+  StderrCapture err(StderrCapture::Into::kPipe);
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
