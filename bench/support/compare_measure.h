@@ -1,0 +1,41 @@
+// Clocks and summaries for the comparison bench: every figure it prints is a
+// median with its spread over repetitions taken in the same run.
+#ifndef QUORIN_BENCH_SUPPORT_COMPARE_MEASURE_H
+#define QUORIN_BENCH_SUPPORT_COMPARE_MEASURE_H
+
+#include <cstdint>
+#include <vector>
+
+namespace quorin {
+namespace bench {
+namespace compare {
+
+// CLOCK_MONOTONIC in nanoseconds; comparable across threads.
+int64_t monotonicNs();
+// CPU time of the calling thread only, in nanoseconds.
+int64_t threadCpuNs();
+// User plus system CPU of the whole process so far (getrusage), in nanoseconds.
+int64_t processCpuNs();
+// The kernel's id of the calling thread.
+int currentTid();
+
+// Blocks until `tid` of this process sleeps in poll (or ppoll), or `timeoutNs`
+// passed. Returns true when it was seen sleeping there.
+bool waitUntilBlockedInPoll(int tid, int64_t timeoutNs);
+
+struct Spread {
+  double median = 0;
+  double min = 0;
+  double max = 0;
+};
+
+// REQUIRES: !values.empty().
+Spread spreadOf(std::vector<double> values);
+// Nearest-rank percentile, `fraction` in (0, 1]. REQUIRES: !values.empty().
+double percentileOf(std::vector<double> values, double fraction);
+
+}  // namespace compare
+}  // namespace bench
+}  // namespace quorin
+
+#endif  // QUORIN_BENCH_SUPPORT_COMPARE_MEASURE_H

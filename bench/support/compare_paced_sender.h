@@ -1,0 +1,33 @@
+// Paced loopback senders: datagrams at fixed intervals, either stamped with
+// their send time (for one-way latency) or spread over many ports.
+#ifndef QUORIN_BENCH_SUPPORT_COMPARE_PACED_SENDER_H
+#define QUORIN_BENCH_SUPPORT_COMPARE_PACED_SENDER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quorin {
+namespace bench {
+namespace compare {
+
+// Where the send time (CLOCK_MONOTONIC ns, host order) sits in the payload:
+// after the 4 header bytes that carry the sequence number.
+constexpr size_t kStampOffset = 8;
+constexpr size_t kMinStampedSize = kStampOffset + sizeof(int64_t);
+
+// Sends `count` stamped datagrams of `size` (>= kMinStampedSize) bytes to the
+// loopback `port`, one every `intervalNs`, on the calling thread.
+void sendStamped(uint16_t port, size_t count, size_t size, int64_t intervalNs);
+
+// Every `intervalNs`, one datagram of `size` bytes to each loopback port in
+// `ports`, `rounds` times, on the calling thread. Returns the calling thread's
+// CPU nanoseconds spent.
+int64_t sendRoundRobin(const std::vector<uint16_t>& ports, size_t rounds, size_t size,
+                       int64_t intervalNs);
+
+}  // namespace compare
+}  // namespace bench
+}  // namespace quorin
+
+#endif  // QUORIN_BENCH_SUPPORT_COMPARE_PACED_SENDER_H

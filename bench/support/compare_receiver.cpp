@@ -1,0 +1,48 @@
+#include "compare_receiver.h"
+
+#include "compare_floor_receivers.h"
+#include "compare_wrapper_receiver.h"
+#include "peer_asio.h"
+#include "peer_libuv.h"
+
+namespace quorin {
+namespace bench {
+namespace compare {
+
+const char* receiverName(ReceiverKind kind) {
+  switch (kind) {
+    case ReceiverKind::kPlainRecv:
+      return "plain recv";
+    case ReceiverKind::kRecvmmsg:
+      return "recvmmsg x32";
+    case ReceiverKind::kSocketWrapper:
+      return "SocketWrapper";
+    case ReceiverKind::kLibuv:
+      return "libuv";
+    case ReceiverKind::kAsio:
+      return "Asio";
+  }
+  return "?";
+}
+
+std::unique_ptr<Receiver> makeReceiver(ReceiverKind kind) {
+  switch (kind) {
+    case ReceiverKind::kPlainRecv:
+      return std::make_unique<PlainRecvLoop>();
+    case ReceiverKind::kRecvmmsg:
+      return std::make_unique<RecvmmsgLoop>();
+    case ReceiverKind::kSocketWrapper:
+      return std::make_unique<WrapperReceiver>();
+    case ReceiverKind::kLibuv:
+      return makeLibuvReceiver();
+    case ReceiverKind::kAsio:
+      return makeAsioReceiver();
+  }
+  return nullptr;
+}
+
+bool receiverAvailable(ReceiverKind kind) { return makeReceiver(kind) != nullptr; }
+
+}  // namespace compare
+}  // namespace bench
+}  // namespace quorin

@@ -1,0 +1,33 @@
+// Many receivers at once on one machine, each with a modest stream: does any
+// datagram get lost, and what does the whole process spend.
+#ifndef QUORIN_BENCH_SUPPORT_COMPARE_SCALE_SCENARIO_H
+#define QUORIN_BENCH_SUPPORT_COMPARE_SCALE_SCENARIO_H
+
+#include "compare_receiver.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorin {
+namespace bench {
+namespace compare {
+
+struct ScaleRun {
+  uint64_t sent = 0;
+  uint64_t delivered = 0;
+  long kernelDrops = 0;
+  // Process CPU over the run without the sender thread's, per datagram.
+  double receiverCpuNsPerDatagram = 0;
+  double processCpuMs = 0;
+};
+
+// `objects` receivers of `kind`, each sent one datagram of `size` bytes per
+// `intervalNs` for `rounds` rounds.
+ScaleRun measureScale(ReceiverKind kind, int objects, size_t rounds, size_t size,
+                      int64_t intervalNs);
+
+}  // namespace compare
+}  // namespace bench
+}  // namespace quorin
+
+#endif  // QUORIN_BENCH_SUPPORT_COMPARE_SCALE_SCENARIO_H

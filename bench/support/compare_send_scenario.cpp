@@ -1,0 +1,118 @@
+#include "compare_send_scenario.h"
+
+#include "compare_measure.h"
+#include "udp_flood.h"
+
+#include <SocketWrapper.h>
+#include <cutils/trace.h>
+#include <media/stagefright/foundation/ABuffer.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace quorin {
+namespace bench {
+namespace compare {
+namespace {
+
+// The kernel rounds this up to its smallest queue: a few datagrams fill it.
+constexpr int kTinyReceiveBuffer = 1;
+constexpr int kPrefill = 256;
+
+void discardMarker(void* /*context*/, char /*phase*/, const char* /*name*/, int32_t /*cookie*/) {}
+
+int connectedSender(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in peer;
+  memset(&peer, 0, sizeof(peer));
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  peer.sin_port = htons(port);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) {
+    perror("raw sender");
+    abort();
+  }
+  return fd;
+}
+
+Sock_param creatingParam(uint16_t peerPort) {
+  Sock_param param;
+  memset(&param, 0, sizeof(param));
+  param.sockfd = -1;
+  param.isBlock = true;
+  const uint8_t loopback[4] = {127, 0, 0, 1};
+  memcpy(param.local_ip, loopback, sizeof(loopback));
+  memcpy(param.peer_ip, loopback, sizeof(loopback));
+  param.peer_port = peerPort;
+  return param;
+}
+
+double rawSendNs(int fd, const android::sp<android::ABuffer>& buffer, int count) {
+  const int64_t start = threadCpuNs();
+  for (int i = 0; i < count; ++i) {
+    if (send(fd, buffer->data(), buffer->size(), MSG_NOSIGNAL) < 0) abort();
+  }
+  return static_cast<double>(threadCpuNs() - start) / count;
+}
+
+double writeSockNs(SocketWrapper& wrapper, const android::sp<android::ABuffer>& buffer, int count) {
+  const int64_t start = threadCpuNs();
+  for (int i = 0; i < count; ++i) {
+    if (wrapper.writeSock(buffer) < 0) abort();
+  }
+  return static_cast<double>(threadCpuNs() - start) / count;
+}
+
+}  // namespace
+
+struct SendComparison::Sockets {
+  LoopbackReceiver sink{AF_INET, kTinyReceiveBuffer};
+  int raw = connectedSender(sink.port());
+  android::sp<SocketWrapper> wrapper = new SocketWrapper();
+};
+
+SendComparison::SendComparison() : mSockets(new Sockets) {
+  mSockets->wrapper->setParam(creatingParam(mSockets->sink.port()));
+  quorin_trace_set_sink(discardMarker, nullptr);
+}
+
+SendComparison::~SendComparison() {
+  quorin_trace_set_enabled_tags(0);
+  quorin_trace_set_sink(nullptr, nullptr);
+  close(mSockets->raw);
+  delete mSockets;
+}
+
+SendCosts SendComparison::measure(size_t size, int count, int rotation) {
+  android::sp<android::ABuffer> buffer = new android::ABuffer(size);
+  memset(buffer->data(), 0x5A, size);
+  buffer->setInt32Data(4711);
+  rawSendNs(mSockets->raw, buffer, kPrefill);
+  SendCosts costs;
+  for (int step = 0; step < 3; ++step) {
+    switch ((step + rotation) % 3) {
+      case 0:
+        costs.raw = rawSendNs(mSockets->raw, buffer, count);
+        break;
+      case 1:
+        costs.wrapper = writeSockNs(*mSockets->wrapper, buffer, count);
+        break;
+      default:
+        quorin_trace_set_enabled_tags(ATRACE_TAG_VIDEO);
+        costs.wrapperTraced = writeSockNs(*mSockets->wrapper, buffer, count);
+        quorin_trace_set_enabled_tags(0);
+        break;
+    }
+  }
+  return costs;
+}
+
+}  // namespace compare
+}  // namespace bench
+}  // namespace quorin

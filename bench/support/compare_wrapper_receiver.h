@@ -1,0 +1,32 @@
+// The library under test as a receiver: a SocketWrapper that adopts the
+// socket, with a callback that reads the buffer's sequence slot.
+#ifndef QUORIN_BENCH_SUPPORT_COMPARE_WRAPPER_RECEIVER_H
+#define QUORIN_BENCH_SUPPORT_COMPARE_WRAPPER_RECEIVER_H
+
+#include "compare_receiver.h"
+
+#include <SocketWrapper.h>
+#include <utils/StrongPointer.h>
+
+namespace quorin {
+namespace bench {
+namespace compare {
+
+// A record that makes a SocketWrapper adopt `fd` (AF_INET or AF_INET6) as it
+// is: blocking, buffer sizes untouched, not connected by the object.
+Sock_param adoptingParam(int fd, int family);
+
+class WrapperReceiver final : public Receiver {
+ public:
+  void start(int fd, DatagramSink* sink) override;
+  void stop() override;
+
+ private:
+  android::sp<SocketWrapper> mWrapper;
+};
+
+}  // namespace compare
+}  // namespace bench
+}  // namespace quorin
+
+#endif  // QUORIN_BENCH_SUPPORT_COMPARE_WRAPPER_RECEIVER_H

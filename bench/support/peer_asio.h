@@ -1,0 +1,21 @@
+// Asio (standalone) as a peer receiver: async_receive_from into a fresh
+// 4096-byte buffer per datagram, with one thread running the io_context.
+#ifndef QUORIN_BENCH_SUPPORT_PEER_ASIO_H
+#define QUORIN_BENCH_SUPPORT_PEER_ASIO_H
+
+#include "compare_receiver.h"
+
+#include <memory>
+
+namespace quorin {
+namespace bench {
+namespace compare {
+
+// Null when the bench was built without Asio.
+std::unique_ptr<Receiver> makeAsioReceiver();
+
+}  // namespace compare
+}  // namespace bench
+}  // namespace quorin
+
+#endif  // QUORIN_BENCH_SUPPORT_PEER_ASIO_H
