@@ -98,7 +98,11 @@ TEST_F(SetupFailureTest, AdoptingADescriptorThatIsNoIpSocketCarriesOn) {
   int pipeEnds[2];
   ASSERT_EQ(0, pipe(pipeEnds));
   const int unixSocket = socket(AF_UNIX, SOCK_DGRAM, 0);
+  // Far above the lowest free numbers, so that no pipe of a new object takes it.
+  const int closed = fcntl(unixSocket, F_DUPFD, 900);
+  close(closed);
   const std::string notSocket = "Socket operation on non-socket(88)";
+  const std::string badDescriptor = "Bad file descriptor(9)";
   const struct {
     const char* what;
     int fd;
@@ -124,10 +128,19 @@ TEST_F(SetupFailureTest, AdoptingADescriptorThatIsNoIpSocketCarriesOn) {
         "setSock: set socket sendbuf size (8192) fail " + notSocket,
         "setSock: set socket recvbuf size (4096) fail " + notSocket},
        false},
+      {"closed descriptor",
+       closed,
+       0,
+       {"setSock: socket setsockopt dscp failed " + badDescriptor,
+        "setSock: socket setsockopt pirority failed " + badDescriptor,
+        "setSock: set socket sendbuf size (8192) fail " + badDescriptor,
+        "setSock: set socket recvbuf size (4096) fail " + badDescriptor},
+       false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) & ~O_NONBLOCK);
+    const bool open = isOpen(c.fd);
+    if (open) fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) & ~O_NONBLOCK);
     wrapper = new SocketWrapper();
     log.clear();
     Sock_param param = loopbackParam(Family::kV4, 5004);
@@ -146,7 +159,14 @@ TEST_F(SetupFailureTest, AdoptingADescriptorThatIsNoIpSocketCarriesOn) {
     const std::string tagFailure =
         withFd("Failed tagging socket {fd} for uid 1000 (My UID=" + myUid() + ")", c.fd);
     EXPECT_EQ(!c.taggable, contains(messages, tagFailure));
-    EXPECT_NE(0, statusFlags(c.fd) & O_NONBLOCK) << "the mode step still ran";
+    if (open) {
+      EXPECT_NE(0, statusFlags(c.fd) & O_NONBLOCK) << "the mode step still ran";
+    } else {
+      // Flags that cannot be read are not written back.
+      EXPECT_TRUE(
+          contains(messages, "setSock: socket set to non-blocking failed " + badDescriptor));
+    }
+    EXPECT_EQ(open ? 1u : 0u, log.countPrefix("set to non-blocking, flags="));
 
     // A later tag change on it logs both failures and goes on.
     Sock_param later = param;
@@ -161,7 +181,7 @@ TEST_F(SetupFailureTest, AdoptingADescriptorThatIsNoIpSocketCarriesOn) {
     log.clear();
     wrapper.clear();
     EXPECT_EQ(!c.taggable, log.contains(untagFailure));
-    EXPECT_TRUE(isOpen(c.fd));
+    EXPECT_EQ(open, isOpen(c.fd));
   }
   close(unixSocket);
   close(pipeEnds[0]);
