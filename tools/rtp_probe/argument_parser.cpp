@@ -50,12 +50,11 @@ std::string checkPositiveNumber(const std::string& text) {
 
 CLI::Validator wholeNumber(long long low, long long high) {
   return CLI::Validator(
-      [low, high](std::string& text) { return checkWholeNumber(text, low, high); },
-      "INT in " + std::to_string(low) + ".." + std::to_string(high));
+      [low, high](std::string& text) { return checkWholeNumber(text, low, high); }, "");
 }
 
 CLI::Validator positiveNumber() {
-  return CLI::Validator([](std::string& text) { return checkPositiveNumber(text); }, "NUM > 0");
+  return CLI::Validator([](std::string& text) { return checkPositiveNumber(text); }, "");
 }
 
 CLI::Validator endpointText() {
@@ -65,7 +64,7 @@ CLI::Validator endpointText() {
         if (parseEndpoint(text, &problem)) return std::string();
         return inQuotes(text) + ": " + problem;
       },
-      "ADDR:PORT");
+      "");
 }
 
 CLI::Validator existingInterface() {
@@ -77,7 +76,7 @@ CLI::Validator existingInterface() {
         if (if_nametoindex(text.c_str()) == 0) return inQuotes(text) + ": no such interface";
         return std::string();
       },
-      "NAME");
+      "");
 }
 
 // The raw texts of the endpoint options; turned into endpoints once parsed.
@@ -88,31 +87,40 @@ struct EndpointTexts {
 
 void addCountAndDuration(CLI::App& app, ProbeOptions* options) {
   app.add_option("--count", options->count, "Packets to send (or to receive, then stop)")
+      ->type_name("N")
       ->check(wholeNumber(1, std::numeric_limits<int64_t>::max()));
   app.add_option("--duration", options->durationSeconds, "Seconds after which the run ends")
+      ->type_name("SECONDS")
       ->check(positiveNumber());
 }
 
 void addPacing(CLI::App& app, ProbeOptions* options) {
   app.add_option("--rate", options->rate, "Packets per second")
+      ->type_name("PPS")
       ->check(positiveNumber())
       ->capture_default_str();
   app.add_option("--size", options->size, "Datagram size in bytes, RTP header included")
+      ->type_name("BYTES")
       ->check(wholeNumber(kMinSize, kMaxSize))
       ->capture_default_str();
 }
 
 void addSocketOptions(CLI::App& app, ProbeOptions* options) {
   app.add_option("--dscp", options->dscp, "DSCP, written as type of service / traffic class")
+      ->type_name("0..63")
       ->check(wholeNumber(0, 63))
       ->capture_default_str();
   app.add_option("--cos", options->cos, "Socket priority (above 6 needs root)")
+      ->type_name("N")
       ->check(wholeNumber(0, std::numeric_limits<uint32_t>::max()));
   app.add_option("--ifname", options->ifname, "Interface to bind to (needs root)")
+      ->type_name("NAME")
       ->check(existingInterface());
   app.add_option("--sndbuf", options->sndbuf, "SO_SNDBUF in bytes (0: the system's)")
+      ->type_name("BYTES")
       ->check(wholeNumber(0, std::numeric_limits<int32_t>::max()));
   app.add_option("--rcvbuf", options->rcvbuf, "SO_RCVBUF in bytes (0: the system's)")
+      ->type_name("BYTES")
       ->check(wholeNumber(0, std::numeric_limits<int32_t>::max()));
   app.add_flag("--blocking", options->blocking, "Keep the socket in blocking mode");
 }
@@ -120,13 +128,17 @@ void addSocketOptions(CLI::App& app, ProbeOptions* options) {
 void addOutput(CLI::App& app, ProbeOptions* options) {
   app.add_flag("--json", options->json, "Print the report as one JSON object");
   app.add_flag("--quiet", options->quiet, "Only warnings and errors of the library's log");
+  app.add_flag("--trace", options->trace,
+               "Emit the library's trace markers around each send (video category)");
 }
 
 void addEndpoints(CLI::App& app, EndpointTexts* texts, bool peerRequired, bool localRequired) {
-  CLI::Option* local =
-      app.add_option("--local", texts->local, "Local ADDR:PORT")->check(endpointText());
-  CLI::Option* peer =
-      app.add_option("--peer", texts->peer, "Peer ADDR:PORT")->check(endpointText());
+  CLI::Option* local = app.add_option("--local", texts->local, "Local ADDR:PORT")
+                           ->type_name("ADDR:PORT")
+                           ->check(endpointText());
+  CLI::Option* peer = app.add_option("--peer", texts->peer, "Peer ADDR:PORT")
+                          ->type_name("ADDR:PORT")
+                          ->check(endpointText());
   if (localRequired) local->required();
   if (peerRequired) peer->required();
 }

@@ -7,6 +7,7 @@
 #include "probe_run.h"
 
 #include <android/log.h>
+#include <cutils/trace.h>
 #include <quorin/log_sink.h>
 
 #include <signal.h>
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   }
   installStopHandlers();
   if (options.quiet) quorin_log_set_min_priority(ANDROID_LOG_WARN);
+  if (options.trace) quorin_trace_set_enabled_tags(ATRACE_TAG_VIDEO);
   rtp_probe::LibraryLog log(options.quiet ? ANDROID_LOG_WARN : ANDROID_LOG_VERBOSE);
   const std::optional<rtp_probe::ProbeReport> report =
       run(rtp_probe::RunEnvironment{options, log, gStopRequested});

@@ -39,6 +39,7 @@ struct ProbeOptions {
 
   bool json = false;
   bool quiet = false;
+  bool trace = false;  // Enables the video trace category, so sends emit markers.
 };
 
 constexpr uint64_t kDefaultCount = 5000;
