@@ -115,6 +115,16 @@ TEST(ProbeCliTest, TextReportWithoutStatusLineWhenNotATerminal) {
   EXPECT_NE(std::string::npos, outcome.err.find("[VT][SocketWapper]: SocketWrapper:enter"));
 }
 
+TEST(ProbeCliTest, LiveStatusLineOnATerminal) {
+  ProbeProcess probe({"--count", "1500", "--rate", "2000", "--quiet"}, /*stdoutTerminal=*/true);
+  const ProbeOutcome outcome = probe.finish(std::chrono::seconds(60));
+  ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
+  EXPECT_NE(std::string::npos, outcome.out.find("\rsent ")) << outcome.out;
+  EXPECT_NE(std::string::npos, outcome.out.find("lost so far 0")) << outcome.out;
+  // The report begins on a cleared line.
+  EXPECT_NE(std::string::npos, outcome.out.find("\r\033[Krtp-probe report")) << outcome.out;
+}
+
 class ProbeSendRecvTest : public ::testing::TestWithParam<Family> {};
 
 TEST_P(ProbeSendRecvTest, SenderAndReceiverProcessesAgree) {

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -24,7 +26,7 @@ void readAvailable(int* fd, std::string* into) {
   const ssize_t got = read(*fd, chunk, sizeof(chunk));
   if (got > 0) {
     into->append(chunk, static_cast<size_t>(got));
-  } else if (got == 0) {
+  } else if (got == 0 || errno == EIO) {  // EIO: a terminal whose other side closed.
     close(*fd);
     *fd = -1;
   }
@@ -35,12 +37,21 @@ int remainingMs(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+// A pseudo-terminal: [0] the side the test reads, [1] the child's standard output.
+bool openTerminal(int (&ends)[2]) {
+  ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (ends[0] < 0 || grantpt(ends[0]) != 0 || unlockpt(ends[0]) != 0) return false;
+  ends[1] = open(ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return ends[1] >= 0;
+}
+
 }  // namespace
 
-ProbeProcess::ProbeProcess(const std::vector<std::string>& arguments) {
+ProbeProcess::ProbeProcess(const std::vector<std::string>& arguments, bool stdoutTerminal) {
   int outPipe[2];
   int errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return;
+  const bool opened = stdoutTerminal ? openTerminal(outPipe) : pipe2(outPipe, O_CLOEXEC) == 0;
+  if (!opened || pipe2(errPipe, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);

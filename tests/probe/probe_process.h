@@ -21,7 +21,8 @@ struct ProbeOutcome {
 
 class ProbeProcess {
  public:
-  explicit ProbeProcess(const std::vector<std::string>& arguments);
+  // With `stdoutTerminal` standard output is a pseudo-terminal, as in a shell.
+  explicit ProbeProcess(const std::vector<std::string>& arguments, bool stdoutTerminal = false);
   ~ProbeProcess();
   ProbeProcess(const ProbeProcess&) = delete;
   ProbeProcess& operator=(const ProbeProcess&) = delete;
