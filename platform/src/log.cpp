@@ -37,7 +37,9 @@ char priorityLetter(int prio) {
 }
 
 // Formats into a stack buffer first; only a long message costs an allocation.
-std::string formatMessage(const char* fmt, va_list args) {
+// The attribute lets the compiler check callers' formats instead of warning
+// about a non-literal one here.
+__attribute__((format(printf, 1, 0))) std::string formatMessage(const char* fmt, va_list args) {
   char stackBuffer[1024];
   va_list copy;
   va_copy(copy, args);

@@ -35,8 +35,11 @@ int SocketWrapper::setSock() {
     int created = createSock();
     if (created < 0) {
       // Nothing to configure: the object stays without a socket and the
-      // sticky error keeps the data path from touching descriptor -1.
+      // sticky error keeps the data path from touching descriptor -1. An
+      // earlier first set may have adopted a socket: that one is no longer
+      // in use either.
       mParam.sockfd = -1;
+      mSocketInUse.store(false, std::memory_order_relaxed);
       mSockError.store(true);
       return 0;
     }
