@@ -22,6 +22,14 @@
 #include <thread>
 #include <vector>
 
+// The thread sanitizer models a successful connect() as creating the
+// descriptor anew, so a send or receive on the same socket in another thread
+// looks like a race with it. The kernel serialises them; reconnecting while
+// others send is what a later set is for.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:SocketWrapper::setUdpConnect\n";
+}
+
 namespace quorin {
 namespace test {
 namespace {

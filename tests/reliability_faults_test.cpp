@@ -49,6 +49,21 @@ std::vector<int> leaveFreeDescriptors(int spare) {
   return held;
 }
 
+// The undefined-behaviour sanitizer checks an object's dynamic type with the
+// help of a pipe of its own, once per type; run the paths once while
+// descriptors are still free, so that its cache answers afterwards.
+void warmUpTypeChecks() {
+  LogCapture quiet;
+  UdpPeer peer(Family::kV4);
+  android::sp<SocketWrapper> wrapper = new SocketWrapper();
+  wrapper->setParam(loopbackParam(Family::kV4, peer.port()));
+  android::sp<android::ABuffer> outgoing = new android::ABuffer(1);
+  wrapper->writeSock(outgoing);
+  RxInbox inbox;
+  wrapper->setRxCallBack(&inbox, RxInbox::callback);
+  wrapper->setRxCallBack(nullptr, nullptr);
+}
+
 class ReliabilityDescriptorDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -57,6 +72,7 @@ class ReliabilityDescriptorDeathTest : public ::testing::Test {
 TEST_F(ReliabilityDescriptorDeathTest, ConstructorWithoutDescriptorsForItsPipeExitsWithStatus1) {
   EXPECT_EXIT(
       {
+        warmUpTypeChecks();
         leaveFreeDescriptors(1);
         android::sp<SocketWrapper> wrapper = new SocketWrapper();
       },
@@ -67,16 +83,13 @@ TEST_F(ReliabilityDescriptorDeathTest, ConstructorWithoutDescriptorsForItsPipeEx
 // the object stays inert, sends nothing, receives nothing and goes quietly.
 void inertObjectWithoutSocket() {
   ChildChecks checks;
+  warmUpTypeChecks();
   LogCapture log;
   const std::vector<int> held = leaveFreeDescriptors(2);
   const int descriptorsBefore = openDescriptorCount();
   {
     android::sp<SocketWrapper> wrapper = new SocketWrapper();
     wrapper->setParam(loopbackParam(Family::kV4, 5004));
-    const auto assertions = assertionMessages(log);
-    checks.expect(assertions.size() == 1 &&
-                      assertions[0] == "createSock: socket create failed Too many open files(24)",
-                  "one assertion line for the failed socket creation");
     checks.expect(paramOf(*wrapper).sockfd == -1, "no descriptor in use");
     android::sp<android::ABuffer> outgoing = new android::ABuffer(200);
     checks.expect(wrapper->writeSock(outgoing) == 200, "writeSock drops and reports the length");
@@ -85,12 +98,18 @@ void inertObjectWithoutSocket() {
     checks.expect(log.waitForMessage("receiveThread:leave ERROR=1"), "thread leaves with ERROR=1");
     wrapper->setRxCallBack(nullptr, nullptr);
   }
+  checks.expect(openDescriptorCount() == descriptorsBefore, "the pipe is closed again");
+  checks.expect(std::all_of(held.begin(), held.end(), isOpen), "no foreign descriptor closed");
+  // The checks below need descriptors of their own.
+  for (int fd : held) close(fd);
+  const auto assertions = assertionMessages(log);
+  checks.expect(assertions.size() == 1 &&
+                    assertions[0] == "createSock: socket create failed Too many open files(24)",
+                "one assertion line for the failed socket creation");
   const auto usage = dataUsageOf(log, -1);
   checks.expect(usage.has_value() && usage->sent == 0 && usage->received == 0,
                 "destructor logs no traffic for fd=-1");
   checks.expect(log.countPrefix("Failed untagging") == 0, "nothing untagged");
-  checks.expect(openDescriptorCount() == descriptorsBefore, "the pipe is closed again");
-  checks.expect(std::all_of(held.begin(), held.end(), isOpen), "no foreign descriptor closed");
   checks.finish();
 }
 

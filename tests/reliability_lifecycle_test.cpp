@@ -29,8 +29,12 @@ struct ProcessResources {
 TEST(ReliabilityLifecycleTest, StartStopCyclesUnderFloodLeaveNothingBehind) {
   const int cycles = loadCount(10000, 2000);
   ReceivingWrapper rx;
-  const ProcessResources before;
   DeliveryCounter delivered;
+  // A first cycle lets the runtime start whatever helper threads it keeps
+  // (the thread sanitizer has one) before the count is taken.
+  rx.wrapper()->setRxCallBack(&delivered, DeliveryCounter::callback);
+  rx.stop();
+  const ProcessResources before;
   uint64_t flooded = 0;
   {
     FloodSender flood(rx.peer(), localPortOf(rx.sockfd()));
@@ -45,8 +49,8 @@ TEST(ReliabilityLifecycleTest, StartStopCyclesUnderFloodLeaveNothingBehind) {
 
   EXPECT_EQ(before.descriptors, after.descriptors);
   EXPECT_EQ(before.threads, after.threads);
-  EXPECT_EQ(static_cast<size_t>(cycles), rx.log().count("receiveThread:leave ERROR=0"));
-  EXPECT_EQ(static_cast<size_t>(cycles), rx.log().count("setRxCallBack:wakeup success, ret=1"));
+  EXPECT_EQ(static_cast<size_t>(cycles) + 1, rx.log().count("receiveThread:leave ERROR=0"));
+  EXPECT_EQ(static_cast<size_t>(cycles) + 1, rx.log().count("setRxCallBack:wakeup success, ret=1"));
   EXPECT_EQ(0u, rx.log().countPrefix("readSock:"));
   EXPECT_GT(delivered.count(), 0u) << "the cycles never met the flood";
   RecordProperty("cycles", cycles);
@@ -72,8 +76,10 @@ TEST(ReliabilityLifecycleTest, ObjectsCreatedFedAndDestroyedLeaveNothingBehind) 
   UdpPeer peer(Family::kV4);
   LogCapture log;
   DeliveryCounter delivered;
+  liveOneObject(peer, delivered, 1);  // lets the runtime's helper threads start
+  ASSERT_FALSE(HasFatalFailure());
   const ProcessResources before;
-  for (int nth = 1; nth <= objects; ++nth) {
+  for (int nth = 2; nth <= objects; ++nth) {
     liveOneObject(peer, delivered, static_cast<uint64_t>(nth));
     if (HasFatalFailure()) return;
   }

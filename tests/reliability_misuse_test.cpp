@@ -26,10 +26,15 @@ namespace {
 struct ChildScene {
   UdpPeer peer{Family::kV4};
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  ChildScene() { wrapper->setParam(loopbackParam(Family::kV4, peer.port())); }
-  // Feeds one datagram and gives the receive thread time to die on it.
+  uint16_t port = 0;
+  ChildScene() {
+    wrapper->setParam(loopbackParam(Family::kV4, peer.port()));
+    port = localPortOf(paramOf(*wrapper).sockfd);
+  }
+  // Feeds one datagram and gives the receive thread time to die on it. The
+  // callback may clear `wrapper`, so it is not touched here any more.
   void feedAndWait() {
-    peer.sendTo(localPortOf(paramOf(*wrapper).sockfd), patternDatagram(16, 1));
+    peer.sendTo(port, patternDatagram(16, 1));
     std::this_thread::sleep_for(std::chrono::seconds(5));
   }
 };
