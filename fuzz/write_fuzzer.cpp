@@ -13,6 +13,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -73,9 +74,15 @@ class Sender {
  private:
   // The input's remaining bytes, repeated over the whole capacity.
   static void fillFrom(FuzzedDataProvider& in, uint8_t* out, size_t size) {
-    const std::vector<uint8_t> pattern = in.ConsumeBytes<uint8_t>(256);
-    for (size_t i = 0; i < size; ++i) {
-      out[i] = pattern.empty() ? static_cast<uint8_t>(i) : pattern[i % pattern.size()];
+    std::vector<uint8_t> pattern = in.ConsumeBytes<uint8_t>(256);
+    if (pattern.empty()) pattern.push_back(0x5A);
+    // Doubling copies keep this cheap even for a one-byte pattern.
+    size_t done = std::min(pattern.size(), size);
+    memcpy(out, pattern.data(), done);
+    while (done < size) {
+      const size_t step = std::min(done, size - done);
+      memcpy(out + done, out, step);
+      done += step;
     }
   }
 

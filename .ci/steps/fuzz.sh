@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# A short libFuzzer run of every fuzz target: a crash, a broken property, a
+# leak or any sanitizer report fails CI. fuzz/README.md says how to run longer.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+seconds="${QUORIN_FUZZ_SECONDS:-45}"
+cmake --preset fuzz
+cmake --build --preset fuzz
+
+build=build/fuzz
+artifacts="$build/artifacts"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$artifacts"
+
+# Seeds for the receive path that a run starting from short inputs would take
+# long to reach: an empty datagram, a short one, exactly 4096 bytes, and more.
+seeds="$work/receive_fuzzer"
+mkdir -p "$seeds"
+: >"$seeds/empty"
+printf 'abc' >"$seeds/three"
+head -c 4096 /dev/zero | tr '\0' 'a' >"$seeds/capacity"
+head -c 5000 /dev/zero | tr '\0' 'b' >"$seeds/beyond"
+
+# A small quarantine keeps the resident size flat over many short lives.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=16}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+status=0
+for target in "$build"/fuzz/*_fuzzer; do
+  name="$(basename "$target")"
+  mkdir -p "$work/$name"
+  options=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/$name-")
+  if [ "$name" = receive_fuzzer ]; then options+=(-max_len=9000); fi
+  log="$work/$name.log"
+  echo "-- $name, ${seconds} s"
+  if "$target" "${options[@]}" "$work/$name" >"$log" 2>&1; then
+    grep -E '^(#[0-9]+[[:space:]]+DONE|stat::)' "$log" || true
+  else
+    echo "$name FAILED; artifacts in $artifacts" >&2
+    tail -n 60 "$log" >&2
+    status=1
+  fi
+done
+exit "$status"
