@@ -40,7 +40,13 @@ TEST(ReliabilityLifecycleTest, StartStopCyclesUnderFloodLeaveNothingBehind) {
     FloodSender flood(rx.peer(), localPortOf(rx.sockfd()));
     ASSERT_TRUE(flood.waitUntilSent(100));
     for (int cycle = 0; cycle < cycles; ++cycle) {
+      const uint64_t seen = delivered.count();
       rx.wrapper()->setRxCallBack(&delivered, DeliveryCounter::callback);
+      // Most stops come before the new thread's first pass; every 100th
+      // waits until the thread is busy with the flood.
+      if (cycle % 100 == 0) {
+        ASSERT_TRUE(delivered.waitForCount(seen + 1)) << "cycle " << cycle;
+      }
       rx.stop();
     }
     flooded = flood.sent();
@@ -52,7 +58,7 @@ TEST(ReliabilityLifecycleTest, StartStopCyclesUnderFloodLeaveNothingBehind) {
   EXPECT_EQ(static_cast<size_t>(cycles) + 1, rx.log().count("receiveThread:leave ERROR=0"));
   EXPECT_EQ(static_cast<size_t>(cycles) + 1, rx.log().count("setRxCallBack:wakeup success, ret=1"));
   EXPECT_EQ(0u, rx.log().countPrefix("readSock:"));
-  EXPECT_GT(delivered.count(), 0u) << "the cycles never met the flood";
+  EXPECT_GE(delivered.count(), static_cast<uint64_t>(cycles / 100));
   RecordProperty("cycles", cycles);
   RecordProperty("flooded", std::to_string(flooded));
   RecordProperty("delivered", std::to_string(delivered.count()));
