@@ -73,7 +73,14 @@ ScaleRun measureScale(ReceiverKind kind, int objects, size_t rounds, size_t size
   waitForTotal(streams, run.sent);
   const int64_t cpu = processCpuNs() - cpuStart;
   run.delivered = totalDelivered(streams);
-  for (const auto& stream : streams) run.kernelDrops += stream->socket->drops();
+  for (const auto& stream : streams) {
+    const long drops = stream->socket->drops();
+    if (drops < 0) {
+      ++run.dropsUnknown;
+    } else {
+      run.kernelDrops += drops;
+    }
+  }
   for (auto& stream : streams) stream->receiver->stop();
   run.processCpuMs = static_cast<double>(cpu) / 1e6;
   run.receiverCpuNsPerDatagram =

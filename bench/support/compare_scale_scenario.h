@@ -16,6 +16,8 @@ struct ScaleRun {
   uint64_t sent = 0;
   uint64_t delivered = 0;
   long kernelDrops = 0;
+  // Sockets whose drop counter could not be read.
+  int dropsUnknown = 0;
   // Process CPU over the run without the sender thread's, per datagram.
   double receiverCpuNsPerDatagram = 0;
   double processCpuMs = 0;

@@ -24,6 +24,7 @@ namespace {
 // The kernel rounds this up to its smallest queue: a few datagrams fill it.
 constexpr int kTinyReceiveBuffer = 1;
 constexpr int kPrefill = 256;
+constexpr int kTurns = 20;
 
 void discardMarker(void* /*context*/, char /*phase*/, const char* /*name*/, int32_t /*cookie*/) {}
 
@@ -94,22 +95,28 @@ SendCosts SendComparison::measure(size_t size, int count, int rotation) {
   memset(buffer->data(), 0x5A, size);
   buffer->setInt32Data(4711);
   rawSendNs(mSockets->raw, buffer, kPrefill);
-  SendCosts costs;
-  for (int step = 0; step < 3; ++step) {
-    switch ((step + rotation) % 3) {
-      case 0:
-        costs.raw = rawSendNs(mSockets->raw, buffer, count);
-        break;
-      case 1:
-        costs.wrapper = writeSockNs(*mSockets->wrapper, buffer, count);
-        break;
-      default:
+  // Short turns in alternation: a burst of noise on the shared machine then
+  // lands on all three senders alike.
+  const int turn = count / kTurns > 0 ? count / kTurns : 1;
+  double total[3] = {0, 0, 0};
+  for (int round = 0; round < kTurns; ++round) {
+    for (int step = 0; step < 3; ++step) {
+      const int sender = (step + rotation + round) % 3;
+      if (sender == 0) {
+        total[0] += rawSendNs(mSockets->raw, buffer, turn);
+      } else if (sender == 1) {
+        total[1] += writeSockNs(*mSockets->wrapper, buffer, turn);
+      } else {
         quorin_trace_set_enabled_tags(ATRACE_TAG_VIDEO);
-        costs.wrapperTraced = writeSockNs(*mSockets->wrapper, buffer, count);
+        total[2] += writeSockNs(*mSockets->wrapper, buffer, turn);
         quorin_trace_set_enabled_tags(0);
-        break;
+      }
     }
   }
+  SendCosts costs;
+  costs.raw = total[0] / kTurns;
+  costs.wrapper = total[1] / kTurns;
+  costs.wrapperTraced = total[2] / kTurns;
   return costs;
 }
 

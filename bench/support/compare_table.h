@@ -37,6 +37,8 @@ class FigureTable {
 class GoalReport {
  public:
   void add(const std::string& goal, bool holds, const std::string& figures);
+  // A figure worth showing next to the goals that is not one of them.
+  void addNote(const std::string& note);
   void print() const;
 
  private:
@@ -46,6 +48,7 @@ class GoalReport {
     std::string figures;
   };
   std::vector<Goal> mGoals;
+  std::vector<std::string> mNotes;
 };
 
 // "1.23x"
