@@ -151,7 +151,7 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   QUORIN_SOCKETWRAPPER_INTERNAL void runReceivePasses(int sockfd);
   QUORIN_SOCKETWRAPPER_INTERNAL bool receiveQueuedOrWait(int sockfd,
                                                          android::sp<android::ABuffer>& buffer);
-  QUORIN_SOCKETWRAPPER_INTERNAL void waitForSocketOrPipe(int sockfd,
+  QUORIN_SOCKETWRAPPER_INTERNAL bool waitForSocketOrPipe(int sockfd,
                                                          android::sp<android::ABuffer>& buffer);
   QUORIN_SOCKETWRAPPER_INTERNAL void logStatistics();
   QUORIN_SOCKETWRAPPER_INTERNAL void drainPipe();

@@ -19,6 +19,9 @@ namespace {
 constexpr size_t MAX_MTU_SIZE = 4096;
 constexpr int kWaitTimeoutMs = 500;
 constexpr size_t kPipeScratchSize = 80;
+// A wait that lasted this long slept: nothing was queued when it began. A
+// wait that finds a datagram already queued returns well within it.
+constexpr int64_t kSleptWaitNs = 3000;
 
 // Whole seconds are all the statistics need, so the coarse wall clock (no
 // hardware read) is enough.
@@ -34,6 +37,12 @@ int32_t sequenceNumberOf(const uint8_t* datagram, int length) {
   const uint32_t high = length > 2 ? datagram[2] : 0;
   const uint32_t low = length > 3 ? datagram[3] : 0;
   return static_cast<int32_t>((high << 8) | low);
+}
+
+int64_t monotonicNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Whether the non-blocking attempt says "wait first". An adopted descriptor
@@ -109,6 +118,10 @@ void SocketWrapper::runReceivePasses(int sockfd) {
   // nobody else references is indistinguishable from a new one once reset.
   android::sp<android::ABuffer> buffer;
   int64_t referenceSecond = 0;
+  // Once a wait has slept, datagrams arrive one at a time and the queue runs
+  // dry after each: a receive tried before the next wait would only fail. The
+  // wait returns at once when one is queued after all, so nothing is missed.
+  bool waitFirst = false;
   do {
     if (mSockError.load()) return;
     const int64_t now = wallClockSeconds();
@@ -119,7 +132,8 @@ void SocketWrapper::runReceivePasses(int sockfd) {
       referenceSecond = now;
     }
     if (buffer == nullptr) buffer = new android::ABuffer(MAX_MTU_SIZE);
-    if (!receiveQueuedOrWait(sockfd, buffer)) waitForSocketOrPipe(sockfd, buffer);
+    const bool received = !waitFirst && receiveQueuedOrWait(sockfd, buffer);
+    if (!received) waitFirst = waitForSocketOrPipe(sockfd, buffer);
   } while (m_bStarted.load());
 }
 
@@ -145,24 +159,28 @@ bool SocketWrapper::receiveQueuedOrWait(int sockfd, android::sp<android::ABuffer
   return true;
 }
 
-void SocketWrapper::waitForSocketOrPipe(int sockfd, android::sp<android::ABuffer>& buffer) {
+// Returns whether the wait slept.
+bool SocketWrapper::waitForSocketOrPipe(int sockfd, android::sp<android::ABuffer>& buffer) {
   struct pollfd waitSet[2] = {{sockfd, POLLIN, 0}, {readPipe, POLLIN, 0}};
+  const int64_t waitStart = monotonicNs();
   const int ready = poll(waitSet, 2, kWaitTimeoutMs);
-  if (ready == 0) return;
+  const bool slept = monotonicNs() - waitStart >= kSleptWaitNs;
+  if (ready == 0) return slept;
   if (ready < 0) {
     const int error = errno;
     SW_LOGE("%s:%s(%d)", "receiveThread", strerror(error), error);
-    return;
+    return slept;
   }
   if ((waitSet[0].revents | waitSet[1].revents) & POLLNVAL) {
     SW_LOGE("%s:%s(%d)", "receiveThread", strerror(EBADF), EBADF);
-    return;
+    return slept;
   }
   if (waitSet[0].revents & (POLLIN | POLLERR | POLLHUP)) {
     deliverDatagram(buffer, readSock(sockfd, buffer));
   } else if (waitSet[1].revents & (POLLIN | POLLHUP)) {
     drainPipe();
   }
+  return slept;
 }
 
 void SocketWrapper::deliverDatagram(android::sp<android::ABuffer>& buffer, int length) {
