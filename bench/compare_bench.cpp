@@ -44,18 +44,20 @@ struct Config {
   size_t latencyCount;
   int scaleObjects;
   size_t scaleRounds;
+  int scaleRuns;
 };
 
 Config fullConfig() {
   Config config;
-  config.repetitions = 7;
+  config.repetitions = 9;
   config.receive = ReceiveTiming{50000000, 300000000, 3, 40000};
   config.sendCount = 100000;
   config.stopSamples = 400;
-  config.latencyRuns = 15;
+  config.latencyRuns = 20;
   config.latencyCount = 3000;
   config.scaleObjects = 256;
   config.scaleRounds = 3000;
+  config.scaleRuns = 3;
   return config;
 }
 
@@ -68,6 +70,7 @@ Config quickConfig() {
   config.latencyRuns = 10;
   config.latencyCount = 1000;
   config.scaleRounds = 1000;
+  config.scaleRuns = 1;
   return config;
 }
 
@@ -338,30 +341,40 @@ void Bench::runLatency(size_t size) {
 void Bench::runScale() {
   fprintf(stderr, "scale ...\n");
   constexpr size_t kScaleSize = 200;
-  const ScaleRun plain = measureScale(ReceiverKind::kPlainRecv, mConfig.scaleObjects,
-                                      mConfig.scaleRounds, kScaleSize, kScaleIntervalNs);
-  const ScaleRun wrapper = measureScale(ReceiverKind::kSocketWrapper, mConfig.scaleObjects,
+  std::vector<double> plainCpu, wrapperCpu, plainProcess, wrapperProcess, plainLost, wrapperLost;
+  uint64_t sent = 0, delivered = 0;
+  long drops = 0;
+  int unread = 0;
+  for (int run = 0; run < mConfig.scaleRuns; ++run) {
+    const ScaleRun plain = measureScale(ReceiverKind::kPlainRecv, mConfig.scaleObjects,
                                         mConfig.scaleRounds, kScaleSize, kScaleIntervalNs);
+    const ScaleRun wrapper = measureScale(ReceiverKind::kSocketWrapper, mConfig.scaleObjects,
+                                          mConfig.scaleRounds, kScaleSize, kScaleIntervalNs);
+    plainCpu.push_back(plain.receiverCpuNsPerDatagram);
+    wrapperCpu.push_back(wrapper.receiverCpuNsPerDatagram);
+    plainProcess.push_back(plain.processCpuMs);
+    wrapperProcess.push_back(wrapper.processCpuMs);
+    plainLost.push_back(static_cast<double>(plain.sent - plain.delivered));
+    wrapperLost.push_back(static_cast<double>(wrapper.sent - wrapper.delivered));
+    sent += wrapper.sent;
+    delivered += wrapper.delivered;
+    drops += wrapper.kernelDrops;
+    unread += wrapper.dropsUnknown;
+  }
   const std::string measure = std::to_string(mConfig.scaleObjects) + " x 1000/s";
-  const auto single = [](double value) { return Spread{value, value, value}; };
-  const double ratio = wrapper.receiverCpuNsPerDatagram / plain.receiverCpuNsPerDatagram;
-  mTable.addRow(measure + " lost", "plain recv", "dgrams",
-                single(static_cast<double>(plain.sent - plain.delivered)), kNoRatio);
-  mTable.addRow(measure + " lost", "SocketWrapper", "dgrams",
-                single(static_cast<double>(wrapper.sent - wrapper.delivered)), kNoRatio);
-  mTable.addRow(measure + " process CPU", "plain recv", "ms", single(plain.processCpuMs), kNoRatio);
-  mTable.addRow(measure + " process CPU", "SocketWrapper", "ms", single(wrapper.processCpuMs),
-                wrapper.processCpuMs / plain.processCpuMs);
-  mTable.addRow(measure + " recv CPU", "plain recv", "ns/dg",
-                single(plain.receiverCpuNsPerDatagram), kNoRatio);
-  mTable.addRow(measure + " recv CPU", "SocketWrapper", "ns/dg",
-                single(wrapper.receiverCpuNsPerDatagram), ratio);
-  const bool lostNothing =
-      wrapper.delivered == wrapper.sent && wrapper.kernelDrops == 0 && wrapper.sent > 0;
+  const double ratio = medianPairRatio(wrapperCpu, plainCpu);
+  mTable.addRow(measure + " lost", "plain recv", "dgrams", spreadOf(plainLost), kNoRatio);
+  mTable.addRow(measure + " lost", "SocketWrapper", "dgrams", spreadOf(wrapperLost), kNoRatio);
+  mTable.addRow(measure + " process CPU", "plain recv", "ms", spreadOf(plainProcess), kNoRatio);
+  mTable.addRow(measure + " process CPU", "SocketWrapper", "ms", spreadOf(wrapperProcess),
+                medianPairRatio(wrapperProcess, plainProcess));
+  mTable.addRow(measure + " recv CPU", "plain recv", "ns/dg", spreadOf(plainCpu), kNoRatio);
+  mTable.addRow(measure + " recv CPU", "SocketWrapper", "ns/dg", spreadOf(wrapperCpu), ratio);
+  const bool lostNothing = delivered == sent && drops == 0 && sent > 0;
   mGoals.add(measure + " SocketWrapper objects lose nothing", lostNothing,
-             std::to_string(wrapper.delivered) + " of " + std::to_string(wrapper.sent) +
-                 " delivered, " + std::to_string(wrapper.kernelDrops) + " kernel drops (" +
-                 std::to_string(wrapper.dropsUnknown) + " sockets unread); receiver CPU " +
+             std::to_string(delivered) + " of " + std::to_string(sent) + " delivered over " +
+                 std::to_string(mConfig.scaleRuns) + " runs, " + std::to_string(drops) +
+                 " kernel drops (" + std::to_string(unread) + " sockets unread); receiver CPU " +
                  ratioText(ratio) + " of plain loops");
 }
 
