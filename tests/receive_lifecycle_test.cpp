@@ -7,6 +7,7 @@
 
 #include <android/log.h>
 
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/receiving_wrapper.h"
 #include "support/rx_inbox.h"
@@ -35,27 +36,6 @@ namespace test {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Holds the receive thread inside its callback until opened.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    mOpened.wait(lock, [&] { return mOpen; });
-  }
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mOpen = true;
-    }
-    mOpened.notify_all();
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mOpened;
-  bool mOpen = false;
-};
 
 std::string writePipeLine(int writePipe) {
   return "setRxCallBack:writePipe=" + std::to_string(writePipe);

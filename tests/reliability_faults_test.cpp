@@ -7,6 +7,7 @@
 
 #include "support/child_checks.h"
 #include "support/data_usage_of.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/receiving_wrapper.h"
 #include "support/rx_inbox.h"
@@ -205,27 +206,6 @@ TEST(ReliabilityFaultsTest, FullSendBufferInNonBlockingModeFailsAtOnceAndIsNotRe
   ASSERT_TRUE(usage.has_value());
   EXPECT_EQ(1200LL * accepted, usage->sent);
 }
-
-// Holds the receive thread inside its callback until opened.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    mOpened.wait(lock, [&] { return mOpen; });
-  }
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mOpen = true;
-    }
-    mOpened.notify_all();
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mOpened;
-  bool mOpen = false;
-};
 
 size_t fillUntilRefused(int writeEnd) {
   const std::vector<char> chunk(4096, 'x');

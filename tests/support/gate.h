@@ -1,0 +1,35 @@
+// A one-shot gate: threads wait until another thread opens it, e.g. to hold
+// the receive thread inside its callback while a test acts.
+#ifndef QUORIN_TESTS_SUPPORT_GATE_H
+#define QUORIN_TESTS_SUPPORT_GATE_H
+
+#include <condition_variable>
+#include <mutex>
+
+namespace quorin {
+namespace test {
+
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mOpened.wait(lock, [&] { return mOpen; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mOpen = true;
+    }
+    mOpened.notify_all();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mOpened;
+  bool mOpen = false;
+};
+
+}  // namespace test
+}  // namespace quorin
+
+#endif  // QUORIN_TESTS_SUPPORT_GATE_H
