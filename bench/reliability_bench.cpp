@@ -7,6 +7,7 @@
 #include <quorin/log_sink.h>
 
 #include "../tests/support/paced_stream.h"
+#include "support/loopback_param.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -136,18 +137,6 @@ struct LoopbackPeer {
   }
 };
 
-Sock_param loopbackRecord(uint16_t peerPort) {
-  Sock_param param;
-  memset(&param, 0, sizeof(param));
-  param.sockfd = -1;
-  param.isBlock = true;
-  const in_addr_t loopback = htonl(INADDR_LOOPBACK);
-  memcpy(param.local_ip, &loopback, sizeof(loopback));
-  memcpy(param.peer_ip, &loopback, sizeof(loopback));
-  param.peer_port = peerPort;
-  return param;
-}
-
 uint16_t localPortOf(SocketWrapper& wrapper) {
   Sock_param param;
   wrapper.getParam(&param);
@@ -167,7 +156,7 @@ void runCyclesUnderFlood(int cycles) {
   LogTally log;
   LoopbackPeer peer;
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(loopbackRecord(peer.port));
+  wrapper->setParam(quorin::bench::loopbackCreatingParam(peer.port));
   const uint16_t to = localPortOf(*wrapper);
   wrapper->setRxCallBack(nullptr, countDelivery);
   wrapper->setRxCallBack(nullptr, nullptr);
@@ -222,7 +211,7 @@ void runObjectLives(int objects) {
     if (i == 1) before = Resources();  // after the first life: runtime helpers exist
     gDelivered.store(0);
     android::sp<SocketWrapper> wrapper = new SocketWrapper();
-    wrapper->setParam(loopbackRecord(peer.port));
+    wrapper->setParam(quorin::bench::loopbackCreatingParam(peer.port));
     wrapper->setRxCallBack(nullptr, countDelivery);
     peer.sendTo(localPortOf(*wrapper), datagram, sizeof(datagram));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

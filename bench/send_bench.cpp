@@ -13,6 +13,7 @@
 #include <cutils/trace.h>
 #include <quorin/log_sink.h>
 
+#include "support/loopback_param.h"
 #include "support/udp_flood.h"
 
 #include <arpa/inet.h>
@@ -41,18 +42,6 @@ const char* const kVariantNames[kVariants] = {"raw sendto", "writeSock trace off
 void discardLog(void*, int, const char*, const char*) {}
 void discardMarker(void*, char, const char*, int32_t) {}
 
-Sock_param loopbackParam(uint16_t peerPort) {
-  Sock_param param;
-  memset(&param, 0, sizeof(param));
-  param.sockfd = -1;
-  param.isBlock = true;
-  const in_addr_t loopback = htonl(INADDR_LOOPBACK);
-  memcpy(param.local_ip, &loopback, sizeof(loopback));
-  memcpy(param.peer_ip, &loopback, sizeof(loopback));
-  param.peer_port = peerPort;
-  return param;
-}
-
 size_t drain(int fd) {
   char scratch[65536];
   size_t drained = 0;
@@ -73,7 +62,7 @@ class SendComparison {
       : mPeer(AF_INET, kReceiveQueueBytes),
         mWrapper(new SocketWrapper()),
         mBuffer(new android::ABuffer(payload)) {
-    mWrapper->setParam(loopbackParam(mPeer.port()));
+    mWrapper->setParam(quorin::bench::loopbackCreatingParam(mPeer.port()));
     Sock_param inForce;
     mWrapper->getParam(&inForce);
     mRawFd = inForce.sockfd;

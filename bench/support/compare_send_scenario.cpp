@@ -1,4 +1,5 @@
 #include "compare_send_scenario.h"
+#include "support/loopback_param.h"
 
 #include "compare_measure.h"
 #include "udp_flood.h"
@@ -42,18 +43,6 @@ int connectedSender(uint16_t port) {
   return fd;
 }
 
-Sock_param creatingParam(uint16_t peerPort) {
-  Sock_param param;
-  memset(&param, 0, sizeof(param));
-  param.sockfd = -1;
-  param.isBlock = true;
-  const uint8_t loopback[4] = {127, 0, 0, 1};
-  memcpy(param.local_ip, loopback, sizeof(loopback));
-  memcpy(param.peer_ip, loopback, sizeof(loopback));
-  param.peer_port = peerPort;
-  return param;
-}
-
 double rawSendNs(int fd, const android::sp<android::ABuffer>& buffer, int count) {
   const int64_t start = threadCpuNs();
   for (int i = 0; i < count; ++i) {
@@ -79,7 +68,7 @@ struct SendComparison::Sockets {
 };
 
 SendComparison::SendComparison() : mSockets(new Sockets) {
-  mSockets->wrapper->setParam(creatingParam(mSockets->sink.port()));
+  mSockets->wrapper->setParam(quorin::bench::loopbackCreatingParam(mSockets->sink.port()));
   quorin_trace_set_sink(discardMarker, nullptr);
 }
 
