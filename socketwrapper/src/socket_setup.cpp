@@ -35,11 +35,8 @@ int SocketWrapper::setSock() {
     int created = createSock();
     if (created < 0) {
       // Nothing to configure: the object stays without a socket and the
-      // sticky error keeps the data path from touching descriptor -1. An
-      // earlier first set may have adopted a socket: that one is no longer
-      // in use either.
+      // sticky error keeps the data path from touching descriptor -1.
       mParam.sockfd = -1;
-      mSocketInUse.store(false, std::memory_order_relaxed);
       mSockError.store(true);
       return 0;
     }

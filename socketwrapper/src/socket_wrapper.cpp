@@ -81,15 +81,18 @@ int SocketWrapper::setParam(Sock_param param) {
 }
 
 // A record with peer port 0 leaves the object unset, so the next setParam is
-// again a first set; a socket created by the earlier one must not leak.
+// again a first set, which replaces the socket in use: until its set-up has a
+// socket, the object has none. A socket created by the earlier set must not
+// leak; an adopted one stays its caller's.
 void SocketWrapper::releaseEarlierSocket() {
-  if (!mSelfCreated || !mSocketInUse.load(std::memory_order_relaxed)) return;
+  if (!mSocketInUse.load(std::memory_order_relaxed)) return;
+  mSocketInUse.store(false, std::memory_order_relaxed);
+  if (!mSelfCreated) return;
   if (qtaguid_untagSocket(mParam.sockfd) != 0) {
     SW_LOGE("Failed untagging socket %d (My UID=%d)", mParam.sockfd, static_cast<int>(geteuid()));
   }
   close(mParam.sockfd);
   mSelfCreated = false;
-  mSocketInUse.store(false, std::memory_order_relaxed);
 }
 
 void SocketWrapper::applyLaterSet(const Sock_param& param) {
