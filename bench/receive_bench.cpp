@@ -10,6 +10,7 @@
 
 #include <quorin/log_sink.h>
 
+#include "support/compare_measure.h"
 #include "support/udp_flood.h"
 
 #include <arpa/inet.h>
@@ -18,7 +19,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -212,22 +212,12 @@ std::set<pid_t> threadIds() {
   return ids;
 }
 
-bool inPoll(pid_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long call = -1;
-  file >> call;
-#ifdef SYS_poll
-  if (call == SYS_poll) return true;
-#endif
-  return call == SYS_ppoll;
-}
-
 // Returns once a thread not in `before` is blocked in poll (or after 2 s).
 void waitForNewThreadInPoll(const std::set<pid_t>& before) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < deadline) {
     for (pid_t tid : threadIds()) {
-      if (before.count(tid) == 0 && inPoll(tid)) return;
+      if (before.count(tid) == 0 && quorin::bench::compare::sleepsInPoll(tid)) return;
     }
     std::this_thread::yield();
   }

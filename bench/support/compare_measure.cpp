@@ -50,13 +50,13 @@ long currentSyscall(int tid) {
   return number;
 }
 
+}  // namespace
+
 bool sleepsInPoll(int tid) {
   if (taskState(tid) != 'S') return false;
   const long number = currentSyscall(tid);
   return number == SYS_poll || number == SYS_ppoll;
 }
-
-}  // namespace
 
 int64_t monotonicNs() { return clockNs(CLOCK_MONOTONIC); }
 
