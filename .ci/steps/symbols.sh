@@ -29,6 +29,7 @@ public_api=(
   _ZN13SocketWrapper13receiveThreadEPv
   _ZN13SocketWrapper8readSockEiRKN7android2spINS0_7ABufferEEE
   _ZN13SocketWrapper9writeSockERKN7android2spINS0_7ABufferEEE
+  _ZN13SocketWrapper14writeSockBatchEPKN7android2spINS0_7ABufferEEEm
   _ZTV13SocketWrapper                                                 # vtable
   _ZTI13SocketWrapper                                                 # typeinfo
   _ZTS13SocketWrapper                                                 # typeinfo name

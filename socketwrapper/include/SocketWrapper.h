@@ -117,6 +117,12 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   // error is set, the valid length without sending anything.
   int writeSock(const android::sp<android::ABuffer>& buffer);
 
+  // Sends each buffer's valid range as one datagram, in order, in as few system calls as the
+  // system allows. Returns how many buffers from the front were sent (count when all were), or a
+  // negated errno when the first could not be sent. Once the sticky error is set, sends nothing and
+  // returns count, as writeSock does.
+  int writeSockBatch(const android::sp<android::ABuffer>* buffers, size_t count);
+
  private:
   Sock_param mParam;
   RxCallBack mRxCb;
@@ -137,6 +143,21 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   // object tag, send on, receive from or untag it.
   std::atomic<bool> mSocketInUse;
 
+  // Which of the batch send's system calls this object has found refused;
+  // bits only ever get set, so a refusal is not tried again.
+  std::atomic<uint8_t> mBatchRefusals;
+
+  QUORIN_SOCKETWRAPPER_INTERNAL void countSent(uint32_t datagrams, size_t bytes);
+  QUORIN_SOCKETWRAPPER_INTERNAL int failSend(const char* function, int error);
+  QUORIN_SOCKETWRAPPER_INTERNAL int sendBatchCalls(int sockfd,
+                                                   const android::sp<android::ABuffer>* buffers,
+                                                   size_t count);
+  QUORIN_SOCKETWRAPPER_INTERNAL int sendBatchOneByOne(const android::sp<android::ABuffer>* buffers,
+                                                      size_t count, size_t sent);
+  QUORIN_SOCKETWRAPPER_INTERNAL int failBatchWithoutSocket(
+      const android::sp<android::ABuffer>* buffers, size_t count);
+  QUORIN_SOCKETWRAPPER_INTERNAL uint8_t batchRefusalsFor(int sockfd);
+  QUORIN_SOCKETWRAPPER_INTERNAL uint8_t refuseBatchCall(uint8_t refusal, int error);
   QUORIN_SOCKETWRAPPER_INTERNAL void applyLaterSet(const Sock_param& param);
   QUORIN_SOCKETWRAPPER_INTERNAL void releaseEarlierSocket();
   QUORIN_SOCKETWRAPPER_INTERNAL void applyTypeOfService(int sockfd);

@@ -28,7 +28,8 @@ SocketWrapper::SocketWrapper()
       writeCount(0),
       writeFail(0),
       receiveCount(0),
-      mSocketInUse(false) {
+      mSocketInUse(false),
+      mBatchRefusals(0) {
   SW_LOGI("%s:enter", "SocketWrapper");
   memset(&mParam, 0, sizeof(mParam));
   int fds[2];
