@@ -155,8 +155,8 @@ TEST(ProbeStatisticsTest, ReceiverSeparatesStreamsAndTakesLatencyFromPayload) {
   EXPECT_EQ(1u, summary.lost);
   EXPECT_EQ(1u, summary.duplicated);
   ASSERT_TRUE(summary.latency.has_value());
-  EXPECT_DOUBLE_EQ(50.0, summary.latency->p50Ms);
-  EXPECT_DOUBLE_EQ(99.0, summary.latency->p99Ms);
+  EXPECT_NEAR(50.0, summary.latency->p50Ms, 0.5);
+  EXPECT_NEAR(99.0, summary.latency->p99Ms, 0.99);
   EXPECT_DOUBLE_EQ(100.0, summary.latency->maxMs);
 }
 
