@@ -77,7 +77,7 @@ TEST_F(ReliabilityDescriptorDeathTest, ConstructorWithoutDescriptorsForItsPipeEx
         leaveFreeDescriptors(1);
         android::sp<SocketWrapper> wrapper = new SocketWrapper();
       },
-      ::testing::ExitedWithCode(1), "pipe: Too many open files");
+      ::testing::ExitedWithCode(1), "pipe: Too many open files\n");
 }
 
 // The pipe takes the last two descriptors, so the socket cannot be created:
@@ -86,14 +86,19 @@ void inertObjectWithoutSocket() {
   ChildChecks checks;
   warmUpTypeChecks();
   LogCapture log;
+  UdpPeer peer(Family::kV4);
   const std::vector<int> held = leaveFreeDescriptors(2);
   const int descriptorsBefore = openDescriptorCount();
   {
     android::sp<SocketWrapper> wrapper = new SocketWrapper();
-    wrapper->setParam(loopbackParam(Family::kV4, 5004));
+    wrapper->setParam(loopbackParam(Family::kV4, peer.port()));
+    const auto setUpLines = log.messages();
+    checks.expect(!setUpLines.empty() && assertionMessage(setUpLines.back()).has_value(),
+                  "the set-up stops at the failure: no option, connect or tag on -1");
     checks.expect(paramOf(*wrapper).sockfd == -1, "no descriptor in use");
     android::sp<android::ABuffer> outgoing = new android::ABuffer(200);
     checks.expect(wrapper->writeSock(outgoing) == 200, "writeSock drops and reports the length");
+    checks.expect(!peer.receive(milliseconds(200)).has_value(), "nothing sent");
     RxInbox inbox;
     wrapper->setRxCallBack(&inbox, RxInbox::callback);
     checks.expect(log.waitForMessage("receiveThread:leave ERROR=1"), "thread leaves with ERROR=1");
