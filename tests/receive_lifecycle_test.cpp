@@ -127,23 +127,25 @@ TEST(ReceiveLifecycleTest, StopWithoutThreadWritesNothingToThePipe) {
 // A stop while the callback runs leaves its byte in the pipe; the next thread
 // drains it, after a datagram that waits too.
 TEST(ReceiveLifecycleTest, RestartDrainsTheWakeUpByteAfterAWaitingDatagram) {
-  ReceivingWrapper rx;
   Gate gate;
   RxInbox held;
+  RxInbox next;
+  ReceivingWrapper rx;
+  std::future<void> stopped;
+  const Gate::OpenAtExit release(gate);
   held.setHook([&] { gate.wait(); });
   rx.wrapper()->setRxCallBack(&held, RxInbox::callback);
   rx.send(patternDatagram(10, 1));
   ASSERT_TRUE(held.waitForCount(1));
-  std::thread stopper([&] { rx.stop(); });
+  stopped = std::async(std::launch::async, [&] { rx.stop(); });
   ASSERT_TRUE(rx.log().waitForMessage("setRxCallBack:wakeup success, ret=1"));
   gate.open();
-  stopper.join();
+  stopped.get();
   EXPECT_EQ(0u, rx.log().count("receiveThread:wakeup by pipe"));
   EXPECT_TRUE(rx.log().contains("receiveThread:leave ERROR=0"));
   EXPECT_TRUE(rx.pipeHoldsByte());
 
   rx.send(patternDatagram(20, 2));
-  RxInbox next;
   next.setHook([] { __android_log_print(ANDROID_LOG_INFO, "test", "delivered"); });
   rx.log().clear();
   rx.wrapper()->setRxCallBack(&next, RxInbox::callback);

@@ -235,10 +235,13 @@ bool pipeEmpty(int readEnd) {
 }
 
 TEST(ReliabilityFaultsTest, WakeUpByteThatCannotBeWrittenStillEndsTheStop) {
-  ReceivingWrapper rx;
-  ASSERT_NE(0, fcntl(rx.writePipe(), F_GETFL) & O_NONBLOCK);
   Gate gate;
   RxInbox inbox;
+  RxInbox next;
+  ReceivingWrapper rx;
+  std::future<void> stopped;
+  const Gate::OpenAtExit release(gate);
+  ASSERT_NE(0, fcntl(rx.writePipe(), F_GETFL) & O_NONBLOCK);
   inbox.setHook([&] { gate.wait(); });
   rx.startAndWaitUntilWaiting(inbox);
   rx.send(patternDatagram(20, 7));
@@ -246,7 +249,7 @@ TEST(ReliabilityFaultsTest, WakeUpByteThatCannotBeWrittenStillEndsTheStop) {
 
   const size_t filled = fillUntilRefused(rx.writePipe());
   ASSERT_GT(filled, 0u);
-  auto stopped = std::async(std::launch::async, [&] { rx.stop(); });
+  stopped = std::async(std::launch::async, [&] { rx.stop(); });
   ASSERT_TRUE(rx.log().waitForMessage(
       "setRxCallBack:wakeup fail, ret=-1, Resource temporarily unavailable(11)"));
   const auto opened = std::chrono::steady_clock::now();
@@ -258,7 +261,6 @@ TEST(ReliabilityFaultsTest, WakeUpByteThatCannotBeWrittenStillEndsTheStop) {
   EXPECT_TRUE(rx.log().contains("receiveThread:leave ERROR=0"));
 
   // The next thread finds the full pipe readable and drains it all.
-  RxInbox next;
   rx.wrapper()->setRxCallBack(&next, RxInbox::callback);
   const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
   while (!pipeEmpty(rx.readPipe()) && std::chrono::steady_clock::now() < deadline) {
