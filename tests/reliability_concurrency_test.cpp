@@ -24,12 +24,13 @@
 #include <vector>
 
 // The thread sanitizer models a successful connect() as creating the
-// descriptor anew, so a send or receive on the same socket in another thread
-// looks like a race with it. The kernel serialises them; reconnecting while
-// others send is what a later set is for.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:SocketWrapper::setUdpConnect\n";
-}
+// descriptor anew, a write to it, so that a send or receive on the same socket
+// in another thread looks like a race with the connect itself. The kernel
+// serialises them; reconnecting while others send is what a later set is for.
+// Suppressed are only the races whose access on one side is the connect call
+// itself (the top frame): a race on the object's fields in the functions that
+// connect is still reported.
+extern "C" const char* __tsan_default_suppressions() { return "race_top:connect$\n"; }
 
 namespace quorin {
 namespace test {
