@@ -11,8 +11,8 @@
 #include "support/log_capture.h"
 #include "support/receiving_wrapper.h"
 #include "support/rx_inbox.h"
-#include "support/thread_probe.h"
 #include "support/udp_peer.h"
+#include "testkit/thread_probe.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -168,7 +168,7 @@ TEST(ReceiveLifecycleTest, RestartDrainsTheWakeUpByteAfterAWaitingDatagram) {
 TEST(ReceiveLifecycleTest, StopReturnsWhileDatagramsKeepArriving) {
   ReceivingWrapper rx;
   RxInbox inbox;
-  const int threadsBefore = settledThreadCount();
+  const int threadsBefore = testkit::settledThreadCount();
   rx.wrapper()->setRxCallBack(&inbox, RxInbox::callback);
   std::atomic<bool> flooding{true};
   std::thread flood([&] {
@@ -188,7 +188,7 @@ TEST(ReceiveLifecycleTest, StopReturnsWhileDatagramsKeepArriving) {
 TEST(ReceiveLifecycleTest, FailedReconnectEndsTheRunningThreadAndStopJoinsIt) {
   ReceivingWrapper rx;
   RxInbox inbox;
-  const int threadsBefore = settledThreadCount();
+  const int threadsBefore = testkit::settledThreadCount();
   ASSERT_NE(0, rx.startAndWaitUntilWaiting(inbox));
   rx.wrapper()->setParam(broadcastPeer(static_cast<uint16_t>(rx.peer().port() + 1)));
   ASSERT_TRUE(waitForLeave(rx.log(), 1));
@@ -302,7 +302,7 @@ TEST(ReceiveLifecycleTest, ThreadOnAnObjectNeverSetUpTouchesNoDescriptor) {
 
 TEST(ReceiveLifecycleTest, CyclesLeaveNoThreadOrDescriptorBehind) {
   ReceivingWrapper rx;
-  const int threadsBefore = settledThreadCount();
+  const int threadsBefore = testkit::settledThreadCount();
   const int descriptorsBefore = openDescriptorCount();
   RxInbox inbox;
   for (int cycle = 0; cycle < 50; ++cycle) {

@@ -6,8 +6,8 @@
 
 #include "support/receiving_wrapper.h"
 #include "support/rx_inbox.h"
-#include "support/thread_probe.h"
 #include "support/udp_peer.h"
+#include "testkit/thread_probe.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -74,7 +74,7 @@ TEST(ReliabilityHighDescriptorTest, ReceivesSendsAndStopsAbove1024) {
       EXPECT_EQ(sequence, deliveries[sequence - 1].slot);
     }
 
-    ASSERT_TRUE(waitUntilInPoll(receiver));
+    ASSERT_TRUE(testkit::waitUntilInPoll(receiver));
     rx.stop();
     EXPECT_TRUE(rx.log().contains("receiveThread:wakeup by pipe"));
     EXPECT_TRUE(rx.log().contains("receiveThread:leave ERROR=0"));
