@@ -63,6 +63,7 @@ void warmUpTypeChecks() {
   RxInbox inbox;
   wrapper->setRxCallBack(&inbox, RxInbox::callback);
   wrapper->setRxCallBack(nullptr, nullptr);
+  assertionMessage("@@@ ASSERT @@@: (socket_setup.cpp:1)regular expressions too");
 }
 
 class ReliabilityDescriptorDeathTest : public ::testing::Test {
