@@ -24,8 +24,8 @@
 #include <quorin/log_sink.h>
 
 #include "support/loopback_param.h"
-#include "support/send_path_refusal.h"
 #include "support/udp_flood.h"
+#include "testkit/send_path_refusal.h"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -255,17 +255,17 @@ enum class BatchPath { kSegmented, kMultiMessage, kOneByOne };
 std::string holdOnPath(Loopback& loopback, const Frame& frame, BatchPath path) {
   if (path == BatchPath::kSegmented) return "";
   const int before = gRefusalLines.load();
-  if (quorin::test::setChecksumOff(loopback.fd(), AF_INET, true) != 0) return "SO_NO_CHECK";
+  if (quorin::testkit::setChecksumOff(loopback.fd(), AF_INET, true) != 0) return "SO_NO_CHECK";
   int sent = 0;
   std::string refused;
   if (path == BatchPath::kMultiMessage) {
     sent = loopback.wrapper().writeSockBatch(frame.data(), frame.size());
   } else {
-    refused = quorin::test::runWithSyscallsFailing({{SYS_sendmmsg, ENOSYS}}, [&] {
+    refused = quorin::testkit::runWithSyscallsFailing({{SYS_sendmmsg, ENOSYS}}, [&] {
       sent = loopback.wrapper().writeSockBatch(frame.data(), frame.size());
     });
   }
-  quorin::test::setChecksumOff(loopback.fd(), AF_INET, false);
+  quorin::testkit::setChecksumOff(loopback.fd(), AF_INET, false);
   if (!refused.empty()) return refused;
   const int expectedLines = path == BatchPath::kMultiMessage ? 1 : 2;
   if (sent != static_cast<int>(frame.size()) || gRefusalLines.load() - before != expectedLines) {

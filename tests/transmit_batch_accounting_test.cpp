@@ -88,37 +88,34 @@ TEST_F(BatchMarkerTest, NoMarkersWithoutTheVideoCategory) {
   EXPECT_TRUE(trace.markers().empty());
 }
 
-bool isStatisticsLine(const LogLine& line) { return line.message.rfind("IMSSOCK DEBUG", 0) == 0; }
-
-int ignoreDatagram(void*, const android::sp<android::ABuffer>&) { return 0; }
+Sock_stats statsOf(SocketWrapper& wrapper) {
+  Sock_stats stats;
+  memset(&stats, 0, sizeof(stats));
+  stats.size = sizeof(stats);
+  EXPECT_EQ(0, wrapper.getStats(&stats));
+  return stats;
+}
 
 // A segmented frame, a sendmmsg batch, one cut short and one that fails: every
 // datagram that left is counted with its bytes, the failed call once.
 TEST(BatchCounterTest, CountsEveryDatagramThatLeftAndEachFailedCall) {
-  LogCapture log;
   UdpPeer peer(Family::kV4);
   makeRoomForFrames(peer);
   android::sp<SocketWrapper> wrapper = wrapperFor(loopbackParam(Family::kV4, peer.port()));
-  Sock_param inForce;
-  wrapper->getParam(&inForce);
 
   ASSERT_EQ(30, sendFrame(*wrapper, patternedFrame(frameSizes(30, 1200, 700))));
   ASSERT_EQ(3, sendFrame(*wrapper, patternedFrame({10, 20, 30})));
   ASSERT_EQ(1, sendFrame(*wrapper, patternedFrame({40, kTooLong, 50})));
-  ASSERT_EQ(-EMSGSIZE, sendFrame(*wrapper, patternedFrame({kTooLong, 50, 60})));
+  Sock_stats stats = statsOf(*wrapper);
+  EXPECT_EQ(34u, stats.sent_datagrams);
+  EXPECT_EQ(29u * 1200 + 700 + 10 + 20 + 30 + 40, stats.sent_bytes);
+  EXPECT_EQ(0u, stats.send_failures) << "a sendmmsg cut short reports no error";
 
-  wrapper->setRxCallBack(nullptr, ignoreDatagram);
-  ASSERT_TRUE(log.waitFor(isStatisticsLine, std::chrono::seconds(5)));
-  wrapper->setRxCallBack(nullptr, nullptr);
-  const long long bytes = 29 * 1200 + 700 + 10 + 20 + 30 + 40;
-  const std::string expected = "IMSSOCK DEBUG fd(" + std::to_string(inForce.sockfd) +
-                               ") writeCount(34) writeFail(1) writeSize(" + std::to_string(bytes) +
-                               ") receiveCount(0) receiveSize(0)";
-  for (const LogLine& line : log.lines()) {
-    if (isStatisticsLine(line)) {
-      EXPECT_EQ(expected, line.message);
-    }
-  }
+  ASSERT_EQ(-EMSGSIZE, sendFrame(*wrapper, patternedFrame({kTooLong, 50, 60})));
+  stats = statsOf(*wrapper);
+  EXPECT_EQ(34u, stats.sent_datagrams);
+  EXPECT_EQ(1u, stats.send_failures);
+  EXPECT_EQ(EMSGSIZE, stats.last_send_error);
 }
 
 // A wrapper brought to the brink of a failed first call.

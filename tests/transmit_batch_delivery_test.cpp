@@ -10,8 +10,8 @@
 #include "support/batch_frame.h"
 #include "support/data_usage_line.h"
 #include "support/log_capture.h"
-#include "support/send_path_refusal.h"
 #include "support/udp_peer.h"
+#include "testkit/send_path_refusal.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,7 +38,9 @@ const char* const kSegmentationRefusedLine =
 const char* const kMultiMessageRefusedLine =
     "writeSockBatch: sendmmsg refused Function not implemented(38), sending one datagram per call";
 
-int domainOf(Family family) { return family == Family::kV4 ? AF_INET : AF_INET6; }
+using testkit::acceptWithoutChecksum;
+using testkit::runWithSyscallsFailing;
+using testkit::setChecksumOff;
 
 long long totalBytes(const std::vector<size_t>& sizes) {
   return std::accumulate(sizes.begin(), sizes.end(), 0LL);
@@ -84,12 +86,8 @@ class BatchFamilyTest : public ::testing::TestWithParam<Family> {};
 TEST_P(BatchFamilyTest, FrameArrivesAsItsDatagramsInOrderWithTheSocketsTrafficClass) {
   LogCapture log;
   BatchDelivery delivery(GetParam());
+  ASSERT_EQ(0, delivery.wrapper().setEcn(kEct1));
   const int trafficClass = kEf << 2 | kEct1;
-  if (GetParam() == Family::kV4) {
-    ASSERT_EQ(0, setsockopt(delivery.fd(), IPPROTO_IP, IP_TOS, &trafficClass, sizeof(int)));
-  } else {
-    ASSERT_EQ(0, setsockopt(delivery.fd(), IPPROTO_IPV6, IPV6_TCLASS, &trafficClass, sizeof(int)));
-  }
   const auto sizes = frameSizes(30, 1200, 700);
   const Frame frame = patternedFrame(sizes, 5000);
   log.clear();
@@ -124,14 +122,14 @@ TEST_P(BatchFamilyTest, RefusedSegmentationSendsByTheNextPathAndIsNotTriedAgain)
   if (GetParam() == Family::kV6) {
     ASSERT_EQ(0, acceptWithoutChecksum(delivery.peer().fd()));
   }
-  ASSERT_EQ(0, setChecksumOff(delivery.fd(), domainOf(GetParam()), true));
+  ASSERT_EQ(0, setChecksumOff(delivery.fd(), addressFamily(GetParam()), true));
 
   delivery.expectDelivered(patternedFrame(frameSizes(30, 1200, 700)));
   ASSERT_EQ(1u, log.lines().size());
   EXPECT_EQ(kSegmentationRefusedLine, log.lines()[0].message);
   EXPECT_EQ(ANDROID_LOG_WARN, log.lines()[0].priority);
 
-  ASSERT_EQ(0, setChecksumOff(delivery.fd(), domainOf(GetParam()), false));
+  ASSERT_EQ(0, setChecksumOff(delivery.fd(), addressFamily(GetParam()), false));
   const std::string skip = runWithSyscallsFailing({{SYS_sendmsg, EPERM}}, [&] {
     delivery.expectDelivered(patternedFrame(frameSizes(30, 1200, 700)));
   });

@@ -1,6 +1,7 @@
-// What every send path records: the datagrams and bytes that left, and each
-// failed system call with its error line. writeSock and writeSockBatch count
-// through here so that their figures agree.
+// How every send path reports a failed system call: one error line, one
+// failure counted, and the caller's result. writeSock and writeSockBatch both
+// report here, and count what left through countSends, so that their lines
+// and figures agree.
 
 #include <SocketWrapper.h>
 
@@ -28,14 +29,9 @@ bool isExpectedSendError(int error) {
 
 }  // namespace
 
-void SocketWrapper::countSent(uint32_t datagrams, size_t bytes) {
-  writeCount.fetch_add(datagrams, std::memory_order_relaxed);
-  mSendDataUasage.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
-}
-
 // Logs and counts one failed send call; returns the caller's result for it.
 int SocketWrapper::failSend(const char* function, int error) {
-  writeFail.fetch_add(1, std::memory_order_relaxed);
+  countSends(0, 0, error);
   SW_LOGE("%s: socket write failed %s(%d)", function, strerror(error), error);
   if (!isExpectedSendError(error)) {
     SW_ASSERT_LINE("unexpect error_no=%d", error);

@@ -29,6 +29,11 @@ SocketWrapper::SocketWrapper()
       writeFail(0),
       receiveCount(0),
       mSocketInUse(false),
+      mLastSendError(0),
+      mReceivedDatagrams(0),
+      mTruncatedDatagrams(0),
+      mEcn(0),
+      mRxInfo(0),
       mBatchRefusals(0) {
   SW_LOGI("%s:enter", "SocketWrapper");
   memset(&mParam, 0, sizeof(mParam));

@@ -23,7 +23,7 @@ int SocketWrapper::writeSock(const android::sp<android::ABuffer>& buffer) {
   }
   const int result = static_cast<int>(sent);
   if (result >= 0) {
-    countSent(1, buffer->size());
+    countSends(1, buffer->size(), 0);
     quorin::sw::endSendMarker(*buffer);
     return result;
   }

@@ -126,7 +126,7 @@ int SocketWrapper::sendBatchCalls(int sockfd, const android::sp<android::ABuffer
       const int failed = failSend("writeSockBatch", call.error);
       return sent == 0 ? failed : static_cast<int>(sent);
     }
-    countSent(static_cast<uint32_t>(call.sent), validBytes(buffers + sent, call.sent));
+    countSends(call.sent, validBytes(buffers + sent, call.sent), 0);
     for (size_t i = sent; i < sent + call.sent; ++i) quorin::sw::endSendMarker(*buffers[i]);
     sent += call.sent;
     if (call.sent < callSize) break;  // the caller resends the rest and meets the error

@@ -2,15 +2,15 @@
 // an old kernel, a device without offload or a sandbox would: for tests and
 // benchmarks that must reach every send path without anything in the library
 // that picks one.
-#ifndef QUORIN_TESTS_SUPPORT_SEND_PATH_REFUSAL_H
-#define QUORIN_TESTS_SUPPORT_SEND_PATH_REFUSAL_H
+#ifndef QUORIN_TESTKIT_SEND_PATH_REFUSAL_H
+#define QUORIN_TESTKIT_SEND_PATH_REFUSAL_H
 
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace quorin {
-namespace test {
+namespace testkit {
 
 // Turns the UDP checksum of a socket of `family` (AF_INET or AF_INET6) off or
 // back on. The kernel cannot segment datagrams that carry none, so while it is
@@ -35,7 +35,7 @@ struct SyscallFailure {
 std::string runWithSyscallsFailing(const std::vector<SyscallFailure>& failures,
                                    const std::function<void()>& body);
 
-}  // namespace test
+}  // namespace testkit
 }  // namespace quorin
 
-#endif  // QUORIN_TESTS_SUPPORT_SEND_PATH_REFUSAL_H
+#endif  // QUORIN_TESTKIT_SEND_PATH_REFUSAL_H

@@ -1,4 +1,4 @@
-#include "support/send_path_refusal.h"
+#include "testkit/send_path_refusal.h"
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -14,7 +14,7 @@
 #include <thread>
 
 namespace quorin {
-namespace test {
+namespace testkit {
 namespace {
 
 #if defined(__x86_64__)
@@ -82,5 +82,5 @@ std::string runWithSyscallsFailing(const std::vector<SyscallFailure>& failures,
   return refused;
 }
 
-}  // namespace test
+}  // namespace testkit
 }  // namespace quorin
