@@ -43,7 +43,7 @@ using testkit::runWithSyscallsFailing;
 using testkit::setChecksumOff;
 
 long long totalBytes(const std::vector<size_t>& sizes) {
-  return std::accumulate(sizes.begin(), sizes.end(), 0LL);
+  return static_cast<long long>(std::accumulate(sizes.begin(), sizes.end(), size_t{0}));
 }
 
 // A wrapper connected to a peer that records the traffic class of each datagram.

@@ -48,6 +48,7 @@ std::vector<Datagram> receiveUpTo(UdpPeer& peer, size_t count, std::chrono::mill
 
 std::vector<std::vector<uint8_t>> bytesOf(const std::vector<Datagram>& datagrams) {
   std::vector<std::vector<uint8_t>> bytes;
+  bytes.reserve(datagrams.size());
   for (const Datagram& datagram : datagrams) bytes.push_back(datagram.bytes);
   return bytes;
 }
