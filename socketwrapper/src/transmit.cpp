@@ -56,7 +56,7 @@ int SocketWrapper::writeSock(const android::sp<android::ABuffer>& buffer) {
   }
   writeFail.fetch_add(1, std::memory_order_relaxed);
   const int error = errno;
-  SW_LOGE("%s: socket write failed %s(%d)", "writeSock", strerror(error), error);
+  SW_LOGE("%s: socket write failed %s(%d)", "writeSock", SW_ERRNO_ARGS(error));
   if (!isExpectedSendError(error)) {
     SW_ASSERT_LINE("unexpect error_no=%d", error);
   }
