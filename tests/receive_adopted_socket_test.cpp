@@ -9,12 +9,10 @@
 #include "support/log_capture.h"
 #include "support/receiving_wrapper.h"
 #include "support/rx_inbox.h"
-#include "support/thread_probe.h"
 #include "support/udp_peer.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,34 +75,45 @@ class AdoptedSocket {
   uint16_t mPort = 0;
 };
 
-// CPU time of the thread whose clock `clock` is, in nanoseconds.
-int64_t cpuNs(clockid_t clock) {
-  struct timespec used;
-  clock_gettime(clock, &used);
-  return static_cast<int64_t>(used.tv_sec) * 1000000000 + used.tv_nsec;
-}
-
-// Records the receive thread's CPU clock from inside its first callback.
-struct ReceiveThreadClock {
-  std::atomic<bool> known{false};
-  clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+// Done by the callback to the adopted socket after the first datagram: the
+// receive thread's own next pass meets the fault, and the test's threads never
+// use the descriptor while it changes.
+class FaultOnFirstDelivery {
+ public:
+  FaultOnFirstDelivery(AdoptedSocket& socket, std::function<void(AdoptedSocket&)> fault)
+      : mSocket(socket), mFault(std::move(fault)) {}
 
   std::function<void()> hook() {
     return [this] {
-      if (known.load()) return;
-      pthread_getcpuclockid(pthread_self(), &clock);
-      known.store(true);
+      if (mDone.load()) return;
+      pthread_getcpuclockid(pthread_self(), &mClock);
+      mFault(mSocket);
+      mDone.store(true);
     };
   }
+  // CPU time of the receive thread so far. REQUIRES: the fault was done.
+  int64_t receiveThreadCpuNs() const {
+    struct timespec used;
+    clock_gettime(mClock, &used);
+    return static_cast<int64_t>(used.tv_sec) * 1000000000 + used.tv_nsec;
+  }
+
+ private:
+  AdoptedSocket& mSocket;
+  std::function<void(AdoptedSocket&)> mFault;
+  std::atomic<bool> mDone{false};
+  clockid_t mClock = CLOCK_THREAD_CPUTIME_ID;
 };
 
 struct DescriptorFault {
   const char* name;
-  // Done by the caller to the adopted socket while reception runs.
   std::function<void(AdoptedSocket& socket)> apply;
   // The failure line that each failing pass writes.
   std::string line;
 };
+
+// A failing pass lasts its 500 ms, less the coarse clock's few milliseconds.
+constexpr long long kShortestFailingPassMs = 480;
 
 // Each failing pass logs as before, then sleeps on the wake-up pipe for the
 // rest of its 500 ms: over one second, two or three lines and next to no CPU
@@ -129,27 +138,29 @@ TEST(ReceiveAdoptedSocketTest, ClosedOrReplacedDescriptorCostsAFewLinesASecondAn
     AdoptedSocket adopted;
     android::sp<SocketWrapper> wrapper = new SocketWrapper();
     wrapper->setParam(adopted.adoptingParam(peer.port()));
-    ReceiveThreadClock threadClock;
+    FaultOnFirstDelivery faulty(adopted, fault.apply);
     RxInbox inbox;
-    inbox.setHook(threadClock.hook());
-    const std::set<pid_t> before = threadIds();
+    inbox.setHook(faulty.hook());
     wrapper->setRxCallBack(&inbox, RxInbox::callback);
-    const pid_t receiver = waitForNewThreadInPoll(before);
-    ASSERT_NE(0, receiver);
     peer.sendTo(adopted.port(), patternDatagram(20, 1));
     ASSERT_TRUE(inbox.waitForCount(1));
-    ASSERT_TRUE(waitUntilInPoll(receiver));
-
-    fault.apply(adopted);
     ASSERT_TRUE(log.waitForMessage(fault.line));
-    const int64_t cpuBefore = cpuNs(threadClock.clock);
+    const auto windowStart = steady_clock::now();
+    const int64_t cpuBefore = faulty.receiveThreadCpuNs();
     std::this_thread::sleep_for(milliseconds(1000));
-    const int64_t cpuUsed = cpuNs(threadClock.clock) - cpuBefore;
+    const int64_t cpuUsed = faulty.receiveThreadCpuNs() - cpuBefore;
     const size_t lines = log.count(fault.line);
+    // A loaded machine may let the window outlast its second.
+    const auto window =
+        std::chrono::duration_cast<milliseconds>(steady_clock::now() - windowStart).count();
     EXPECT_GE(lines, 2u);
-    EXPECT_LE(lines, 3u);
-    EXPECT_LT(cpuUsed, 20000000) << "ns of CPU in one second";
+    EXPECT_LE(lines, 1u + static_cast<size_t>(window / kShortestFailingPassMs))
+        << "in " << window << " ms";
+    EXPECT_LT(cpuUsed, 20000000) << "ns of CPU in " << window << " ms";
 
+    // Right after a line the pass has all of its 500 ms still to sleep.
+    log.clear();
+    ASSERT_TRUE(log.waitForMessage(fault.line));
     const auto stopStart = steady_clock::now();
     wrapper->setRxCallBack(nullptr, nullptr);
     EXPECT_LT(steady_clock::now() - stopStart, milliseconds(250));
