@@ -5,6 +5,8 @@
 #include "compare_syscall_counter.h"
 #include "udp_flood.h"
 
+#include "testkit/thread_probe.h"
+
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -30,7 +32,7 @@ class BurstSink final : public DatagramSink {
  public:
   void onDatagram(uint32_t, const uint8_t*, size_t) override {
     if (!mKnown.load(std::memory_order_relaxed)) {
-      mTid = currentTid();
+      mTid = testkit::currentTid();
       pthread_getcpuclockid(pthread_self(), &mClock);
       mKnown.store(true, std::memory_order_release);
     }
