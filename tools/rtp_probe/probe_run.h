@@ -6,8 +6,8 @@
 #include "library_log.h"
 #include "probe_options.h"
 #include "probe_report.h"
+#include "stop_signal.h"
 
-#include <atomic>
 #include <optional>
 #include <string>
 
@@ -16,7 +16,7 @@ namespace rtp_probe {
 struct RunEnvironment {
   const ProbeOptions& options;
   LibraryLog& log;
-  const std::atomic<bool>& stop;  // Set by SIGINT / SIGTERM.
+  StopSignal& stop;  // SIGINT / SIGTERM, or a receiver that has its count.
 };
 
 // Each returns the report, or nothing after it wrote a one-line reason for

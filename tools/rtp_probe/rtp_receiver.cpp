@@ -18,21 +18,39 @@ bool slotMatchesHeader(const android::sp<android::ABuffer>& buffer) {
 
 void RtpReceiver::startOn(SocketWrapper& wrapper) { wrapper.setRxCallBack(this, onDatagram); }
 
+void RtpReceiver::endRunAfter(uint64_t datagrams, StopSignal* stop) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mEndAt = datagrams;
+  mEnd = stop;
+}
+
 int RtpReceiver::onDatagram(void* cookie, const android::sp<android::ABuffer>& buffer) {
-  const int64_t arrivalNs = wallClockNs();
-  auto* self = static_cast<RtpReceiver*>(cookie);
-  {
-    std::lock_guard<std::mutex> lock(self->mMutex);
-    self->mStatistics.addDatagram(buffer->data(), buffer->size(), arrivalNs);
-    if (!slotMatchesHeader(buffer)) ++self->mSlotMismatches;
-  }
-  self->mArrived.notify_all();
+  static_cast<RtpReceiver*>(cookie)->take(buffer);
   return 0;
+}
+
+void RtpReceiver::take(const android::sp<android::ABuffer>& buffer) {
+  const int64_t arrivalNs = wallClockNs();
+  bool wake = false;
+  bool end = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStatistics.addDatagram(buffer->data(), buffer->size(), arrivalNs);
+    if (!slotMatchesHeader(buffer)) ++mSlotMismatches;
+    wake = mStatistics.datagrams() >= mWakeAt;
+    end = mStatistics.datagrams() == mEndAt;
+  }
+  if (wake) mArrived.notify_all();
+  if (end) mEnd->request();
 }
 
 bool RtpReceiver::waitForDatagrams(uint64_t datagrams, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mMutex);
-  return mArrived.wait_for(lock, timeout, [&] { return mStatistics.datagrams() >= datagrams; });
+  mWakeAt = datagrams;
+  const bool arrived =
+      mArrived.wait_for(lock, timeout, [&] { return mStatistics.datagrams() >= datagrams; });
+  mWakeAt = kNobody;
+  return arrived;
 }
 
 ReceiveSummary RtpReceiver::summary(bool withLatency) const {

@@ -1,15 +1,19 @@
 // The receiving end: the callback a SocketWrapper calls on its receive thread
 // for each datagram, and the statistics it keeps for the main thread to read.
+// The callback wakes no one but a waiter whose count it reaches, so that the
+// receive thread spends nothing on the main thread at high rates.
 #ifndef QUORIN_TOOLS_RTP_PROBE_RTP_RECEIVER_H
 #define QUORIN_TOOLS_RTP_PROBE_RTP_RECEIVER_H
 
 #include <SocketWrapper.h>
 
 #include "receive_statistics.h"
+#include "stop_signal.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 namespace rtp_probe {
@@ -24,6 +28,9 @@ class RtpReceiver {
   // before the receiver goes away.
   void startOn(SocketWrapper& wrapper);
 
+  // Requests `stop` once `datagrams` have arrived. REQUIRES: before startOn.
+  void endRunAfter(uint64_t datagrams, StopSignal* stop);
+
   // Waits until `datagrams` have arrived or `timeout` has passed; true when
   // they have.
   bool waitForDatagrams(uint64_t datagrams, std::chrono::milliseconds timeout);
@@ -34,12 +41,18 @@ class RtpReceiver {
   uint64_t slotMismatches() const;
 
  private:
+  static constexpr uint64_t kNobody = std::numeric_limits<uint64_t>::max();
+
   static int onDatagram(void* cookie, const android::sp<android::ABuffer>& buffer);
+  void take(const android::sp<android::ABuffer>& buffer);
 
   mutable std::mutex mMutex;
   std::condition_variable mArrived;
   ReceiveStatistics mStatistics;
   uint64_t mSlotMismatches = 0;
+  uint64_t mWakeAt = kNobody;  // The count a waiter waits for.
+  uint64_t mEndAt = kNobody;
+  StopSignal* mEnd = nullptr;
 };
 
 }  // namespace rtp_probe

@@ -2,10 +2,12 @@
 // a socket the probe bound to an ephemeral port; the sender has the library
 // create its socket, connected to that port.
 
+#include "clock.h"
 #include "probe_run.h"
 #include "probe_socket.h"
 #include "rtp_receiver.h"
 #include "rtp_sender.h"
+#include "send_loop.h"
 #include "status_line.h"
 
 #include <sys/socket.h>
@@ -18,7 +20,8 @@ namespace rtp_probe {
 namespace {
 
 // Time the last packets get to reach the receive thread after the last send.
-constexpr std::chrono::milliseconds kDrainTimeout(2000);
+constexpr auto kDrainTimeout = std::chrono::milliseconds(2000);
+constexpr auto kDrainSlice = std::chrono::milliseconds(20);
 
 struct LoopbackPair {
   android::sp<SocketWrapper> receiver;
@@ -57,6 +60,30 @@ void tearDown(const ProbeOptions& options, LoopbackPair* pair) {
   if (pair->receiverFd >= 0) close(pair->receiverFd);
 }
 
+// Waits for the packets that left, until the drain timeout or a stop.
+void drain(RtpReceiver& receiver, uint64_t sent, const StopSignal& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
+  while (!stop.requested() && std::chrono::steady_clock::now() < deadline) {
+    if (receiver.waitForDatagrams(sent, kDrainSlice)) return;
+  }
+}
+
+void sendAndDrain(const RunEnvironment& environment, LoopbackPair& pair, RtpReceiver& receiver,
+                  ProbeReport* report) {
+  const ProbeOptions& options = environment.options;
+  report->plan = randomPlan(options.count, options.rate, options.size, options.durationSeconds,
+                            options.framePackets);
+  report->send = SendResult();
+  RtpSender sender(*pair.sender, *report->plan, monotonicNs());
+  PeriodicJobs jobs;
+  StatusLine status(!options.json);
+  addStatusJob(jobs, status, [&] {
+    return sendStatus(*report->send) + ", " + receiveStatus(receiver.summary(false));
+  });
+  sendStream(sender, *report->plan, environment.stop, jobs, &*report->send);
+  drain(receiver, report->send->sent, environment.stop);
+}
+
 }  // namespace
 
 std::optional<ProbeReport> runLoopback(const RunEnvironment& environment) {
@@ -75,15 +102,7 @@ std::optional<ProbeReport> runLoopback(const RunEnvironment& environment) {
 
   RtpReceiver receiver;
   receiver.startOn(*pair.receiver);
-  report.plan = randomPlan(options.count, options.rate, options.size, options.durationSeconds);
-  {
-    StatusLine status(!options.json);
-    report.send =
-        sendStream(*pair.sender, *report.plan, environment.stop, [&](const SendResult& sent) {
-          status.show(sendStatus(sent) + ", " + receiveStatus(receiver.summary(false)));
-        });
-    receiver.waitForDatagrams(report.send->sent, kDrainTimeout);
-  }
+  sendAndDrain(environment, pair, receiver, &report);
   pair.receiver->setRxCallBack(nullptr, nullptr);
   report.slotMismatches = receiver.slotMismatches();
   report.receive = receiver.summary(true);

@@ -3,6 +3,8 @@
 // the probe binds the socket itself and hands it over to be adopted, which
 // leaves it unconnected, so that any sender is heard.
 
+#include "clock.h"
+#include "periodic_jobs.h"
 #include "probe_run.h"
 #include "probe_socket.h"
 #include "rtp_receiver.h"
@@ -12,12 +14,9 @@
 
 #include <chrono>
 #include <iostream>
-#include <limits>
 
 namespace rtp_probe {
 namespace {
-
-constexpr std::chrono::milliseconds kStatusInterval(250);
 
 struct ReceiveSocket {
   android::sp<SocketWrapper> wrapper;
@@ -56,20 +55,17 @@ void tearDown(const ProbeOptions& options, ReceiveSocket* socket) {
   if (socket->ownFd >= 0) close(socket->ownFd);
 }
 
-// Until --count datagrams, --duration seconds or a signal, whichever is first.
+// Until --duration seconds or a signal; --count ends the run from the
+// receiver's side.
 void receiveUntilDone(const RunEnvironment& environment, RtpReceiver& receiver) {
   const ProbeOptions& options = environment.options;
-  const uint64_t target = options.count > 0 ? options.count : std::numeric_limits<uint64_t>::max();
-  const auto start = std::chrono::steady_clock::now();
-  const auto duration = std::chrono::duration<double>(options.durationSeconds);
+  PeriodicJobs jobs;
   StatusLine status(!options.json);
-  while (!environment.stop.load()) {
-    if (receiver.waitForDatagrams(target, kStatusInterval)) return;
-    if (options.durationSeconds > 0 && std::chrono::steady_clock::now() - start >= duration) {
-      return;
-    }
-    status.show(receiveStatus(receiver.summary(false)));
-  }
+  addStatusJob(jobs, status, [&] { return receiveStatus(receiver.summary(false)); });
+  const int64_t end = options.durationSeconds > 0
+                          ? monotonicNs() + static_cast<int64_t>(options.durationSeconds * 1e9)
+                          : kNever;
+  jobs.sleepUntil(end, environment.stop);
 }
 
 }  // namespace
@@ -90,6 +86,7 @@ std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
             << (options.peer ? report.peer : std::string("any sender")) << std::endl;
 
   RtpReceiver receiver;
+  if (options.count > 0) receiver.endRunAfter(options.count, &environment.stop);
   receiver.startOn(*socket.wrapper);
   receiveUntilDone(environment, receiver);
   socket.wrapper->setRxCallBack(nullptr, nullptr);

@@ -1,9 +1,11 @@
 // `send`: one SocketWrapper whose socket the library creates, binds to
 // --local (any address of the peer's family by default) and connects to --peer.
 
+#include "clock.h"
 #include "probe_run.h"
 #include "probe_socket.h"
 #include "rtp_sender.h"
+#include "send_loop.h"
 #include "status_line.h"
 
 #include <iostream>
@@ -14,10 +16,10 @@ std::optional<ProbeReport> runSend(const RunEnvironment& environment) {
   const ProbeOptions& options = environment.options;
   const Endpoint peer = *options.peer;
   const Endpoint local = options.local ? *options.local : wildcardEndpoint(peer.family, 0);
-  android::sp<SocketWrapper> sender = new SocketWrapper();
-  sender->setParam(createdSocketParam(options, local, peer));
+  android::sp<SocketWrapper> wrapper = new SocketWrapper();
+  wrapper->setParam(createdSocketParam(options, local, peer));
   Sock_param inForce;
-  sender->getParam(&inForce);
+  wrapper->getParam(&inForce);
   if (inForce.sockfd < 0) {
     std::cerr << "rtp-probe: the library could not set up a socket on " << formatEndpoint(local)
               << " (see its log)\n";
@@ -29,14 +31,18 @@ std::optional<ProbeReport> runSend(const RunEnvironment& environment) {
   report.local = formatEndpoint(*localEndpointOf(inForce.sockfd));
   report.peer = formatEndpoint(peer);
   report.typeOfService = readTypeOfService(inForce.sockfd, peer.family, "sending");
-  report.plan = randomPlan(options.count, options.rate, options.size, options.durationSeconds);
+  report.plan = randomPlan(options.count, options.rate, options.size, options.durationSeconds,
+                           options.framePackets);
+  report.send = SendResult();
   {
+    RtpSender sender(*wrapper, *report.plan, monotonicNs());
+    PeriodicJobs jobs;
     StatusLine status(!options.json);
-    report.send = sendStream(*sender, *report.plan, environment.stop,
-                             [&](const SendResult& sent) { status.show(sendStatus(sent)); });
+    addStatusJob(jobs, status, [&] { return sendStatus(*report.send); });
+    sendStream(sender, *report.plan, environment.stop, jobs, &*report.send);
   }
   letTeardownLinesThrough(options);
-  sender.clear();
+  wrapper.clear();
   report.library.push_back({"sender", inForce.sockfd, environment.log.countersOf(inForce.sockfd)});
   return report;
 }
