@@ -1,6 +1,7 @@
 // Media buffers and strong references: the valid range, the integer slot,
-// and destruction through the last strong reference.
+// the buffer's message, and destruction through the last strong reference.
 #include <media/stagefright/foundation/ABuffer.h>
+#include <media/stagefright/foundation/AMessage.h>
 #include <utils/RefBase.h>
 #include <utils/StrongPointer.h>
 
@@ -129,6 +130,72 @@ TEST_F(PlatformBufferTest, ManualIncAndDecStrongDeleteThroughVirtualDestructor) 
   EXPECT_FALSE(destroyed());
   object->decStrong(this);
   EXPECT_TRUE(destroyed());
+}
+
+TEST_F(PlatformBufferTest, MessageHoldsOneTypedValuePerName) {
+  android::sp<android::AMessage> message = new android::AMessage();
+  message->setInt32("a", -7);
+  message->setInt64("b", INT64_MIN);
+  message->setInt64("rx-original-size-and-more", 1);  // longer than any short-string storage
+  EXPECT_EQ(3u, message->countEntries());
+
+  int32_t small = 99;
+  int64_t large = 99;
+  EXPECT_TRUE(message->findInt32("a", &small));
+  EXPECT_EQ(-7, small);
+  EXPECT_TRUE(message->findInt64("b", &large));
+  EXPECT_EQ(INT64_MIN, large);
+  EXPECT_TRUE(message->findInt64("rx-original-size-and-more", &large));
+  EXPECT_EQ(1, large);
+
+  // The other type, a prefix or an absent name: false, the value untouched.
+  small = 99;
+  large = 99;
+  EXPECT_FALSE(message->findInt64("a", &large));
+  EXPECT_FALSE(message->findInt32("b", &small));
+  EXPECT_FALSE(message->findInt32("", &small));
+  EXPECT_FALSE(message->findInt64("rx-original-size", &large));
+  EXPECT_EQ(99, small);
+  EXPECT_EQ(99, large);
+
+  // Setting a name again replaces value and type.
+  message->setInt64("a", INT64_MAX);
+  EXPECT_FALSE(message->findInt32("a", &small));
+  EXPECT_TRUE(message->findInt64("a", &large));
+  EXPECT_EQ(INT64_MAX, large);
+  EXPECT_EQ(3u, message->countEntries());
+}
+
+TEST_F(PlatformBufferTest, ClearedMessageKnowsNoEarlierName) {
+  android::sp<android::AMessage> message = new android::AMessage();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int32_t value = 0;
+    EXPECT_FALSE(message->findInt32("first", &value));
+    EXPECT_FALSE(message->findInt32("second", &value));
+    // Each round sets the names in another order and another subset.
+    if (round != 1) message->setInt32("first", round);
+    message->setInt32("second", 10 + round);
+    EXPECT_EQ(round != 1 ? 2u : 1u, message->countEntries());
+    EXPECT_EQ(round != 1, message->findInt32("first", &value));
+    EXPECT_TRUE(message->findInt32("second", &value));
+    EXPECT_EQ(10 + round, value);
+    message->clear();
+    EXPECT_EQ(0u, message->countEntries());
+  }
+}
+
+TEST_F(PlatformBufferTest, MetaIsCreatedOnceAndLivesWhileAnyoneHoldsIt) {
+  android::sp<android::ABuffer> buffer = new android::ABuffer(16);
+  android::sp<android::AMessage> meta = buffer->meta();
+  ASSERT_TRUE(meta != nullptr);
+  EXPECT_TRUE(meta == buffer->meta());
+  EXPECT_EQ(2, meta->getStrongCount()) << "the buffer's reference and ours";
+  meta->setInt32("seen", 1);
+  buffer.clear();
+  EXPECT_EQ(1, meta->getStrongCount());
+  int32_t value = 0;
+  EXPECT_TRUE(meta->findInt32("seen", &value));
 }
 
 using PlatformBufferDeathTest = PlatformBufferTest;

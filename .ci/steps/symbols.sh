@@ -29,6 +29,9 @@ public_api=(
   _ZN13SocketWrapper13receiveThreadEPv
   _ZN13SocketWrapper8readSockEiRKN7android2spINS0_7ABufferEEE
   _ZN13SocketWrapper9writeSockERKN7android2spINS0_7ABufferEEE
+  _ZN13SocketWrapper9setRxInfoEj
+  _ZN13SocketWrapper6setEcnEj
+  _ZN13SocketWrapper8getStatsEP10Sock_stats
   _ZTV13SocketWrapper                                                 # vtable
   _ZTI13SocketWrapper                                                 # typeinfo
   _ZTS13SocketWrapper                                                 # typeinfo name

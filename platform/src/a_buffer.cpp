@@ -19,6 +19,11 @@ ABuffer::ABuffer(size_t capacity)
 
 ABuffer::~ABuffer() { free(mData); }
 
+sp<AMessage> ABuffer::meta() {
+  if (mMeta == nullptr) mMeta = new AMessage();
+  return mMeta;
+}
+
 void ABuffer::setRange(size_t offset, size_t size) {
   // Written so that neither sum can wrap around.
   if (offset > mCapacity || size > mCapacity - offset) {

@@ -74,6 +74,51 @@ static_assert(offsetof(Sock_param, tx_queue_mark) == 92, "Sock_param layout");
 // strong reference of your own to keep it. The result is ignored.
 typedef int (*RxCallBack)(void* cookie, const android::sp<android::ABuffer>& buffer);
 
+// What the receive thread can record about each datagram in its buffer's
+// meta() (setRxInfo). With any of it on, a datagram longer than the buffer
+// also carries "rx-original-size" (int32): its full length.
+enum : uint32_t {
+  // meta "rx-time-ns" (int64): CLOCK_REALTIME ns at the kernel's receipt.
+  RX_INFO_ARRIVAL_TIME = 1u << 0,
+  // meta "rx-tos" (int32): the received TOS / traffic-class byte (DSCP << 2 | ECN).
+  RX_INFO_TOS = 1u << 1,
+};
+
+// The object's figures, read by getStats. Counters run over the object's
+// whole life and never go back; kernel_drops and the buffer sizes are read
+// from the socket at the call.
+struct Sock_stats {
+  // The caller sets sizeof(Sock_stats); later versions only append fields.
+  uint32_t size;
+  // errno of the latest failed send, 0 if none.
+  int32_t last_send_error;
+  uint64_t sent_datagrams;
+  uint64_t send_failures;
+  uint64_t sent_bytes;
+  // Over the object's life, all receive threads together.
+  uint64_t received_datagrams;
+  // As delivered: a truncated datagram counts its first 4096 bytes.
+  uint64_t received_bytes;
+  // Longer than the 4096-byte buffer: their tail was lost.
+  uint64_t truncated_datagrams;
+  // Dropped by the system for this socket (receive buffer full); -1 unknown.
+  int64_t kernel_drops;
+  // SO_RCVBUF as granted by the system; -1 without a socket.
+  int32_t receive_buffer_bytes;
+  // SO_SNDBUF as granted; -1 without a socket.
+  int32_t send_buffer_bytes;
+};
+
+// Callers compiled against this version fill `size` with 72; later versions
+// only append, so these offsets hold for good.
+static_assert(sizeof(Sock_stats) == 72, "Sock_stats size");
+static_assert(offsetof(Sock_stats, last_send_error) == 4, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, sent_datagrams) == 8, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, truncated_datagrams) == 48, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, kernel_drops) == 56, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, receive_buffer_bytes) == 64, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, send_buffer_bytes) == 68, "Sock_stats layout");
+
 class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
  public:
   // Opens the wake-up pipe. Exits the process (status 1) if it cannot.
@@ -117,6 +162,21 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   // error is set, the valid length without sending anything.
   int writeSock(const android::sp<android::ABuffer>& buffer);
 
+  // Which receive information (RX_INFO_* bits) the receive thread records in
+  // each buffer's meta(). Off by default; takes effect when reception starts.
+  // Returns 0, -EINVAL for unknown bits, or -EBUSY while receiving.
+  int setRxInfo(uint32_t mask);
+  // The ECN codepoint (0..3) sent in the low two bits of the TOS / traffic
+  // class, beside the DSCP. Before the first set it is remembered; after it,
+  // it is applied at once. Returns 0, -EINVAL above 3, or the negated errno
+  // of a refused option (logged as the DSCP failure is).
+  int setEcn(uint32_t ecn);
+  // Copies the figures into *stats, as many bytes of them as stats->size
+  // asks for, and sets stats->size to the bytes filled. Any thread, any time
+  // after the first set, while sends and the receive thread run. Returns 0,
+  // or -EINVAL for a null pointer or a size below the first version's.
+  int getStats(Sock_stats* stats);
+
  private:
   Sock_param mParam;
   RxCallBack mRxCb;
@@ -129,17 +189,29 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   std::atomic<int64_t> mSendDataUasage;
   std::atomic<int64_t> mrecvDataUasage;
   std::atomic<bool> mSockError;
-  std::atomic<uint32_t> writeCount;
-  std::atomic<uint32_t> writeFail;
+  // 64 bits for getStats; the statistics line shows their low 32 bits, as
+  // 32-bit counters would.
+  std::atomic<uint64_t> writeCount;
+  std::atomic<uint64_t> writeFail;
   std::atomic<uint32_t> receiveCount;
 
   // Set once a set-up has put a descriptor in mParam.sockfd: only then does the
   // object tag, send on, receive from or untag it.
   std::atomic<bool> mSocketInUse;
 
+  // Figures for getStats beyond the ones above.
+  std::atomic<int32_t> mLastSendError;
+  std::atomic<uint64_t> mReceivedDatagrams;
+  std::atomic<uint64_t> mTruncatedDatagrams;
+  // The low two bits of the TOS / traffic class.
+  uint32_t mEcn;
+  // RX_INFO_* bits asked for, read by each receive thread when it starts.
+  std::atomic<uint32_t> mRxInfo;
+
   QUORIN_SOCKETWRAPPER_INTERNAL void applyLaterSet(const Sock_param& param);
   QUORIN_SOCKETWRAPPER_INTERNAL void releaseEarlierSocket();
   QUORIN_SOCKETWRAPPER_INTERNAL void applyTypeOfService(int sockfd);
+  QUORIN_SOCKETWRAPPER_INTERNAL int setTrafficClass(int sockfd, uint32_t trafficClass);
   QUORIN_SOCKETWRAPPER_INTERNAL void applyPriority(int sockfd);
   QUORIN_SOCKETWRAPPER_INTERNAL void bindToInterfaceOrNetwork(int sockfd);
   QUORIN_SOCKETWRAPPER_INTERNAL void bindToInterface(int sockfd);
@@ -154,6 +226,8 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   QUORIN_SOCKETWRAPPER_INTERNAL bool waitForSocketOrPipe(int sockfd,
                                                          android::sp<android::ABuffer>& buffer);
   QUORIN_SOCKETWRAPPER_INTERNAL void logStatistics();
+  QUORIN_SOCKETWRAPPER_INTERNAL void countSends(uint64_t datagrams, uint64_t bytes, int error);
+  QUORIN_SOCKETWRAPPER_INTERNAL void readSocketGauges(Sock_stats* stats);
   QUORIN_SOCKETWRAPPER_INTERNAL void drainPipe();
   QUORIN_SOCKETWRAPPER_INTERNAL int completeRead(android::ABuffer* buffer, ssize_t result);
   QUORIN_SOCKETWRAPPER_INTERNAL void deliverDatagram(android::sp<android::ABuffer>& buffer,

@@ -201,8 +201,8 @@ void SocketWrapper::logStatistics() {
   SW_LOGI(
       "IMSSOCK DEBUG fd(%d) writeCount(%u) writeFail(%u) writeSize(%lld) receiveCount(%u) "
       "receiveSize(%lld)",
-      mParam.sockfd, writeCount.load(std::memory_order_relaxed),
-      writeFail.load(std::memory_order_relaxed),
+      mParam.sockfd, static_cast<uint32_t>(writeCount.load(std::memory_order_relaxed)),
+      static_cast<uint32_t>(writeFail.load(std::memory_order_relaxed)),
       static_cast<long long>(mSendDataUasage.load(std::memory_order_relaxed)),
       receiveCount.load(std::memory_order_relaxed),
       static_cast<long long>(mrecvDataUasage.load(std::memory_order_relaxed)));
@@ -234,5 +234,6 @@ int SocketWrapper::completeRead(android::ABuffer* buffer, ssize_t result) {
   buffer->setRange(buffer->offset(), static_cast<size_t>(length));
   mrecvDataUasage.fetch_add(length, std::memory_order_relaxed);
   receiveCount.fetch_add(1, std::memory_order_relaxed);
+  mReceivedDatagrams.fetch_add(1, std::memory_order_relaxed);
   return length;
 }

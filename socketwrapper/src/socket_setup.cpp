@@ -59,27 +59,48 @@ int SocketWrapper::setSock() {
 }
 
 void SocketWrapper::applyTypeOfService(int sockfd) {
-  const uint32_t shifted = mParam.dscp << 2;
   SW_LOGI("set ToS val: 0x%x\n", mParam.dscp);
-  int rc;
-  if (mParam.protocol_version == 1) {
-    rc = setIntOption(sockfd, IPPROTO_IPV6, IPV6_TCLASS, static_cast<int>(shifted));
-  } else if (mParam.protocol_version == 0) {
-    const uint8_t tos = static_cast<uint8_t>(shifted & 0xFF);
-    rc = setsockopt(sockfd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
-  } else {
-    SW_FATAL("%s: uknow domain %d", "setSock", mParam.protocol_version);
-  }
-  if (rc != 0) {
-    int error = errno;
+  SW_CHECK(mParam.protocol_version == 0 || mParam.protocol_version == 1, "%s: uknow domain %d",
+           "setSock", mParam.protocol_version);
+  const int error = setTrafficClass(sockfd, (mParam.dscp << 2) | mEcn);
+  if (error != 0) {
     SW_ASSERT_LINE("%s: socket setsockopt dscp failed %s(%d)", "setSock", strerror(error), error);
   }
+}
+
+// REQUIRES: protocol_version 0 or 1. Returns 0, or the errno of the refused
+// option of the socket's own family.
+int SocketWrapper::setTrafficClass(int sockfd, uint32_t trafficClass) {
+  int rc;
+  if (mParam.protocol_version == 1) {
+    rc = setIntOption(sockfd, IPPROTO_IPV6, IPV6_TCLASS, static_cast<int>(trafficClass));
+  } else {
+    const uint8_t tos = static_cast<uint8_t>(trafficClass & 0xFF);
+    rc = setsockopt(sockfd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+  }
+  const int error = rc != 0 ? errno : 0;
   if (mParam.protocol_version == 1) {
     // IPV6_TCLASS does not mark IPv4-mapped traffic; the same byte as IP_TOS
     // does. An IPv6-only socket refuses it, which changes nothing for it.
-    const int tos = static_cast<int>(shifted & 0xFF);
+    const int tos = static_cast<int>(trafficClass & 0xFF);
     (void)setsockopt(sockfd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
   }
+  return error;
+}
+
+int SocketWrapper::setEcn(uint32_t ecn) {
+  if (ecn > 3) return -EINVAL;
+  mEcn = ecn;
+  // Before the first set there is no socket: its set-up applies the value.
+  if (!mSocketInUse.load(std::memory_order_relaxed)) return 0;
+  const uint32_t trafficClass = (mParam.dscp << 2) | ecn;
+  SW_LOGI("%s:enter ecn=%u, tos=0x%x", "setEcn", ecn, trafficClass);
+  const int error = setTrafficClass(mParam.sockfd, trafficClass);
+  if (error != 0) {
+    SW_ASSERT_LINE("%s: socket setsockopt dscp failed %s(%d)", "setEcn", strerror(error), error);
+    return -error;
+  }
+  return 0;
 }
 
 void SocketWrapper::applyPriority(int sockfd) {

@@ -28,7 +28,12 @@ SocketWrapper::SocketWrapper()
       writeCount(0),
       writeFail(0),
       receiveCount(0),
-      mSocketInUse(false) {
+      mSocketInUse(false),
+      mLastSendError(0),
+      mReceivedDatagrams(0),
+      mTruncatedDatagrams(0),
+      mEcn(0),
+      mRxInfo(0) {
   SW_LOGI("%s:enter", "SocketWrapper");
   memset(&mParam, 0, sizeof(mParam));
   int fds[2];

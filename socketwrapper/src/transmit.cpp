@@ -49,13 +49,12 @@ int SocketWrapper::writeSock(const android::sp<android::ABuffer>& buffer) {
   }
   const int result = static_cast<int>(sent);
   if (result >= 0) {
-    writeCount.fetch_add(1, std::memory_order_relaxed);
-    mSendDataUasage.fetch_add(static_cast<int64_t>(buffer->size()), std::memory_order_relaxed);
+    countSends(1, buffer->size(), 0);
     if (videoTracingEnabled()) atrace_async_end_body(kTraceName, buffer->int32Data());
     return result;
   }
-  writeFail.fetch_add(1, std::memory_order_relaxed);
   const int error = errno;
+  countSends(0, 0, error);
   SW_LOGE("%s: socket write failed %s(%d)", "writeSock", strerror(error), error);
   if (!isExpectedSendError(error)) {
     SW_ASSERT_LINE("unexpect error_no=%d", error);

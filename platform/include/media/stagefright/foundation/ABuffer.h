@@ -1,11 +1,14 @@
 // A reference-counted byte buffer with a valid range [offset, offset + size)
-// inside its capacity, and one signed 32-bit integer slot for the user.
+// inside its capacity, one signed 32-bit integer slot for the user, and a
+// message of named facts about its data (meta()).
 // Not synchronised: one thread at a time works on a buffer.
 #ifndef QUORIN_PLATFORM_ABUFFER_H
 #define QUORIN_PLATFORM_ABUFFER_H
 
+#include <media/stagefright/foundation/AMessage.h>
 #include <quorin/platform_export.h>
 #include <utils/RefBase.h>
+#include <utils/StrongPointer.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +32,9 @@ class QUORIN_PLATFORM_API ABuffer : public RefBase {
   int32_t int32Data() const { return mInt32Data; }
   void setInt32Data(int32_t data) { mInt32Data = data; }
 
+  // The buffer's message, created on first use and kept with the buffer.
+  sp<AMessage> meta();
+
  protected:
   ~ABuffer() override;
 
@@ -38,6 +44,7 @@ class QUORIN_PLATFORM_API ABuffer : public RefBase {
   size_t mRangeOffset;
   size_t mRangeLength;
   int32_t mInt32Data;
+  sp<AMessage> mMeta;
 };
 
 }  // namespace android

@@ -1,0 +1,58 @@
+// A small reference-counted record of named integers, as the platform's media
+// code attaches to buffers (ABuffer::meta()) to carry facts about their data.
+// Each name holds one value of one type: setting a name again replaces its
+// value and its type, and a find of the other type does not see it.
+// Not synchronised: one thread at a time works on a message.
+#ifndef QUORIN_PLATFORM_AMESSAGE_H
+#define QUORIN_PLATFORM_AMESSAGE_H
+
+#include <quorin/platform_export.h>
+#include <utils/RefBase.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace android {
+
+class QUORIN_PLATFORM_API AMessage : public RefBase {
+ public:
+  AMessage();
+
+  // REQUIRES: name is a NUL-terminated string (and, for the finds, value is
+  // not null).
+  void setInt32(const char* name, int32_t value);
+  void setInt64(const char* name, int64_t value);
+  // True with *value set when `name` holds a value of that type; otherwise
+  // false and *value untouched.
+  bool findInt32(const char* name, int32_t* value) const;
+  bool findInt64(const char* name, int64_t* value) const;
+
+  // Removes every entry. The storage stays, so refilling a cleared message
+  // with the same names allocates nothing.
+  void clear();
+  size_t countEntries() const { return mCount; }
+
+ protected:
+  ~AMessage() override;
+
+ private:
+  enum class Type { kInt32, kInt64 };
+  struct Item {
+    std::string name;
+    Type type;
+    int64_t value;
+  };
+
+  const Item* findItem(const char* name) const;
+  void setItem(const char* name, Type type, int64_t value);
+
+  // The first mCount items are the entries; the rest are kept for reuse.
+  std::vector<Item> mItems;
+  size_t mCount;
+};
+
+}  // namespace android
+
+#endif  // QUORIN_PLATFORM_AMESSAGE_H

@@ -1,0 +1,77 @@
+// The object's figures: what the send paths count and what getStats reports.
+
+#include <SocketWrapper.h>
+
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// The size of Sock_stats in its first version: no caller fills less.
+constexpr uint32_t kFirstStatsSize = offsetof(Sock_stats, send_buffer_bytes) + sizeof(int32_t);
+
+int32_t intOptionOrUnknown(int fd, int option) {
+  int value = 0;
+  socklen_t length = sizeof(value);
+  if (getsockopt(fd, SOL_SOCKET, option, &value, &length) != 0) return -1;
+  return value;
+}
+
+// The socket's own count of datagrams it had no room for; no cost per datagram.
+int64_t kernelDropsOf(int fd) {
+  uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof(memory);
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0) return -1;
+  if (length < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) return -1;
+  return memory[SK_MEMINFO_DROPS];
+}
+
+}  // namespace
+
+// Every send path counts here, so that getStats and the statistics line agree
+// whichever path sent.
+void SocketWrapper::countSends(uint64_t datagrams, uint64_t bytes, int error) {
+  if (datagrams != 0) {
+    writeCount.fetch_add(datagrams, std::memory_order_relaxed);
+    mSendDataUasage.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+  }
+  if (error != 0) {
+    writeFail.fetch_add(1, std::memory_order_relaxed);
+    mLastSendError.store(error, std::memory_order_relaxed);
+  }
+}
+
+int SocketWrapper::getStats(Sock_stats* stats) {
+  if (stats == nullptr || stats->size < kFirstStatsSize) return -EINVAL;
+  Sock_stats now;
+  memset(&now, 0, sizeof(now));
+  now.size = std::min<uint32_t>(stats->size, sizeof(now));
+  now.last_send_error = mLastSendError.load(std::memory_order_relaxed);
+  now.sent_datagrams = writeCount.load(std::memory_order_relaxed);
+  now.send_failures = writeFail.load(std::memory_order_relaxed);
+  now.sent_bytes = static_cast<uint64_t>(mSendDataUasage.load(std::memory_order_relaxed));
+  now.received_datagrams = mReceivedDatagrams.load(std::memory_order_relaxed);
+  now.received_bytes = static_cast<uint64_t>(mrecvDataUasage.load(std::memory_order_relaxed));
+  now.truncated_datagrams = mTruncatedDatagrams.load(std::memory_order_relaxed);
+  readSocketGauges(&now);
+  // A caller built against a later version keeps its further fields as they were.
+  memcpy(stats, &now, now.size);
+  return 0;
+}
+
+void SocketWrapper::readSocketGauges(Sock_stats* stats) {
+  if (!mSocketInUse.load(std::memory_order_acquire)) {
+    stats->kernel_drops = -1;
+    stats->receive_buffer_bytes = -1;
+    stats->send_buffer_bytes = -1;
+    return;
+  }
+  const int sockfd = mParam.sockfd;
+  stats->kernel_drops = kernelDropsOf(sockfd);
+  stats->receive_buffer_bytes = intOptionOrUnknown(sockfd, SO_RCVBUF);
+  stats->send_buffer_bytes = intOptionOrUnknown(sockfd, SO_SNDBUF);
+}

@@ -1,0 +1,209 @@
+// getStats: the record's size contract, the figures against the counters and
+// against getsockopt, kernel drops, and reads while sends and reception run.
+#include <SocketWrapper.h>
+
+#include <gtest/gtest.h>
+
+#include "support/delivery_counter.h"
+#include "support/log_capture.h"
+#include "support/patterned_buffer.h"
+#include "support/udp_peer.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace quorin {
+namespace test {
+namespace {
+
+using std::chrono::milliseconds;
+
+Sock_stats statsOf(SocketWrapper& wrapper) {
+  Sock_stats stats;
+  memset(&stats, 0, sizeof(stats));
+  stats.size = sizeof(stats);
+  EXPECT_EQ(0, wrapper.getStats(&stats));
+  return stats;
+}
+
+template <typename Condition>
+bool waitUntil(milliseconds timeout, Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+int sockfdOf(SocketWrapper& wrapper) {
+  Sock_param param;
+  wrapper.getParam(&param);
+  return param.sockfd;
+}
+
+class GetStatsTest : public ::testing::Test {
+ protected:
+  // A wrapper on loopback towards `peer`, its socket buffers as asked for.
+  void setUp(int sendBufferSize = 0, int recvBufferSize = 0) {
+    Sock_param param = loopbackParam(Family::kV4, peer.port());
+    param.sendBufferSize = sendBufferSize;
+    param.recvBufferSize = recvBufferSize;
+    wrapper->setParam(param);
+    sockfd = sockfdOf(*wrapper);
+  }
+  void sendToWrapper(size_t count, size_t size) {
+    const std::vector<uint8_t> bytes(size, 0x5A);
+    for (size_t i = 0; i < count; ++i)
+      ASSERT_EQ(static_cast<long>(size), peer.sendTo(localPortOf(sockfd), bytes));
+  }
+
+  LogCapture log;
+  UdpPeer peer{Family::kV4};
+  DeliveryCounter counter;  // outlives the wrapper's receive thread
+  android::sp<SocketWrapper> wrapper = new SocketWrapper();
+  int sockfd = -1;
+};
+
+TEST_F(GetStatsTest, RefusesANullPointerAndRecordsBelowTheFirstVersion) {
+  EXPECT_EQ(-EINVAL, wrapper->getStats(nullptr));
+  for (uint32_t size : {0u, 4u, static_cast<uint32_t>(sizeof(Sock_stats) - 1)}) {
+    Sock_stats stats;
+    memset(&stats, 0xAB, sizeof(stats));
+    stats.size = size;
+    Sock_stats before = stats;
+    EXPECT_EQ(-EINVAL, wrapper->getStats(&stats)) << size;
+    EXPECT_EQ(0, memcmp(&before, &stats, sizeof(stats))) << "left as it was";
+  }
+}
+
+TEST_F(GetStatsTest, WithoutASocketOnlyFailedSendsCountAndTheGaugesAreUnknown) {
+  Sock_stats stats = statsOf(*wrapper);
+  EXPECT_EQ(sizeof(Sock_stats), stats.size);
+  EXPECT_EQ(0, stats.last_send_error);
+  EXPECT_EQ(0u, stats.sent_datagrams + stats.send_failures + stats.sent_bytes);
+  EXPECT_EQ(0u, stats.received_datagrams + stats.received_bytes + stats.truncated_datagrams);
+  EXPECT_EQ(-1, stats.kernel_drops);
+  EXPECT_EQ(-1, stats.receive_buffer_bytes);
+  EXPECT_EQ(-1, stats.send_buffer_bytes);
+
+  ASSERT_EQ(-EBADF, wrapper->writeSock(patternedBuffer(10)));
+  stats = statsOf(*wrapper);
+  EXPECT_EQ(1u, stats.send_failures);
+  EXPECT_EQ(EBADF, stats.last_send_error);
+  EXPECT_EQ(0u, stats.sent_datagrams);
+}
+
+TEST_F(GetStatsTest, ARecordOfALaterVersionKeepsTheFieldsThisOneDoesNotKnow) {
+  struct Later {
+    Sock_stats known;
+    uint64_t appended;
+  } later;
+  memset(&later, 0, sizeof(later));
+  later.known.size = sizeof(later);
+  later.appended = 0x1122334455667788u;
+  setUp();
+  ASSERT_EQ(0, wrapper->getStats(&later.known));
+  EXPECT_EQ(sizeof(Sock_stats), later.known.size) << "tells the caller how much was filled";
+  EXPECT_EQ(0x1122334455667788u, later.appended);
+  EXPECT_GT(later.known.receive_buffer_bytes, 0);
+}
+
+TEST_F(GetStatsTest, FiguresAgreeWithTheCountersAndWithGetsockopt) {
+  setUp(/*sendBufferSize=*/65536, /*recvBufferSize=*/32768);
+  for (size_t length : {100u, 200u, 300u})
+    ASSERT_EQ(static_cast<int>(length), wrapper->writeSock(patternedBuffer(length)));
+  ASSERT_EQ(-EMSGSIZE, wrapper->writeSock(patternedBuffer(65508)));
+  ASSERT_EQ(40, wrapper->writeSock(patternedBuffer(40)));
+  sendToWrapper(5, 120);
+  wrapper->setRxCallBack(&counter, DeliveryCounter::callback);
+  ASSERT_TRUE(counter.waitForCount(5));
+
+  const Sock_stats stats = statsOf(*wrapper);
+  EXPECT_EQ(4u, stats.sent_datagrams);
+  EXPECT_EQ(640u, stats.sent_bytes);
+  EXPECT_EQ(1u, stats.send_failures);
+  EXPECT_EQ(EMSGSIZE, stats.last_send_error) << "the latest failure, not cleared by a success";
+  EXPECT_EQ(5u, stats.received_datagrams);
+  EXPECT_EQ(600u, stats.received_bytes);
+  EXPECT_EQ(0u, stats.truncated_datagrams);
+  EXPECT_EQ(0, stats.kernel_drops);
+  EXPECT_EQ(intOption(sockfd, SOL_SOCKET, SO_RCVBUF), stats.receive_buffer_bytes);
+  EXPECT_EQ(intOption(sockfd, SOL_SOCKET, SO_SNDBUF), stats.send_buffer_bytes);
+  EXPECT_EQ(2 * 32768, stats.receive_buffer_bytes) << "as granted: the system doubles the request";
+
+  // A new thread starts its statistics line's count again; getStats does not.
+  wrapper->setRxCallBack(nullptr, nullptr);
+  sendToWrapper(2, 10);
+  wrapper->setRxCallBack(&counter, DeliveryCounter::callback);
+  ASSERT_TRUE(counter.waitForCount(7));
+  EXPECT_EQ(7u, statsOf(*wrapper).received_datagrams);
+  EXPECT_EQ(620u, statsOf(*wrapper).received_bytes);
+}
+
+TEST_F(GetStatsTest, KernelDropsAndReceivedDatagramsAddUpToWhatWasSent) {
+  setUp(0, /*recvBufferSize=*/1);  // the system's smallest receive buffer
+  constexpr size_t kSent = 1000;
+  sendToWrapper(kSent, 64);
+  const int64_t drops = statsOf(*wrapper).kernel_drops;
+  ASSERT_GT(drops, 0);
+  ASSERT_LT(drops, static_cast<int64_t>(kSent));
+
+  wrapper->setRxCallBack(&counter, DeliveryCounter::callback);
+  ASSERT_TRUE(counter.waitForCount(kSent - static_cast<size_t>(drops)));
+  std::this_thread::sleep_for(milliseconds(50));  // anything beyond would show now
+  const Sock_stats stats = statsOf(*wrapper);
+  EXPECT_EQ(drops, stats.kernel_drops);
+  EXPECT_EQ(kSent, stats.received_datagrams + static_cast<uint64_t>(stats.kernel_drops));
+  EXPECT_EQ(stats.received_datagrams, counter.count());
+}
+
+// The counters only grow, read from a thread of their own while one thread
+// sends and the receive thread receives.
+TEST_F(GetStatsTest, ReadFromAnyThreadWhileSendsAndReceptionRun) {
+  setUp(0, 1 << 20);
+  wrapper->setRxCallBack(&counter, DeliveryCounter::callback);
+  constexpr int kEach = 2000;
+  std::atomic<bool> done{false};
+  bool monotonic = true;
+  std::thread reader([&] {
+    Sock_stats last = statsOf(*wrapper);
+    while (!done.load()) {
+      const Sock_stats now = statsOf(*wrapper);
+      monotonic = monotonic && now.sent_datagrams >= last.sent_datagrams &&
+                  now.sent_bytes >= last.sent_bytes &&
+                  now.received_datagrams >= last.received_datagrams &&
+                  now.received_bytes >= last.received_bytes;
+      last = now;
+    }
+  });
+  std::thread sender([&] {
+    for (int i = 0; i < kEach; ++i) wrapper->writeSock(patternedBuffer(32));
+  });
+  sendToWrapper(kEach, 32);
+  sender.join();
+  // A slow receive thread (sanitizers) may let the socket drop some.
+  const bool accounted = waitUntil(milliseconds(5000), [&] {
+    const Sock_stats stats = statsOf(*wrapper);
+    return stats.received_datagrams + static_cast<uint64_t>(stats.kernel_drops) == kEach;
+  });
+  done.store(true);
+  reader.join();
+  ASSERT_TRUE(accounted);
+  EXPECT_TRUE(monotonic);
+  const Sock_stats stats = statsOf(*wrapper);
+  EXPECT_EQ(static_cast<uint64_t>(kEach), stats.sent_datagrams);
+  EXPECT_EQ(32u * kEach, stats.sent_bytes);
+  EXPECT_EQ(32u * stats.received_datagrams, stats.received_bytes);
+  EXPECT_EQ(stats.received_datagrams, counter.count());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace quorin
