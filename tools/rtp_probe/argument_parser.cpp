@@ -74,6 +74,10 @@ const OptionSpec kOptionSpecs[] = {
     return app.add_option("--dscp", to.options->dscp,
                           "DSCP, written as type of service / traffic class")
         ->type_name("0..63")->check(wholeNumber(0, 63))->capture_default_str(); }},
+  {"--ecn", kLoopbackRun | kSendRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--ecn", to.options->ecn,
+                          "ECN codepoint of sent packets (1: ECT(1), 2: ECT(0), 3: CE)")
+        ->type_name("0..3")->check(wholeNumber(0, 3)); }},
   {"--cos", kAnyRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--cos", to.options->cos, "Socket priority (above 6 needs root)")
         ->type_name("N")->check(wholeNumber(0, UINT32_MAX)); }},

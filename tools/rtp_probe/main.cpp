@@ -1,7 +1,6 @@
 // rtp-probe: carries an RTP stream through SocketWrapper objects and reports
 // what happened to it. See README.md for the commands.
 
-#include "library_log.h"
 #include "probe_options.h"
 #include "probe_report.h"
 #include "probe_run.h"
@@ -40,9 +39,8 @@ int main(int argc, char** argv) {
   if (!gStop.takeSignals()) std::cerr << "rtp-probe: Ctrl-C will end the run without a report\n";
   if (options.quiet) quorin_log_set_min_priority(ANDROID_LOG_WARN);
   if (options.trace) quorin_trace_set_enabled_tags(ATRACE_TAG_VIDEO);
-  rtp_probe::LibraryLog log(options.quiet ? ANDROID_LOG_WARN : ANDROID_LOG_VERBOSE);
   const std::optional<rtp_probe::ProbeReport> report =
-      run(rtp_probe::RunEnvironment{options, log, gStop});
+      run(rtp_probe::RunEnvironment{options, gStop});
   if (!report) return 1;
   if (options.json) {
     std::cout << rtp_probe::reportToJson(*report).dump(2) << std::endl;

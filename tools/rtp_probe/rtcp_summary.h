@@ -13,7 +13,7 @@ namespace rtp_probe {
 struct RtcpSummary {
   uint64_t senderReports = 0;
   uint64_t receiverReports = 0;
-  uint64_t byes = 0;                   // BYE packets received.
+  uint64_t byes = 0;  // BYE packets received.
   // Round-trip times: the mean, the least and the most of every one measured.
   uint64_t rttSamples = 0;
   std::optional<double> rttMs;

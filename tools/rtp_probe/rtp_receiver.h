@@ -8,6 +8,7 @@
 #include <SocketWrapper.h>
 
 #include "receive_statistics.h"
+#include "received_tos.h"
 #include "stop_signal.h"
 
 #include <chrono>
@@ -24,8 +25,9 @@ class RtpReceiver {
   RtpReceiver(const RtpReceiver&) = delete;
   RtpReceiver& operator=(const RtpReceiver&) = delete;
 
-  // Installs the callback on `wrapper`; stop with setRxCallBack(nullptr, nullptr)
-  // before the receiver goes away.
+  // Asks `wrapper` for each datagram's arrival time and TOS byte and installs
+  // the callback; stop with setRxCallBack(nullptr, nullptr) before the
+  // receiver goes away.
   void startOn(SocketWrapper& wrapper);
 
   // Requests `stop` once `datagrams` have arrived. REQUIRES: before startOn.
@@ -39,6 +41,7 @@ class RtpReceiver {
   // Datagrams whose buffer slot differed from the sequence number in their
   // RTP header.
   uint64_t slotMismatches() const;
+  ReceivedTos receivedTos() const;
 
  private:
   static constexpr uint64_t kNobody = std::numeric_limits<uint64_t>::max();
@@ -50,6 +53,7 @@ class RtpReceiver {
   std::condition_variable mArrived;
   ReceiveStatistics mStatistics;
   uint64_t mSlotMismatches = 0;
+  ReceivedTos mTos;
   uint64_t mWakeAt = kNobody;  // The count a waiter waits for.
   uint64_t mEndAt = kNobody;
   StopSignal* mEnd = nullptr;

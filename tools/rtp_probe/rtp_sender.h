@@ -31,6 +31,9 @@ struct SendResult {
   int lastError = 0;  // Of the last failed send, as a positive errno.
   uint64_t bytes = 0;
   double packetsPerSecond = 0;  // From the first to the last successful send.
+  // Taken by the library without an error but never sent: what its sticky
+  // error after a failed connect does. Not in `sent`.
+  uint64_t droppedByLibrary = 0;
 };
 
 // A plan with a random SSRC, timestamp base and first sequence number. With

@@ -42,6 +42,7 @@ bool setUpPair(const ProbeOptions& options, LoopbackPair* pair) {
   pair->receiver = new SocketWrapper();
   pair->receiver->setParam(adoptedSocketParam(options, pair->receiverFd, receiverAddress));
   pair->sender = new SocketWrapper();
+  if (options.ecn) pair->sender->setEcn(*options.ecn);
   pair->sender->setParam(createdSocketParam(options, loopbackEndpoint(family, 0), receiverAddress));
   Sock_param inForce;
   pair->sender->getParam(&inForce);
@@ -53,8 +54,7 @@ bool setUpPair(const ProbeOptions& options, LoopbackPair* pair) {
   return true;
 }
 
-void tearDown(const ProbeOptions& options, LoopbackPair* pair) {
-  letTeardownLinesThrough(options);
+void tearDown(LoopbackPair* pair) {
   pair->sender.clear();
   pair->receiver.clear();
   if (pair->receiverFd >= 0) close(pair->receiverFd);
@@ -90,7 +90,7 @@ std::optional<ProbeReport> runLoopback(const RunEnvironment& environment) {
   const ProbeOptions& options = environment.options;
   LoopbackPair pair;
   if (!setUpPair(options, &pair)) {
-    tearDown(options, &pair);
+    tearDown(&pair);
     return std::nullopt;
   }
   ProbeReport report;
@@ -105,13 +105,15 @@ std::optional<ProbeReport> runLoopback(const RunEnvironment& environment) {
   sendAndDrain(environment, pair, receiver, &report);
   pair.receiver->setRxCallBack(nullptr, nullptr);
   report.slotMismatches = receiver.slotMismatches();
+  report.receivedTos = receiver.receivedTos();
   report.receive = receiver.summary(true);
 
-  const int senderFd = pair.senderFd;
-  const int receiverFd = pair.receiverFd;
-  tearDown(options, &pair);
-  report.library.push_back({"sender", senderFd, environment.log.countersOf(senderFd)});
-  report.library.push_back({"receiver", receiverFd, environment.log.countersOf(receiverFd)});
+  report.library.push_back(libraryReport("sender", *pair.sender, pair.senderFd));
+  countDroppedSends(report.library.back(), 0, options.size, &*report.send);
+  report.library.push_back(libraryReport("receiver", *pair.receiver, pair.receiverFd));
+  if (report.library.back().stats) report.kernelDrops = report.library.back().stats->kernel_drops;
+  report.interrupted = environment.stop.bySignal();
+  tearDown(&pair);
   return report;
 }
 

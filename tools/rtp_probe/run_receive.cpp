@@ -49,8 +49,7 @@ bool setUpReceiver(const ProbeOptions& options, ReceiveSocket* socket) {
   return true;
 }
 
-void tearDown(const ProbeOptions& options, ReceiveSocket* socket) {
-  letTeardownLinesThrough(options);
+void tearDown(ReceiveSocket* socket) {
   socket->wrapper.clear();
   if (socket->ownFd >= 0) close(socket->ownFd);
 }
@@ -74,7 +73,7 @@ std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
   const ProbeOptions& options = environment.options;
   ReceiveSocket socket;
   if (!setUpReceiver(options, &socket)) {
-    tearDown(options, &socket);
+    tearDown(&socket);
     return std::nullopt;
   }
   ProbeReport report;
@@ -91,11 +90,13 @@ std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
   receiveUntilDone(environment, receiver);
   socket.wrapper->setRxCallBack(nullptr, nullptr);
   report.slotMismatches = receiver.slotMismatches();
+  report.receivedTos = receiver.receivedTos();
   report.receive = receiver.summary(true);
 
-  const int fd = socket.fd;
-  tearDown(options, &socket);
-  report.library.push_back({"receiver", fd, environment.log.countersOf(fd)});
+  report.interrupted = environment.stop.bySignal();
+  report.library.push_back(libraryReport("receiver", *socket.wrapper, socket.fd));
+  if (report.library.back().stats) report.kernelDrops = report.library.back().stats->kernel_drops;
+  tearDown(&socket);
   return report;
 }
 

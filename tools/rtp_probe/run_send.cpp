@@ -17,6 +17,7 @@ std::optional<ProbeReport> runSend(const RunEnvironment& environment) {
   const Endpoint peer = *options.peer;
   const Endpoint local = options.local ? *options.local : wildcardEndpoint(peer.family, 0);
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
+  if (options.ecn) wrapper->setEcn(*options.ecn);
   wrapper->setParam(createdSocketParam(options, local, peer));
   Sock_param inForce;
   wrapper->getParam(&inForce);
@@ -41,9 +42,11 @@ std::optional<ProbeReport> runSend(const RunEnvironment& environment) {
     addStatusJob(jobs, status, [&] { return sendStatus(*report.send); });
     sendStream(sender, *report.plan, environment.stop, jobs, &*report.send);
   }
-  letTeardownLinesThrough(options);
+  report.library.push_back(libraryReport("sender", *wrapper, inForce.sockfd));
+  countDroppedSends(report.library.back(), 0, options.size, &*report.send);
+  report.kernelDrops = report.library.back().stats ? report.library.back().stats->kernel_drops : -1;
+  report.interrupted = environment.stop.bySignal();
   wrapper.clear();
-  report.library.push_back({"sender", inForce.sockfd, environment.log.countersOf(inForce.sockfd)});
   return report;
 }
 

@@ -48,7 +48,9 @@ void* StopSignal::waitForSignals(void* self) {
   const sigset_t set = stopSignals();
   int signal = 0;
   if (sigwait(&set, &signal) != 0) return nullptr;
-  static_cast<StopSignal*>(self)->request();
+  auto* stop = static_cast<StopSignal*>(self);
+  stop->mBySignal.store(true, std::memory_order_relaxed);
+  stop->request();
   if (sigwait(&set, &signal) != 0) return nullptr;
   // The shell's convention for a process ended by a signal.
   std::_Exit(128 + signal);

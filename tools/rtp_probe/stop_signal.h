@@ -1,4 +1,5 @@
-// Ctrl-C and SIGTERM end a run early, with its report. Both signals are
+// Ctrl-C and SIGTERM end a run early, with its report; a receiver that has
+// its count ends it the same way. Both signals are
 // blocked in every thread and taken by a thread of their own, so that no call
 // of the library's receive thread is interrupted, and every wait of the run
 // wakes at once instead of at its next poll. A second signal ends the process
@@ -28,6 +29,8 @@ class StopSignal {
   bool takeSignals();
 
   bool requested() const { return mRequested.load(std::memory_order_relaxed); }
+  // Whether a signal, rather than the run itself, asked for the end.
+  bool bySignal() const { return mBySignal.load(std::memory_order_relaxed); }
   // Ends the run as a signal would.
   void request();
 
@@ -39,6 +42,7 @@ class StopSignal {
   static void* waitForSignals(void* self);
 
   std::atomic<bool> mRequested{false};
+  std::atomic<bool> mBySignal{false};
   mutable std::mutex mMutex;
   mutable std::condition_variable mWake;
 };
