@@ -102,6 +102,10 @@ const OptionSpec kOptionSpecs[] = {
                         "RTCP on the RTP port (RFC 5761) instead of the port above it"); }},
   {"--no-rtcp", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("!--no-rtcp", to.options->rtcp, "Neither send nor read RTCP"); }},
+  {"--clock-rate", kLoopbackRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--clock-rate", to.options->clockRates,
+                          "RTP clock rate of a payload type, for its jitter (repeatable)")
+        ->type_name("PT=HZ")->check(clockRateText())->expected(1)->take_all(); }},
   {"--max-streams", kLoopbackRun | kReceiveRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--max-streams", to.options->maxStreams,
                           "SSRCs tracked one by one; later ones are counted together")

@@ -1,5 +1,8 @@
 #include "muxed_rtcp.h"
 
+#include "clock.h"
+#include "rtp_packet.h"
+
 #include <cstring>
 
 namespace rtp_probe {
@@ -26,6 +29,23 @@ bool MuxedRtcp::send(const std::vector<uint8_t>& compound, const std::optional<E
 void MuxedRtcp::deliver(const uint8_t* data, size_t size, int64_t arrivalNs) {
   std::lock_guard<std::mutex> lock(mMutex);
   if (mReceiver) mReceiver(data, size, std::nullopt, arrivalNs);
+}
+
+}  // namespace rtp_probe
+
+namespace rtp_probe {
+
+void MuxedRtcp::readFrom(SocketWrapper& wrapper) {
+  wrapper.setRxInfo(RX_INFO_ARRIVAL_TIME);
+  wrapper.setRxCallBack(this, onDatagram);
+}
+
+int MuxedRtcp::onDatagram(void* cookie, const android::sp<android::ABuffer>& buffer) {
+  if (!isRtcp(buffer->data(), buffer->size())) return 0;
+  int64_t arrivalNs = 0;
+  if (!buffer->meta()->findInt64("rx-time-ns", &arrivalNs)) arrivalNs = wallClockNs();
+  static_cast<MuxedRtcp*>(cookie)->deliver(buffer->data(), buffer->size(), arrivalNs);
+  return 0;
 }
 
 }  // namespace rtp_probe

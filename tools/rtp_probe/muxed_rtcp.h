@@ -25,10 +25,15 @@ class MuxedRtcp : public RtcpTransport {
 
   // An RTCP datagram that arrived on the RTP socket, from its reader's thread.
   void deliver(const uint8_t* data, size_t size, int64_t arrivalNs);
+  // For a socket that nothing else reads: receives on it and delivers its
+  // RTCP. Stop with setRxCallBack(nullptr, nullptr) before this goes away.
+  void readFrom(SocketWrapper& wrapper);
   // Datagrams that writeSock took, for the run's count of what its socket sent.
   uint64_t sent() const { return mSent.load(std::memory_order_relaxed); }
 
  private:
+  static int onDatagram(void* cookie, const android::sp<android::ABuffer>& buffer);
+
   SocketWrapper& mWrapper;
   std::mutex mMutex;  // Keeps stop() from returning while the receiver runs.
   Receiver mReceiver;

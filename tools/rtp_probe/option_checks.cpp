@@ -1,6 +1,7 @@
 #include "option_checks.h"
 
 #include "endpoint.h"
+#include "payload_clock_rates.h"
 
 #include <net/if.h>
 #include <unistd.h>
@@ -93,6 +94,14 @@ CLI::Validator endpointText() {
 }
 
 CLI::Validator existingInterface() { return validatorOf(checkInterface); }
+
+CLI::Validator clockRateText() {
+  return validatorOf([](const std::string& text) {
+    std::string problem;
+    if (parseClockRateOverride(text, &problem)) return std::string();
+    return inQuotes(text) + ": " + problem;
+  });
+}
 
 CLI::Validator writableFile() { return validatorOf(checkWritable); }
 

@@ -20,6 +20,8 @@ CLI::Validator numberWithin(double low, double high);
 CLI::Validator endpointText();
 // The name of an interface that exists.
 CLI::Validator existingInterface();
+// PT=HZ, a payload type's clock rate.
+CLI::Validator clockRateText();
 // A file that can be created or replaced.
 CLI::Validator writableFile();
 

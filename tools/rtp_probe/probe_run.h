@@ -23,6 +23,9 @@ std::optional<ProbeReport> runLoopback(const RunEnvironment& environment);
 std::optional<ProbeReport> runSend(const RunEnvironment& environment);
 std::optional<ProbeReport> runReceive(const RunEnvironment& environment);
 
+// The statistics' settings from --clock-rate and --max-streams.
+ReceiveSettings receiveSettingsOf(const ProbeOptions& options);
+
 // The figures of one object of the run, read while it still exists.
 LibraryObjectReport libraryReport(const char* role, SocketWrapper& wrapper, int fd);
 

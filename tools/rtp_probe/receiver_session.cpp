@@ -16,11 +16,10 @@ bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
 }  // namespace
 
 ReceiverSession::ReceiverSession(RtcpTransport& transport, RtpReceiver& receiver,
-                                 std::optional<Endpoint> peer, size_t maxSources,
-                                 double intervalSeconds)
+                                 bool transportHasPeer, size_t maxSources, double intervalSeconds)
     : mTransport(transport),
       mReceiver(receiver),
-      mPeer(peer),
+      mTransportHasPeer(transportHasPeer),
       mMaxSources(maxSources),
       mTiming(intervalSeconds),
       mSsrc(randomSsrc()),
@@ -74,7 +73,7 @@ std::vector<std::optional<Endpoint>> ReceiverSession::destinations(
   if (only) return {only};
   std::lock_guard<std::mutex> lock(mMutex);
   if (mAddresses.empty()) {
-    if (mPeer) return {mPeer};
+    if (mTransportHasPeer) return {std::nullopt};
     return {};
   }
   return std::vector<std::optional<Endpoint>>(mAddresses.begin(), mAddresses.end());

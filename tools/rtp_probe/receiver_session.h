@@ -24,8 +24,9 @@ namespace rtp_probe {
 class ReceiverSession {
  public:
   // Keeps what it learns about at most `maxSources` senders and addresses.
-  // `peer`: where reports go before any sender report told an address.
-  ReceiverSession(RtcpTransport& transport, RtpReceiver& receiver, std::optional<Endpoint> peer,
+  // `transportHasPeer`: reports may go to the transport's own peer before any
+  // sender report told an address.
+  ReceiverSession(RtcpTransport& transport, RtpReceiver& receiver, bool transportHasPeer,
                   size_t maxSources, double intervalSeconds);
   ~ReceiverSession();
   ReceiverSession(const ReceiverSession&) = delete;
@@ -54,7 +55,7 @@ class ReceiverSession {
 
   RtcpTransport& mTransport;
   RtpReceiver& mReceiver;
-  const std::optional<Endpoint> mPeer;
+  const bool mTransportHasPeer;
   const size_t mMaxSources;
   RtcpTiming mTiming;
   const uint32_t mSsrc;

@@ -95,8 +95,8 @@ bool RtcpSocket::send(const std::vector<uint8_t>& compound, const std::optional<
   sockaddr_storage address;
   const socklen_t length = toSockaddr(*target, &address);
   return sendto(mFd, compound.data(), compound.size(), MSG_NOSIGNAL,
-                reinterpret_cast<sockaddr*>(&address), length) ==
-         static_cast<ssize_t>(compound.size());
+                reinterpret_cast<sockaddr*>(&address),
+                length) == static_cast<ssize_t>(compound.size());
 }
 
 Endpoint RtcpSocket::localEndpoint() const { return localEndpointOf(mFd).value_or(Endpoint()); }

@@ -7,6 +7,17 @@
 
 namespace rtp_probe {
 
+ReceiveSettings receiveSettingsOf(const ProbeOptions& options) {
+  ReceiveSettings settings;
+  settings.maxStreams = options.maxStreams;
+  for (const std::string& text : options.clockRates) {
+    std::string ignored;
+    if (const auto rate = parseClockRateOverride(text, &ignored))
+      settings.clockRates.setOverride(*rate);
+  }
+  return settings;
+}
+
 LibraryObjectReport libraryReport(const char* role, SocketWrapper& wrapper, int fd) {
   LibraryObjectReport report;
   report.role = role;

@@ -3,6 +3,8 @@
 // create its socket, connected to that port.
 
 #include "clock.h"
+#include "interval_lines.h"
+#include "packet_log.h"
 #include "probe_run.h"
 #include "probe_socket.h"
 #include "rtp_receiver.h"
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 
 namespace rtp_probe {
 namespace {
@@ -80,6 +83,9 @@ void sendAndDrain(const RunEnvironment& environment, LoopbackPair& pair, RtpRece
   addStatusJob(jobs, status, [&] {
     return sendStatus(*report->send) + ", " + receiveStatus(receiver.summary(false));
   });
+  IntervalLines lines(options.json, std::cout, status, sender.startNs());
+  addIntervalJob(jobs, options.intervalSeconds,
+                 [&](int64_t nowNs) { lines.printReceive(receiver.summary(false), nowNs); });
   sendStream(sender, *report->plan, environment.stop, jobs, &*report->send);
   drain(receiver, report->send->sent, environment.stop);
 }
@@ -100,7 +106,18 @@ std::optional<ProbeReport> runLoopback(const RunEnvironment& environment) {
   report.typeOfService =
       readTypeOfService(pair.senderFd, options.ipv6 ? AF_INET6 : AF_INET, "sending");
 
-  RtpReceiver receiver;
+  RtpReceiver receiver(receiveSettingsOf(options));
+  std::unique_ptr<PacketLog> log;
+  if (!options.csvPath.empty()) {
+    std::string problem;
+    log = PacketLog::create(options.csvPath, &problem);
+    if (!log) {
+      std::cerr << "rtp-probe: " << problem << '\n';
+      tearDown(&pair);
+      return std::nullopt;
+    }
+    receiver.logPacketsTo(log.get());
+  }
   receiver.startOn(*pair.receiver);
   sendAndDrain(environment, pair, receiver, &report);
   pair.receiver->setRxCallBack(nullptr, nullptr);
@@ -113,6 +130,7 @@ std::optional<ProbeReport> runLoopback(const RunEnvironment& environment) {
   report.library.push_back(libraryReport("receiver", *pair.receiver, pair.receiverFd));
   if (report.library.back().stats) report.kernelDrops = report.library.back().stats->kernel_drops;
   report.interrupted = environment.stop.bySignal();
+  if (log && !log->close()) std::cerr << "rtp-probe: --csv: a write failed\n";
   tearDown(&pair);
   return report;
 }
