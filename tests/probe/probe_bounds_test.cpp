@@ -8,13 +8,11 @@
 #include "rtp_packet.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
+#include <testkit/process_resources.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <random>
 #include <vector>
@@ -188,16 +186,6 @@ TEST(ProbeBoundsTest, SendTimesTooFarOffAreInvalid) {
   }
 }
 
-int64_t residentBytes() {
-  long pages = 0;
-  long resident = 0;
-  FILE* statm = fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return -1;
-  const int read = fscanf(statm, "%ld %ld", &pages, &resident);
-  fclose(statm);
-  return read == 2 ? static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE) : -1;
-}
-
 // 100,000 sources twice over, then a long stream of probe packets with send
 // times: the resident size stays where it was, where one entry per source or
 // per latency sample would have added tens of megabytes.
@@ -210,8 +198,8 @@ TEST(ProbeBoundsTest, MemoryStaysFlatUnderAFloodOfSourcesAndALongRun) {
     putHeader(&packet, ssrc, 0, 0);
     statistics.addDatagram(packet.data(), packet.size(), 1);
   }
-  const int64_t before = residentBytes();
-  ASSERT_GT(before, 0);
+  const long beforeKiB = quorin::testkit::residentKiB();
+  ASSERT_GT(beforeKiB, 0);
   const uint32_t kSources = 100000;
   int64_t now = 1000 * kMs;
   for (uint16_t round = 0; round < 2; ++round) {
@@ -226,12 +214,12 @@ TEST(ProbeBoundsTest, MemoryStaysFlatUnderAFloodOfSourcesAndALongRun) {
               now - static_cast<int64_t>(i % 5000) * 1000);
     statistics.addDatagram(packet.data(), packet.size(), now += 500000);
   }
-  const int64_t grown = residentBytes() - before;
+  const long grownKiB = quorin::testkit::residentKiB() - beforeKiB;
   const ReceiveSummary summary = statistics.summary(true);
   EXPECT_EQ(kDefaultMaxStreams, summary.streams.size());
   EXPECT_EQ(2u * (kSources - kDefaultMaxStreams), summary.untrackedPackets);
   EXPECT_EQ(kLongRun + 1, summary.streams[0].counts.received);
-  EXPECT_LT(grown, 4 << 20) << "resident size grew by " << grown << " bytes";
+  EXPECT_LT(grownKiB, 4096) << "resident size grew by " << grownKiB << " KiB";
 }
 
 // Exact nearest-rank quantiles of sorted samples against the histogram's, for

@@ -18,29 +18,33 @@ DatagramKind ReceiveStatistics::addDatagram(const uint8_t* data, size_t size, in
 }
 
 DatagramKind ReceiveStatistics::addDatagram(const Datagram& datagram) {
-  if (mDatagrams == 0) mFirstArrivalNs = datagram.arrivalNs;
-  mLastArrivalNs = datagram.arrivalNs;
-  ++mDatagrams;
   const bool truncated = datagram.originalSize > datagram.size;
   const size_t wireSize = truncated ? datagram.originalSize : datagram.size;
+  countArrival(datagram.arrivalNs, wireSize, truncated);
+  if (datagram.size == 0) {
+    ++mEmpty;
+    return DatagramKind::kEmpty;
+  }
+  if (isRtcp(datagram.data, datagram.size)) {
+    ++mRtcp;
+    return DatagramKind::kRtcp;
+  }
+  const std::optional<RtpPacketView> packet =
+      parseRtpPacket(datagram.data, datagram.size, truncated);
+  if (!packet) {
+    ++mNotRtp;
+    return DatagramKind::kNotRtp;
+  }
+  addRtp(*packet, datagram, wireSize);
+  return DatagramKind::kRtp;
+}
+
+void ReceiveStatistics::countArrival(int64_t arrivalNs, size_t wireSize, bool truncated) {
+  if (mDatagrams == 0) mFirstArrivalNs = arrivalNs;
+  mLastArrivalNs = arrivalNs;
+  ++mDatagrams;
   mBytes += wireSize;
   if (truncated) ++mTruncated;
-  const DatagramKind kind = classifyDatagram(datagram.data, datagram.size, truncated);
-  switch (kind) {
-    case DatagramKind::kEmpty:
-      ++mEmpty;
-      break;
-    case DatagramKind::kRtcp:
-      ++mRtcp;
-      break;
-    case DatagramKind::kNotRtp:
-      ++mNotRtp;
-      break;
-    case DatagramKind::kRtp:
-      addRtp(*parseRtpPacket(datagram.data, datagram.size, truncated), datagram, wireSize);
-      break;
-  }
-  return kind;
 }
 
 void ReceiveStatistics::addRtp(const RtpPacketView& packet, const Datagram& datagram,
@@ -63,10 +67,18 @@ void ReceiveStatistics::addRtp(const RtpPacketView& packet, const Datagram& data
 }
 
 // A new source gets the clock rate of its first packet's payload type.
+// Most datagrams belong to the stream of the one before.
 ReceiveStatistics::Stream* ReceiveStatistics::streamFor(const RtpHeader& header) {
+  if (mLastStream < mStreams.size() && mStreams[mLastStream].ssrc == header.ssrc) {
+    return &mStreams[mLastStream];
+  }
   const auto found = mIndexBySsrc.find(header.ssrc);
-  if (found != mIndexBySsrc.end()) return &mStreams[found->second];
+  if (found != mIndexBySsrc.end()) {
+    mLastStream = found->second;
+    return &mStreams[found->second];
+  }
   if (mStreams.size() >= mSettings.maxStreams) return nullptr;
+  mLastStream = mStreams.size();
   mIndexBySsrc.emplace(header.ssrc, mStreams.size());
   const uint32_t clockRate = mSettings.clockRates.rateOf(header.payloadType);
   mStreams.push_back(Stream{header.ssrc, header.payloadType, StreamStatistics(clockRate)});

@@ -87,6 +87,7 @@ class ReceiveStatistics {
     StreamStatistics statistics;
   };
 
+  void countArrival(int64_t arrivalNs, size_t wireSize, bool truncated);
   void addRtp(const RtpPacketView& packet, const Datagram& datagram, size_t wireSize);
   Stream* streamFor(const RtpHeader& header);
   void addLatency(int64_t sendTimeNs, int64_t arrivalNs);
@@ -94,6 +95,7 @@ class ReceiveStatistics {
   ReceiveSettings mSettings;
   std::map<uint32_t, size_t> mIndexBySsrc;
   std::vector<Stream> mStreams;
+  size_t mLastStream = SIZE_MAX;
   LatencyHistogram mLatency;
   uint64_t mDatagrams = 0;
   uint64_t mNotRtp = 0;
