@@ -105,9 +105,6 @@ void printMachine(int argc, char** argv) {
   printf("machine: %ld cpus, %s, kernel %s\n", sysconf(_SC_NPROCESSORS_ONLN), cpuModel().c_str(),
          system.release);
   printf("date: %s\ncommand: %s\n", date, command.c_str());
-  for (ReceiverKind kind : {ReceiverKind::kLibuv, ReceiverKind::kAsio}) {
-    if (!receiverAvailable(kind)) printf("%s: unavailable (not built in)\n", receiverName(kind));
-  }
   printf("\n");
 }
 
@@ -117,14 +114,6 @@ void raiseDescriptorLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-std::vector<ReceiverKind> availableReceivers() {
-  std::vector<ReceiverKind> kinds;
-  for (ReceiverKind kind : kAllReceivers) {
-    if (receiverAvailable(kind)) kinds.push_back(kind);
-  }
-  return kinds;
 }
 
 // Each repetition starts with another receiver, so that none always runs
@@ -164,7 +153,7 @@ struct ReceiveSeries {
 
 class Bench {
  public:
-  explicit Bench(const Config& config) : mConfig(config), mReceivers(availableReceivers()) {}
+  explicit Bench(const Config& config) : mConfig(config), mReceivers(kAllReceivers) {}
 
   void run() {
     for (size_t size : kSizes) runReceive(size);
@@ -265,10 +254,6 @@ void Bench::reportPeerGoal(size_t size, const Series& cpu) {
   for (ReceiverKind peer : {ReceiverKind::kLibuv, ReceiverKind::kAsio}) {
     const std::string goal = std::string("receive CPU/datagram >= 15% below ") +
                              receiverName(peer) + " (queue waiting, " + sizeLabel(size) + ")";
-    if (cpu.count(peer) == 0) {
-      mGoals.add(goal, false, std::string(receiverName(peer)) + " unavailable");
-      continue;
-    }
     const double ratio = medianPairRatio(wrapper, cpu.at(peer));
     mGoals.add(goal, ratio <= 0.85, ratioText(ratio) + " of " + receiverName(peer));
   }
@@ -277,7 +262,6 @@ void Bench::reportPeerGoal(size_t size, const Series& cpu) {
 void Bench::reportPeerNote(size_t size, const Series& cpu) {
   std::string note = "live flood " + sizeLabel(size) + ", SocketWrapper CPU/datagram:";
   for (ReceiverKind peer : {ReceiverKind::kLibuv, ReceiverKind::kAsio}) {
-    if (cpu.count(peer) == 0) continue;
     note += " " + ratioText(medianPairRatio(cpu.at(ReceiverKind::kSocketWrapper), cpu.at(peer))) +
             " of " + receiverName(peer);
   }
