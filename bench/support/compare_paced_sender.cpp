@@ -73,13 +73,12 @@ void sendStamped(uint16_t port, size_t count, size_t size, int64_t intervalNs) {
   close(fd);
 }
 
-int64_t sendRoundRobin(const std::vector<uint16_t>& ports, size_t rounds, size_t size,
-                       int64_t intervalNs) {
+void sendRoundRobin(const std::vector<uint16_t>& ports, size_t rounds, size_t size,
+                    int64_t intervalNs) {
   const int fd = openSender();
   std::vector<sockaddr_in> peers;
   for (uint16_t port : ports) peers.push_back(loopbackTo(port));
   uint8_t payload[4096] = {};
-  const int64_t cpuStart = threadCpuNs();
   int64_t next = monotonicNs();
   for (size_t round = 0; round < rounds; ++round) {
     writeHeader(payload, static_cast<uint16_t>(round));
@@ -89,9 +88,7 @@ int64_t sendRoundRobin(const std::vector<uint16_t>& ports, size_t rounds, size_t
     next += intervalNs;
     sleepUntil(next);
   }
-  const int64_t cpu = threadCpuNs() - cpuStart;
   close(fd);
-  return cpu;
 }
 
 void sendBursts(uint16_t port, size_t bursts, size_t perBurst, size_t size, int64_t intervalNs,

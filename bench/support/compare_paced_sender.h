@@ -21,10 +21,9 @@ constexpr size_t kMinStampedSize = kStampOffset + sizeof(int64_t);
 void sendStamped(uint16_t port, size_t count, size_t size, int64_t intervalNs);
 
 // Every `intervalNs`, one datagram of `size` bytes to each loopback port in
-// `ports`, `rounds` times, on the calling thread. Returns the calling thread's
-// CPU nanoseconds spent.
-int64_t sendRoundRobin(const std::vector<uint16_t>& ports, size_t rounds, size_t size,
-                       int64_t intervalNs);
+// `ports`, `rounds` times, on the calling thread.
+void sendRoundRobin(const std::vector<uint16_t>& ports, size_t rounds, size_t size,
+                    int64_t intervalNs);
 
 // Every `intervalNs`, `perBurst` datagrams of `size` bytes to the loopback
 // `port`, back to back as a video frame's packets arrive (one segmented send
