@@ -8,7 +8,6 @@
 #include "sw_log.h"
 
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -32,7 +31,7 @@ bool isExpectedSendError(int error) {
 // Logs and counts one failed send call; returns the caller's result for it.
 int SocketWrapper::failSend(const char* function, int error) {
   countSends(0, 0, error);
-  SW_LOGE("%s: socket write failed %s(%d)", function, strerror(error), error);
+  SW_LOGE("%s: socket write failed %s(%d)", function, SW_ERRNO_ARGS(error));
   if (!isExpectedSendError(error)) {
     SW_ASSERT_LINE("unexpect error_no=%d", error);
   }

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 namespace {
 
@@ -169,10 +168,10 @@ uint8_t SocketWrapper::refuseBatchCall(uint8_t refusal, int error) {
   if ((before & refusal) != 0) return refusal;  // another thread found it first and said so
   if (refusal == kSegmentationRefused) {
     SW_LOGW("%s: segmentation offload refused %s(%d), sending without it", "writeSockBatch",
-            strerror(error), error);
+            SW_ERRNO_ARGS(error));
   } else {
     SW_LOGW("%s: sendmmsg refused %s(%d), sending one datagram per call", "writeSockBatch",
-            strerror(error), error);
+            SW_ERRNO_ARGS(error));
   }
   return refusal;
 }
