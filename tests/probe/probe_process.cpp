@@ -104,14 +104,23 @@ bool ProbeProcess::pump(int waitMs) {
   return mOut >= 0 || mErr >= 0;
 }
 
-bool ProbeProcess::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
+bool ProbeProcess::waitFor(const std::string& text, const std::string& in,
+                           std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (mOutcome.err.find(text) == std::string::npos) {
+  while (in.find(text) == std::string::npos) {
     if (Clock::now() >= deadline || !pump(remainingMs(deadline))) {
-      return mOutcome.err.find(text) != std::string::npos;
+      return in.find(text) != std::string::npos;
     }
   }
   return true;
+}
+
+bool ProbeProcess::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor(text, mOutcome.err, timeout);
+}
+
+bool ProbeProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor(text, mOutcome.out, timeout);
 }
 
 ProbeOutcome ProbeProcess::finish(std::chrono::milliseconds timeout) {

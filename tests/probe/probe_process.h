@@ -31,8 +31,10 @@ class ProbeProcess {
   ProbeProcess(const ProbeProcess&) = delete;
   ProbeProcess& operator=(const ProbeProcess&) = delete;
 
-  // Reads output until standard error holds `text`; false on timeout or exit.
+  // Reads output until standard error (standard output) holds `text`; false
+  // on timeout or exit.
   bool waitForError(const std::string& text, std::chrono::milliseconds timeout);
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   // Reads output until the process ends (killing it after `timeout`).
   ProbeOutcome finish(std::chrono::milliseconds timeout);
 
@@ -45,6 +47,7 @@ class ProbeProcess {
 
   // Reads what is there, waiting up to `waitMs`; false once both pipes closed.
   bool pump(int waitMs);
+  bool waitFor(const std::string& text, const std::string& in, std::chrono::milliseconds timeout);
 
   pid_t mPid = -1;
   int mOut = -1;

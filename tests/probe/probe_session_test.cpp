@@ -165,9 +165,10 @@ TEST(ProbeSessionTest, SignalsEndEveryRunPromptly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto signalled = Clock::now();
     probe.signal(c.signal);
+    // The report's last key, not the exit, which a sanitizer may delay.
+    EXPECT_TRUE(probe.waitForOutput("\"exit_status\"", kRunTimeout));
+    EXPECT_LT(Clock::now() - signalled, std::chrono::milliseconds(500));
     const ProbeOutcome outcome = probe.finish(kRunTimeout);
-    const auto took = Clock::now() - signalled;
-    EXPECT_LT(took, std::chrono::seconds(1));
     const json report = wholeJson(outcome);
     EXPECT_EQ(true, report["interrupted"]);
     EXPECT_EQ(report["exit_status"], outcome.exitStatus);
@@ -312,6 +313,9 @@ TEST(ProbeSessionTest, KernelDropsApartFromNetworkLoss) {
 // way) and a flood of 100,000 sources, where one entry per packet or per
 // source would add megabytes.
 TEST(ProbeSessionTest, ReceiverResidentSizeFlatOverALongRunAndAFloodOfSources) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back: resident size tells nothing";
+#endif
   const uint16_t port = freeRtpPort();
   ProbeProcess receiver({"recv", "--local", address(port), "--interval", "0.5", "--rtcp-interval",
                          "0.2", "--json", "--quiet"});

@@ -14,8 +14,8 @@
 
 namespace {
 
-// Outlives main: its thread may still take a signal while the process exits.
-rtp_probe::StopSignal gStop;
+// Never destroyed: its thread may still take a signal while the process exits.
+rtp_probe::StopSignal& gStop = *new rtp_probe::StopSignal();
 
 std::optional<rtp_probe::ProbeReport> run(const rtp_probe::RunEnvironment& environment) {
   switch (environment.options.mode) {
