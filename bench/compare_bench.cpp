@@ -5,7 +5,9 @@
 //
 //   compare_bench            the full run (a few minutes)
 //   compare_bench --quick    a short run with fewer and smaller samples
+//   compare_bench --bursts   only the bursts (for instance in a sanitizer build)
 
+#include "support/compare_burst_scenario.h"
 #include "support/compare_latency_scenario.h"
 #include "support/compare_measure.h"
 #include "support/compare_receive_scenarios.h"
@@ -45,6 +47,7 @@ struct Config {
   int scaleObjects;
   size_t scaleRounds;
   int scaleRuns;
+  size_t burstCount;
 };
 
 Config fullConfig() {
@@ -58,6 +61,7 @@ Config fullConfig() {
   config.scaleObjects = 256;
   config.scaleRounds = 3000;
   config.scaleRuns = 3;
+  config.burstCount = 40;
   return config;
 }
 
@@ -71,6 +75,7 @@ Config quickConfig() {
   config.latencyCount = 1000;
   config.scaleRounds = 1000;
   config.scaleRuns = 1;
+  config.burstCount = 15;
   return config;
 }
 
@@ -80,6 +85,10 @@ const std::vector<ReceiverKind> kAllReceivers = {ReceiverKind::kPlainRecv, Recei
                                                  ReceiverKind::kAsio};
 constexpr int64_t kLatencyIntervalNs = 100000;  // 10,000 datagrams per second
 constexpr int64_t kScaleIntervalNs = 1000000;   // 1,000 datagrams per second each
+// A video frame of 30 packets every 33 ms (30 frames per second).
+constexpr size_t kBurstLength = 30;
+constexpr size_t kBurstSize = 1200;
+constexpr int64_t kBurstIntervalNs = 33000000;
 
 void discardLogLine(void*, int, const char*, const char*) {}
 
@@ -161,12 +170,21 @@ class Bench {
     runStop();
     for (size_t size : kSizes) runLatency(size);
     runScale();
+    runBursts();
+    print();
+  }
+
+  void runBurstsOnly() {
+    runBursts();
+    print();
+  }
+
+ private:
+  void print() const {
     mTable.print();
     printf("\n");
     mGoals.print();
   }
-
- private:
   void runReceive(size_t size);
   void reportReceive(size_t size, const ReceiveSeries& series);
   void reportPeerGoal(size_t size, const Series& cpu);
@@ -175,6 +193,9 @@ class Bench {
   void runStop();
   void runLatency(size_t size);
   void runScale();
+  void runBursts();
+  void reportBursts(const Series& syscalls, const Series& receives, const Series& waits,
+                    const Series& cpu, const std::string& uncounted);
 
   // A series of counts rather than costs (`withRatio` false) shows no ratio.
   void addSeries(const std::string& measure, const std::string& unit, const Series& series,
@@ -383,17 +404,89 @@ void Bench::runScale() {
                  " of plain loops'");
 }
 
+void Bench::runBursts() {
+  fprintf(stderr, "bursts ...\n");
+  const BurstPattern pattern{kBurstLength, kBurstSize, kBurstIntervalNs, mConfig.burstCount};
+  const std::vector<ReceiverKind> pair = {ReceiverKind::kPlainRecv, ReceiverKind::kSocketWrapper};
+  Series syscalls, receives, waits, cpu;
+  std::string uncounted;
+  for (int repetition = 0; repetition < mConfig.repetitions; ++repetition) {
+    forEachRotated(pair, repetition, [&](ReceiverKind kind) {
+      const BurstRun run = measureBursts(kind, pattern);
+      if (run.datagrams == 0) return;
+      cpu[kind].push_back(run.cpuNsPerDatagram);
+      if (!run.uncounted.empty()) {
+        uncounted = run.uncounted;
+        return;
+      }
+      syscalls[kind].push_back(run.syscallsPerDatagram);
+      receives[kind].push_back(run.receivesPerDatagram);
+      waits[kind].push_back(run.waitsPerBurst);
+    });
+  }
+  reportBursts(syscalls, receives, waits, cpu, uncounted);
+}
+
+// With a burst queued, one receive per datagram is the floor; the wrapper
+// adds the wait that sleeps until the next burst and the one receive that
+// finds the burst over, which a blocking loop folds into its sleeping receive.
+void Bench::reportBursts(const Series& syscalls, const Series& receives, const Series& waits,
+                         const Series& cpu, const std::string& uncounted) {
+  const std::string measure =
+      "bursts " + std::to_string(kBurstLength) + " x " + sizeLabel(kBurstSize) + " / 33 ms";
+  // The floor: one receive per datagram, plus a wait and a receive that
+  // finds the burst over, once per burst.
+  const double floor = 1.0 + 2.0 / kBurstLength;
+  char goal[160];
+  snprintf(goal, sizeof(goal),
+           "bursts: SocketWrapper system calls/datagram <= 1.1 (receive each, one wait and one "
+           "empty receive per burst: %.3f)",
+           floor);
+  const ReceiverKind plain = ReceiverKind::kPlainRecv;
+  const ReceiverKind wrapper = ReceiverKind::kSocketWrapper;
+  if (cpu.count(plain) == 0 || cpu.count(wrapper) == 0) {
+    mGoals.add(goal, false, "bursts did not finish");
+    return;
+  }
+  if (uncounted.empty()) {
+    for (ReceiverKind kind : {plain, wrapper}) {
+      mTable.addRow(
+          measure, receiverName(kind), "syscalls/dg", spreadOf(syscalls.at(kind)),
+          kind == plain ? kNoRatio : medianPairRatio(syscalls.at(kind), syscalls.at(plain)));
+    }
+    mTable.addRow(measure, "SocketWrapper", "receives/dg", spreadOf(receives.at(wrapper)),
+                  kNoRatio);
+    mTable.addRow(measure, "SocketWrapper", "waits/burst", spreadOf(waits.at(wrapper)), kNoRatio);
+    const double perDatagram = spreadOf(syscalls.at(wrapper)).median;
+    char figures[64];
+    snprintf(figures, sizeof(figures), "%.3f system calls/datagram", perDatagram);
+    mGoals.add(goal, perDatagram <= 1.1, figures);
+  } else {
+    mGoals.add(goal, false, "system calls not counted: " + uncounted);
+  }
+  mTable.addRow(measure, "plain recv", "CPU ns/dg", spreadOf(cpu.at(plain)), kNoRatio);
+  mTable.addRow(measure, "SocketWrapper", "CPU ns/dg", spreadOf(cpu.at(wrapper)),
+                medianPairRatio(cpu.at(wrapper), cpu.at(plain)));
+  mTable.addSeparator();
+}
+
 void printUsage(const char* program) {
-  printf("usage: %s [--quick]\n  --quick  a short run (fewer, smaller samples)\n", program);
+  printf(
+      "usage: %s [--quick] [--bursts]\n  --quick   a short run (fewer, smaller samples)\n"
+      "  --bursts  only the bursts after sleeps\n",
+      program);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool quick = false;
+  bool burstsOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (strcmp(argv[i], "--bursts") == 0) {
+      burstsOnly = true;
     } else {
       printUsage(argv[0]);
       return strcmp(argv[i], "--help") == 0 ? 0 : 2;
@@ -405,6 +498,10 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
   printMachine(argc, argv);
   Bench bench(quick ? quickConfig() : fullConfig());
-  bench.run();
+  if (burstsOnly) {
+    bench.runBurstsOnly();
+  } else {
+    bench.run();
+  }
   return 0;
 }
