@@ -1,19 +1,28 @@
-// Reliability figures at full size, printed rather than asserted: a paced
-// stream of 100,000 datagrams per family with nothing lost, 10,000 start/stop
-// cycles under a flood, and 1,000 object lives, each with the process's
-// descriptors, threads and resident memory before and after.
+// Reliability at full size, printed with one line per goal rather than
+// asserted: a paced stream of 100,000 datagrams per family with nothing lost,
+// 10,000 start/stop cycles on a quiet socket and 10,000 under a flood,
+// 1,000,000 datagrams through one object, and 1,000 object lives, each with
+// the process's descriptors, threads and resident memory before and after.
+//
+//   reliability_bench            the full run (about a minute)
+//   reliability_bench --quick    a short run with a tenth of the counts
+
 #include <SocketWrapper.h>
 
+#include <android/log.h>
 #include <quorin/log_sink.h>
 
-#include "../tests/support/paced_stream.h"
+#include "support/compare_flood_thread.h"
+#include "support/compare_table.h"
+#include "support/compare_wrapper_receiver.h"
 #include "support/loopback_param.h"
+#include "support/udp_flood.h"
+#include "testkit/data_usage.h"
+#include "testkit/loopback_record.h"
+#include "testkit/paced_stream.h"
+#include "testkit/process_resources.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,219 +32,249 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace {
 
-using quorin::test::PacedStream;
-using quorin::test::StreamReport;
+using quorin::bench::LoopbackReceiver;
+using quorin::bench::UdpFlood;
+using quorin::bench::compare::GoalReport;
+using quorin::testkit::ProcessResources;
 
-struct Usage {
-  long long sent = -1;
-  long long received = -1;
+struct Counts {
+  uint32_t streamDatagrams = 100000;
+  int cycles = 10000;
+  size_t flowDatagrams = 1000000;
+  int objects = 1000;
 };
+
+// Resident memory may grow by this much over a run before it counts as
+// growing with the run (allocator caches, thread stacks reused).
+constexpr long kRssSlackKiB = 1024;
+constexpr int kFlowQueueBytes = 64 << 20;
+constexpr size_t kFlowBatch = 4000;
 
 // Keeps what the figures need from the log and drops the rest.
 class LogTally {
  public:
   LogTally() { quorin_log_set_sink(sink, this); }
   ~LogTally() { quorin_log_set_sink(nullptr, nullptr); }
-  Usage usageOf(int fd) {
+  quorin::testkit::DataUsage usageOf(int fd) {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mUsage.count(fd) != 0 ? mUsage[fd] : Usage{};
+    const auto found = mUsage.find(fd);
+    return found != mUsage.end() ? found->second : quorin::testkit::DataUsage{fd, -1, -1};
   }
   long errors() const { return mErrors.load(); }
 
  private:
   static void sink(void* context, int prio, const char*, const char* message) {
     auto* self = static_cast<LogTally*>(context);
-    if (prio >= 6) self->mErrors.fetch_add(1);
-    int fd = 0;
-    Usage usage;
-    if (sscanf(message, "~SocketWrapper:dataUsage fd=%d mSendDataUasage=%lld, mrecvDataUasage=%lld",
-               &fd, &usage.sent, &usage.received) == 3) {
-      std::lock_guard<std::mutex> lock(self->mMutex);
-      self->mUsage[fd] = usage;
-    }
+    if (prio >= ANDROID_LOG_ERROR) self->mErrors.fetch_add(1);
+    const auto usage = quorin::testkit::parseDataUsage(message);
+    if (!usage.has_value()) return;
+    std::lock_guard<std::mutex> lock(self->mMutex);
+    self->mUsage[usage->fd] = *usage;
   }
   std::mutex mMutex;
-  std::map<int, Usage> mUsage;
+  std::map<int, quorin::testkit::DataUsage> mUsage;
   std::atomic<long> mErrors{0};
 };
 
-int countEntries(const char* path) {
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
-  closedir(dir);
-  return count;
+std::string resourcesText(const ProcessResources& before, const ProcessResources& after) {
+  char text[160];
+  snprintf(text, sizeof(text), "descriptors %d -> %d, threads %d -> %d, RSS %+ld KiB",
+           before.descriptors, after.descriptors, before.threads, after.threads,
+           after.rssKiB - before.rssKiB);
+  return text;
 }
 
-long residentKiB() {
-  FILE* status = fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (fgets(line, sizeof(line), status) != nullptr) {
-    if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-  }
-  fclose(status);
-  return kib;
+bool nothingLeftBehind(const ProcessResources& before, const ProcessResources& after) {
+  return after.descriptors == before.descriptors && after.threads == before.threads &&
+         after.rssKiB - before.rssKiB < kRssSlackKiB;
 }
 
-struct Resources {
-  int descriptors = countEntries("/proc/self/fd") - 1;  // opendir's own
-  int threads = countEntries("/proc/self/task");
-  long rssKiB = residentKiB();
-};
-
-void printResources(const char* what, const Resources& before, const Resources& after) {
-  printf("  %s: descriptors %d -> %d, threads %d -> %d, RSS %ld KiB -> %ld KiB (%+ld KiB)\n", what,
-         before.descriptors, after.descriptors, before.threads, after.threads, before.rssKiB,
-         after.rssKiB, after.rssKiB - before.rssKiB);
-}
-
-void runStream(int protocolVersion, uint32_t count) {
+void runStream(int family, uint32_t count, GoalReport& goals) {
   LogTally log;
-  PacedStream stream(protocolVersion, count, 32);
-  const StreamReport r = stream.run();
-  const Usage sender = log.usageOf(r.senderFd);
-  const Usage receiver = log.usageOf(r.receiverFd);
+  const ProcessResources before;
+  quorin::testkit::PacedStream stream(family, count, 32);
+  const quorin::testkit::StreamReport r = stream.run();
+  const ProcessResources after;
+  const auto sender = log.usageOf(r.senderFd);
+  const auto receiver = log.usageOf(r.receiverFd);
   const bool complete = !r.stalled && r.sent == count && r.delivered == r.sent &&
                         r.mismatched == 0 && r.wrongSlot == 0 && sender.sent == r.bytesSent &&
                         receiver.received == r.bytesSent && sender.received == 0 &&
                         receiver.sent == 0;
-  printf("stream %s: %u sent, %u delivered, %u mismatched, %u wrong slots, %u write errors\n",
-         protocolVersion == 0 ? "IPv4" : "IPv6", r.sent, r.delivered, r.mismatched, r.wrongSlot,
-         r.writeErrors);
-  printf("  bytes: stream %lld, sender's log %lld, receiver's log %lld; %.0f datagrams/s; %s\n",
-         r.bytesSent, sender.sent, receiver.received, r.delivered / r.seconds,
-         complete ? "NOTHING LOST" : "INCOMPLETE");
+  char figures[256];
+  snprintf(figures, sizeof(figures),
+           "%u sent, %u delivered, %u mismatched, %u wrong slots, %u write errors; bytes: "
+           "stream %lld, logs %lld / %lld; %.0f datagrams/s; %s",
+           r.sent, r.delivered, r.mismatched, r.wrongSlot, r.writeErrors, r.bytesSent, sender.sent,
+           receiver.received, r.delivered / r.seconds, resourcesText(before, after).c_str());
+  goals.add(std::string("paced stream over ") + (family == AF_INET ? "IPv4" : "IPv6") +
+                ": every datagram once, intact, in order, counted",
+            complete && nothingLeftBehind(before, after), figures);
 }
 
-// A peer socket on loopback, connected both ways with the wrapper.
-struct LoopbackPeer {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  uint16_t port = 0;
-  LoopbackPeer() {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(local);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    port = ntohs(local.sin_port);
-  }
-  ~LoopbackPeer() { close(fd); }
-  void sendTo(uint16_t to, const void* data, size_t size) const {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    peer.sin_port = htons(to);
-    sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
-  }
+struct Counter {
+  std::atomic<uint64_t> seen{0};
 };
 
-uint16_t localPortOf(SocketWrapper& wrapper) {
-  Sock_param param;
-  wrapper.getParam(&param);
-  sockaddr_in local{};
-  socklen_t length = sizeof(local);
-  getsockname(param.sockfd, reinterpret_cast<sockaddr*>(&local), &length);
-  return ntohs(local.sin_port);
-}
-
-std::atomic<uint64_t> gDelivered{0};
-int countDelivery(void*, const android::sp<android::ABuffer>&) {
-  gDelivered.fetch_add(1, std::memory_order_relaxed);
+int countDelivery(void* cookie, const android::sp<android::ABuffer>&) {
+  static_cast<Counter*>(cookie)->seen.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
-void runCyclesUnderFlood(int cycles) {
+bool waitForDeliveries(const Counter& counter, uint64_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (counter.seen.load() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Cycles on an adopted socket that any sender reaches. Under a flood most
+// stops come before the new thread's first pass; every 100th waits until the
+// thread is busy with the flood.
+void runCycles(int cycles, bool flooded, GoalReport& goals) {
   LogTally log;
-  LoopbackPeer peer;
+  LoopbackReceiver socket(AF_INET, 0);
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(quorin::bench::loopbackCreatingParam(peer.port));
-  const uint16_t to = localPortOf(*wrapper);
-  wrapper->setRxCallBack(nullptr, countDelivery);
-  wrapper->setRxCallBack(nullptr, nullptr);
-  const Resources before;
-  std::atomic<bool> flooding{true};
-  uint64_t flooded = 0;
-  std::thread flood([&] {
-    char payload[1200] = {};
-    while (flooding.load()) {
-      peer.sendTo(to, payload, 1 + flooded % sizeof(payload));
-      ++flooded;
-    }
-  });
-  gDelivered.store(0);
+  wrapper->setParam(quorin::bench::compare::adoptingParam(socket.fd(), AF_INET));
+  Counter counter;
+  for (int i = 0; i < 100; ++i) {  // thread stacks and allocator caches
+    wrapper->setRxCallBack(&counter, countDelivery);
+    wrapper->setRxCallBack(nullptr, nullptr);
+  }
+  std::unique_ptr<quorin::bench::compare::FloodThread> flood;
+  if (flooded) {
+    // Counted once its socket is open: a first delivery shows that it is.
+    flood = std::make_unique<quorin::bench::compare::FloodThread>(AF_INET, socket.port(), 200);
+    wrapper->setRxCallBack(&counter, countDelivery);
+    waitForDeliveries(counter, 1);
+    wrapper->setRxCallBack(nullptr, nullptr);
+  }
+  const ProcessResources before;
   const auto start = std::chrono::steady_clock::now();
   int busyStops = 0;
   for (int i = 0; i < cycles; ++i) {
-    const uint64_t seen = gDelivered.load();
-    wrapper->setRxCallBack(nullptr, countDelivery);
-    // Every 100th stop waits until the thread is busy with the flood.
-    if (i % 100 == 0) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (gDelivered.load() == seen && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-      }
-      busyStops += gDelivered.load() != seen ? 1 : 0;
-    }
+    const uint64_t seen = counter.seen.load();
+    wrapper->setRxCallBack(&counter, countDelivery);
+    if (flooded && i % 100 == 0) busyStops += waitForDeliveries(counter, seen + 1) ? 1 : 0;
     wrapper->setRxCallBack(nullptr, nullptr);
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  flooding.store(false);
-  flood.join();
-  const Resources after;
-  printf(
-      "start/stop cycles under flood: %d cycles in %.2f s (%.1f us each), %d stopped while "
-      "busy, %llu datagrams flooded, %llu delivered, %ld error lines\n",
-      cycles, seconds, seconds * 1e6 / cycles, busyStops, static_cast<unsigned long long>(flooded),
-      static_cast<unsigned long long>(gDelivered.load()), log.errors());
-  printResources("process", before, after);
+  const ProcessResources after;
+  const uint64_t sent = flood ? flood->stop() : 0;
+  char figures[256];
+  snprintf(figures, sizeof(figures),
+           "%.1f us each, %d of %d waited-for stops busy, %llu flooded, %llu delivered, %ld "
+           "error lines; %s",
+           seconds * 1e6 / cycles, busyStops, flooded ? cycles / 100 : 0,
+           static_cast<unsigned long long>(sent),
+           static_cast<unsigned long long>(counter.seen.load()), log.errors(),
+           resourcesText(before, after).c_str());
+  goals.add(std::to_string(cycles) + " start/stop cycles " +
+                (flooded ? "under a flood" : "on a quiet socket") + " leave nothing behind",
+            nothingLeftBehind(before, after) && log.errors() == 0 &&
+                (!flooded || busyStops == cycles / 100),
+            figures);
 }
 
-void runObjectLives(int objects) {
-  LogTally log;
-  LoopbackPeer peer;
-  char datagram[100] = {};
-  char scratch[4096];
-  android::sp<android::ABuffer> outgoing = new android::ABuffer(60);
-  int complete = 0;
-  Resources before;
-  for (int i = 0; i <= objects; ++i) {
-    if (i == 1) before = Resources();  // after the first life: runtime helpers exist
-    gDelivered.store(0);
-    android::sp<SocketWrapper> wrapper = new SocketWrapper();
-    wrapper->setParam(quorin::bench::loopbackCreatingParam(peer.port));
-    wrapper->setRxCallBack(nullptr, countDelivery);
-    peer.sendTo(localPortOf(*wrapper), datagram, sizeof(datagram));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (gDelivered.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-    const bool sent =
-        wrapper->writeSock(outgoing) == 60 && recv(peer.fd, scratch, sizeof(scratch), 0) == 60;
-    complete += i > 0 && gDelivered.load() == 1 && sent ? 1 : 0;
+// Fills the queue, waits until the object has taken all of it, repeats.
+uint64_t pumpBatches(UdpFlood& flood, const LoopbackReceiver& socket, Counter& counter,
+                     uint64_t total) {
+  const uint64_t start = counter.seen.load();
+  uint64_t expected = start;
+  while (expected - start < total) {
+    expected += flood.fillQueue(socket, kFlowBatch, 64);
+    if (!waitForDeliveries(counter, expected)) break;
   }
-  const Resources after;
-  printf(
-      "object lives: %d created, set up, started, fed one datagram each way and destroyed; %d "
-      "complete; %ld error lines\n",
-      objects, complete, log.errors());
-  printResources("process", before, after);
+  return counter.seen.load() - start;
+}
+
+void runFlow(size_t total, GoalReport& goals) {
+  LogTally log;
+  LoopbackReceiver socket(AF_INET, kFlowQueueBytes);
+  UdpFlood flood(AF_INET, socket.port());
+  android::sp<SocketWrapper> wrapper = new SocketWrapper();
+  wrapper->setParam(quorin::bench::compare::adoptingParam(socket.fd(), AF_INET));
+  Counter counter;
+  wrapper->setRxCallBack(&counter, countDelivery);
+  pumpBatches(flood, socket, counter, 20000);
+  const ProcessResources before;
+  const uint64_t delivered = pumpBatches(flood, socket, counter, total);
+  const ProcessResources after;
+  wrapper->setRxCallBack(nullptr, nullptr);
+  goals.add(std::to_string(total) + " datagrams through one object: memory stays flat",
+            delivered >= total && nothingLeftBehind(before, after),
+            std::to_string(delivered) + " delivered; " + resourcesText(before, after));
+}
+
+// One object's whole life: set-up, a datagram each way, destruction.
+bool liveOneObject(const LoopbackReceiver& peer) {
+  Counter counter;
+  android::sp<SocketWrapper> wrapper = new SocketWrapper();
+  wrapper->setParam(quorin::bench::loopbackCreatingParam(peer.port()));
+  Sock_param inForce;
+  wrapper->getParam(&inForce);
+  wrapper->setRxCallBack(&counter, countDelivery);
+  const char datagram[100] = {};
+  peer.sendTo(quorin::testkit::localPortOf(inForce.sockfd), datagram, sizeof(datagram));
+  const bool received = waitForDeliveries(counter, 1);
+  android::sp<android::ABuffer> outgoing = new android::ABuffer(60);
+  char scratch[4096];
+  const bool sent =
+      wrapper->writeSock(outgoing) == 60 && recv(peer.fd(), scratch, sizeof(scratch), 0) == 60;
+  return received && sent && counter.seen.load() == 1;
+}
+
+void runObjectLives(int objects, GoalReport& goals) {
+  LogTally log;
+  LoopbackReceiver peer(AF_INET, 0);
+  liveOneObject(peer);  // after the first life the runtime's helpers exist
+  const ProcessResources before;
+  int complete = 0;
+  for (int i = 0; i < objects; ++i) complete += liveOneObject(peer) ? 1 : 0;
+  const ProcessResources after;
+  goals.add(std::to_string(objects) + " object lives, one datagram each way, leave nothing behind",
+            complete == objects && log.errors() == 0 && nothingLeftBehind(before, after),
+            std::to_string(complete) + " complete, " + std::to_string(log.errors()) +
+                " error lines; " + resourcesText(before, after));
+}
+
+Counts parseCounts(int argc, char** argv) {
+  Counts counts;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--quick") == 0) {
+      counts.streamDatagrams /= 10;
+      counts.cycles /= 10;
+      counts.flowDatagrams /= 10;
+      counts.objects /= 10;
+    } else {
+      printf("usage: %s [--quick]\n  --quick  a short run with a tenth of the counts\n", argv[0]);
+      exit(strcmp(argv[i], "--help") == 0 ? 0 : 2);
+    }
+  }
+  return counts;
 }
 
 }  // namespace
 
-int main() {
-  runStream(0, 100000);
-  runStream(1, 100000);
-  runCyclesUnderFlood(10000);
-  runObjectLives(1000);
+int main(int argc, char** argv) {
+  const Counts counts = parseCounts(argc, argv);
+  GoalReport goals;
+  fprintf(stderr, "streams ...\n");
+  runStream(AF_INET, counts.streamDatagrams, goals);
+  runStream(AF_INET6, counts.streamDatagrams, goals);
+  fprintf(stderr, "cycles ...\n");
+  runCycles(counts.cycles, false, goals);
+  runCycles(counts.cycles, true, goals);
+  fprintf(stderr, "flow ...\n");
+  runFlow(counts.flowDatagrams, goals);
+  fprintf(stderr, "object lives ...\n");
+  runObjectLives(counts.objects, goals);
+  goals.print();
   return 0;
 }

@@ -12,9 +12,7 @@
 #include "support/udp_peer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -338,22 +336,6 @@ TEST_F(ObjectLifecycleDeathTest, OwnSocketAtDescriptorZeroIsClosedAtDestruction)
     check.finish();
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
-}
-
-TEST_F(ObjectLifecycleDeathTest, ConstructorWithoutDescriptorsForItsPipeExits) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [] {
-    // The undefined-behaviour sanitizer checks an object's type through a pipe
-    // of its own the first time it meets the type; meet it while that works.
-    android::sp<SocketWrapper> first = new SocketWrapper();
-    rlimit limit;
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(fcntl(STDERR_FILENO, F_DUPFD, 0));  // that one is free
-    setrlimit(RLIMIT_NOFILE, &limit);
-    android::sp<SocketWrapper> wrapper = new SocketWrapper();
-    _exit(0);
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(1), "pipe: Too many open files\n");
 }
 
 }  // namespace

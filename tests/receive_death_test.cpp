@@ -1,10 +1,9 @@
 // Violated preconditions of reception end the process with the assertion line.
+// Misuse from inside the callback is in reliability_misuse_test.
 #include <SocketWrapper.h>
 
 #include <gtest/gtest.h>
 
-#include "support/receiving_wrapper.h"
-#include "support/rx_inbox.h"
 #include "support/udp_peer.h"
 
 #include <cstring>
@@ -47,56 +46,6 @@ TEST_F(ReceiveDeathTest, StartAfterTheThreadEndedOnErrorIsFatal) {
         wrapper->setRxCallBack(nullptr, ignoreDatagram);
       },
       kStartWhileStarted);
-}
-
-// Sets the wrapper up on loopback towards `peer`; returns its local port. No
-// log capture: in the child the lines must reach standard error.
-uint16_t setUpTowards(const android::sp<SocketWrapper>& wrapper, const UdpPeer& peer) {
-  wrapper->setParam(loopbackParam(Family::kV4, peer.port()));
-  Sock_param inForce;
-  wrapper->getParam(&inForce);
-  return localPortOf(inForce.sockfd);
-}
-
-// Both would join the receive thread from itself.
-int stopFromCallback(void* cookie, const android::sp<android::ABuffer>&) {
-  static_cast<SocketWrapper*>(cookie)->setRxCallBack(nullptr, nullptr);
-  return 0;
-}
-
-int dropLastReferenceFromCallback(void* cookie, const android::sp<android::ABuffer>&) {
-  static_cast<android::sp<SocketWrapper>*>(cookie)->clear();
-  return 0;
-}
-
-TEST_F(ReceiveDeathTest, StopFromTheCallbackIsFatal) {
-  EXPECT_DEATH(
-      {
-        UdpPeer peer(Family::kV4);
-        android::sp<SocketWrapper> wrapper = new SocketWrapper();
-        const uint16_t port = setUpTowards(wrapper, peer);
-        wrapper->setRxCallBack(wrapper.get(), stopFromCallback);
-        peer.sendTo(port, patternDatagram(8, 1));
-        RxInbox never;
-        never.waitForCount(1);
-      },
-      "@@@ ASSERT @@@: .*setRxCallBack called from receiveThread");
-}
-
-TEST_F(ReceiveDeathTest, DroppingTheLastReferenceFromTheCallbackIsFatal) {
-  EXPECT_DEATH(
-      {
-        UdpPeer peer(Family::kV4);
-        android::sp<SocketWrapper> wrapper = new SocketWrapper();
-        const uint16_t port = setUpTowards(wrapper, peer);
-        android::sp<SocketWrapper> onlyReference = wrapper;
-        wrapper.clear();
-        onlyReference->setRxCallBack(&onlyReference, dropLastReferenceFromCallback);
-        peer.sendTo(port, patternDatagram(8, 1));
-        RxInbox never;
-        never.waitForCount(1);
-      },
-      "@@@ ASSERT @@@: .*~SocketWrapper called from receiveThread");
 }
 
 }  // namespace

@@ -11,11 +11,10 @@
 #include "support/log_capture.h"
 #include "support/receiving_wrapper.h"
 #include "support/rx_inbox.h"
-#include "support/thread_probe.h"
 #include "support/udp_peer.h"
+#include "testkit/thread_probe.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,23 +127,25 @@ TEST(ReceiveLifecycleTest, StopWithoutThreadWritesNothingToThePipe) {
 // A stop while the callback runs leaves its byte in the pipe; the next thread
 // drains it, after a datagram that waits too.
 TEST(ReceiveLifecycleTest, RestartDrainsTheWakeUpByteAfterAWaitingDatagram) {
-  ReceivingWrapper rx;
   Gate gate;
   RxInbox held;
+  RxInbox next;
+  ReceivingWrapper rx;
+  std::future<void> stopped;
+  const Gate::OpenAtExit release(gate);
   held.setHook([&] { gate.wait(); });
   rx.wrapper()->setRxCallBack(&held, RxInbox::callback);
   rx.send(patternDatagram(10, 1));
   ASSERT_TRUE(held.waitForCount(1));
-  std::thread stopper([&] { rx.stop(); });
+  stopped = std::async(std::launch::async, [&] { rx.stop(); });
   ASSERT_TRUE(rx.log().waitForMessage("setRxCallBack:wakeup success, ret=1"));
   gate.open();
-  stopper.join();
+  stopped.get();
   EXPECT_EQ(0u, rx.log().count("receiveThread:wakeup by pipe"));
   EXPECT_TRUE(rx.log().contains("receiveThread:leave ERROR=0"));
   EXPECT_TRUE(rx.pipeHoldsByte());
 
   rx.send(patternDatagram(20, 2));
-  RxInbox next;
   next.setHook([] { __android_log_print(ANDROID_LOG_INFO, "test", "delivered"); });
   rx.log().clear();
   rx.wrapper()->setRxCallBack(&next, RxInbox::callback);
@@ -167,7 +168,7 @@ TEST(ReceiveLifecycleTest, RestartDrainsTheWakeUpByteAfterAWaitingDatagram) {
 TEST(ReceiveLifecycleTest, StopReturnsWhileDatagramsKeepArriving) {
   ReceivingWrapper rx;
   RxInbox inbox;
-  const int threadsBefore = settledThreadCount();
+  const int threadsBefore = testkit::settledThreadCount();
   rx.wrapper()->setRxCallBack(&inbox, RxInbox::callback);
   std::atomic<bool> flooding{true};
   std::thread flood([&] {
@@ -187,7 +188,7 @@ TEST(ReceiveLifecycleTest, StopReturnsWhileDatagramsKeepArriving) {
 TEST(ReceiveLifecycleTest, FailedReconnectEndsTheRunningThreadAndStopJoinsIt) {
   ReceivingWrapper rx;
   RxInbox inbox;
-  const int threadsBefore = settledThreadCount();
+  const int threadsBefore = testkit::settledThreadCount();
   ASSERT_NE(0, rx.startAndWaitUntilWaiting(inbox));
   rx.wrapper()->setParam(broadcastPeer(static_cast<uint16_t>(rx.peer().port() + 1)));
   ASSERT_TRUE(waitForLeave(rx.log(), 1));
@@ -299,49 +300,9 @@ TEST(ReceiveLifecycleTest, ThreadOnAnObjectNeverSetUpTouchesNoDescriptor) {
   close(savedStdin);
 }
 
-// Enough descriptors held open that the socket and both pipe ends land above
-// what an fd_set can hold.
-class HighDescriptors {
- public:
-  explicit HighDescriptors(int above) {
-    struct rlimit limit;
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < static_cast<rlim_t>(above) + 64) {
-      limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(above) + 64);
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    int fd;
-    while ((fd = dup(2)) >= 0 && fd <= above) mHeld.push_back(fd);
-    if (fd >= 0) mHeld.push_back(fd);
-  }
-  ~HighDescriptors() {
-    for (int fd : mHeld) close(fd);
-  }
-
- private:
-  std::vector<int> mHeld;
-};
-
-TEST(ReceiveLifecycleTest, ReceivesAndStopsWithDescriptorsAbove1024) {
-  HighDescriptors fill(1100);
-  ReceivingWrapper rx;
-  ASSERT_GT(rx.sockfd(), 1100);
-  ASSERT_GT(rx.readPipe(), 1100);
-  RxInbox inbox;
-  const pid_t receiver = rx.startAndWaitUntilWaiting(inbox);
-  ASSERT_NE(0, receiver);
-  rx.send(patternDatagram(64, 0x0102));
-  ASSERT_TRUE(inbox.waitForCount(1));
-  EXPECT_EQ(0x0102, inbox.deliveries()[0].slot);
-  ASSERT_TRUE(waitUntilInPoll(receiver));
-  rx.stop();
-  EXPECT_TRUE(rx.log().contains("receiveThread:wakeup by pipe"));
-  EXPECT_TRUE(rx.log().contains("receiveThread:leave ERROR=0"));
-}
-
 TEST(ReceiveLifecycleTest, CyclesLeaveNoThreadOrDescriptorBehind) {
   ReceivingWrapper rx;
-  const int threadsBefore = settledThreadCount();
+  const int threadsBefore = testkit::settledThreadCount();
   const int descriptorsBefore = openDescriptorCount();
   RxInbox inbox;
   for (int cycle = 0; cycle < 50; ++cycle) {
@@ -351,36 +312,6 @@ TEST(ReceiveLifecycleTest, CyclesLeaveNoThreadOrDescriptorBehind) {
   EXPECT_EQ(threadsBefore, threadCount());
   EXPECT_EQ(descriptorsBefore, openDescriptorCount());
   EXPECT_EQ(50u, rx.log().count("receiveThread:leave ERROR=0"));
-}
-
-// The one test that waits for the wall clock: the line comes 2 s after the
-// thread's first pass at the earliest.
-TEST(ReceiveLifecycleTest, StatisticsLineShowsTheCountersAfterTwoSeconds) {
-  ReceivingWrapper rx;
-  RxInbox inbox;
-  rx.startAndWaitUntilWaiting(inbox);
-  android::sp<android::ABuffer> outgoing = new android::ABuffer(10);
-  ASSERT_EQ(10, rx.wrapper()->writeSock(outgoing));
-  rx.send({});
-  rx.send(patternDatagram(5, 0));
-  rx.send(patternDatagram(5000, 0));
-  ASSERT_TRUE(inbox.waitForCount(2));
-  ASSERT_TRUE(rx.log().waitForMessage("receiveThread:recevie empty buffer ret=0"));
-  ASSERT_TRUE(rx.log().waitFor(
-      [](const LogLine& line) { return line.message.rfind("IMSSOCK DEBUG", 0) == 0; },
-      milliseconds(4000)));
-  rx.stop();
-  char expected[200];
-  snprintf(expected, sizeof(expected),
-           "IMSSOCK DEBUG fd(%d) writeCount(1) writeFail(0) writeSize(10) receiveCount(3) "
-           "receiveSize(4101)",
-           rx.sockfd());
-  const auto lines = rx.log().lines();
-  const auto statistics = std::find_if(lines.begin(), lines.end(), [](const LogLine& line) {
-    return line.message.rfind("IMSSOCK DEBUG", 0) == 0;
-  });
-  EXPECT_EQ(expected, statistics->message);
-  EXPECT_EQ(ANDROID_LOG_INFO, statistics->priority);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/delivery_counter.h"
 #include "support/load_scale.h"
 #include "support/log_capture.h"
+#include "support/patterned_buffer.h"
 #include "support/receiving_wrapper.h"
 #include "support/socket_probe.h"
 #include "support/udp_peer.h"
@@ -23,20 +24,23 @@
 #include <vector>
 
 // The thread sanitizer models a successful connect() as creating the
-// descriptor anew, so a send or receive on the same socket in another thread
-// looks like a race with it. The kernel serialises them; reconnecting while
-// others send is what a later set is for.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:SocketWrapper::setUdpConnect\n";
-}
+// descriptor anew, a write to it, so that a send or receive on the same socket
+// in another thread looks like a race with the connect itself. The kernel
+// serialises them; reconnecting while others send is what a later set is for.
+// Suppressed are only the races whose access on one side is the connect call
+// itself (the top frame): a race on the object's fields in the functions that
+// connect is still reported.
+extern "C" const char* __tsan_default_suppressions() { return "race_top:connect$\n"; }
 
 namespace quorin {
 namespace test {
 namespace {
 
 constexpr int kSenders = 4;
-constexpr int kPayload = 200;
+constexpr size_t kLongest = 1400;
 constexpr int kFed = 50;
+constexpr int kSendsAfterSettling = 300;
+constexpr int kFedAfterSettling = 100;
 
 // Reads whatever reaches the two peers until told to stop and both are quiet.
 class Drainer {
@@ -70,12 +74,21 @@ class Drainer {
   std::thread mThread;
 };
 
-void sendMany(SocketWrapper& wrapper, int count, std::atomic<int>& unexpected) {
-  android::sp<android::ABuffer> own = new android::ABuffer(kPayload);
-  for (int i = 0; i < count; ++i) {
-    own->setInt32Data(i);
-    if (wrapper.writeSock(own) != kPayload) unexpected.fetch_add(1);
+// Each sender's lengths differ, and each buffer's range starts at another
+// offset, so that a lost or doubled update shows in the byte sum.
+size_t lengthOf(int sender, int send) {
+  return 1 + static_cast<size_t>(send * 37 + sender * 101) % kLongest;
+}
+
+long long sendMany(SocketWrapper& wrapper, int sender, int count, std::atomic<int>& unexpected) {
+  long long sent = 0;
+  for (int send = 0; send < count; ++send) {
+    const size_t length = lengthOf(sender, send);
+    const auto buffer = patternedBuffer(kLongest, kLongest - length, length, send);
+    if (wrapper.writeSock(buffer) != static_cast<int>(length)) unexpected.fetch_add(1);
+    sent += static_cast<long long>(length);
   }
+  return sent;
 }
 
 // Both peers feed the object; only the one it is connected to gets through.
@@ -105,23 +118,39 @@ TEST(ReliabilityConcurrencyTest, SendersReceiverAndLaterSetsKeepTheCountersConsi
   wrapper->setRxCallBack(&delivered, DeliveryCounter::callback);
 
   std::atomic<int> unexpected{0};
+  std::vector<long long> sentBy(kSenders, 0);
   uint64_t drained = 0;
   {
     Drainer drainer(a, b);
-    std::vector<std::thread> threads;
-    for (int s = 0; s < kSenders; ++s) {
-      threads.emplace_back([&] { sendMany(*wrapper, sendsEach, unexpected); });
-    }
+    const auto startSenders = [&](int count) {
+      std::vector<std::thread> senders;
+      for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back(
+            [&, s, count] { sentBy[s] += sendMany(*wrapper, s, count, unexpected); });
+      }
+      return senders;
+    };
+    std::vector<std::thread> threads = startSenders(sendsEach);
     threads.emplace_back([&] { feed(a, b, localPortOf(fd), sendsEach); });
     threads.emplace_back([&] { moveThePeer(*wrapper, a.port(), b.port(), laterSets); });
     for (std::thread& thread : threads) thread.join();
+
+    // Once the peer stays put, all it feeds while the senders go on arrives.
+    UdpPeer& settled = laterSets % 2 == 0 ? a : b;
+    const uint64_t deliveredBefore = delivered.count();
+    threads = startSenders(kSendsAfterSettling);
+    feed(settled, settled, localPortOf(fd), kFedAfterSettling);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_TRUE(delivered.waitForCount(deliveredBefore + kFedAfterSettling));
     drained = drainer.finish();
   }
   wrapper->setRxCallBack(nullptr, nullptr);
   const Sock_param inForce = paramOf(*wrapper);
   wrapper.clear();
 
-  const long long total = static_cast<long long>(kSenders) * sendsEach;
+  const long long datagrams = static_cast<long long>(kSenders) * (sendsEach + kSendsAfterSettling);
+  long long bytes = 0;
+  for (long long sent : sentBy) bytes += sent;
   EXPECT_EQ(0, unexpected.load());
   EXPECT_EQ(laterSets % 2 == 0 ? a.port() : b.port(), inForce.peer_port);
   EXPECT_EQ(static_cast<uint32_t>(laterSets), inForce.tag);
@@ -133,13 +162,13 @@ TEST(ReliabilityConcurrencyTest, SendersReceiverAndLaterSetsKeepTheCountersConsi
   EXPECT_EQ(1u, log.count("receiveThread:leave ERROR=0"));
   // Four senders may overflow the peers' receive buffers; the library's own
   // counts must be exact whatever the peers dropped.
-  EXPECT_LE(drained, static_cast<uint64_t>(total));
+  EXPECT_LE(drained, static_cast<uint64_t>(datagrams));
   EXPECT_GT(drained, 0u);
   EXPECT_GT(delivered.count(), 0u);
   EXPECT_EQ(delivered.count() * kFed, delivered.bytes());
   const auto usage = dataUsageOf(log, fd);
   ASSERT_TRUE(usage.has_value());
-  EXPECT_EQ(total * kPayload, usage->sent);
+  EXPECT_EQ(bytes, usage->sent);
   EXPECT_EQ(static_cast<long long>(delivered.bytes()), usage->received);
 }
 

@@ -63,6 +63,7 @@ void warmUpTypeChecks() {
   RxInbox inbox;
   wrapper->setRxCallBack(&inbox, RxInbox::callback);
   wrapper->setRxCallBack(nullptr, nullptr);
+  assertionMessage("@@@ ASSERT @@@: (socket_setup.cpp:1)regular expressions too");
 }
 
 class ReliabilityDescriptorDeathTest : public ::testing::Test {
@@ -77,7 +78,7 @@ TEST_F(ReliabilityDescriptorDeathTest, ConstructorWithoutDescriptorsForItsPipeEx
         leaveFreeDescriptors(1);
         android::sp<SocketWrapper> wrapper = new SocketWrapper();
       },
-      ::testing::ExitedWithCode(1), "pipe: Too many open files");
+      ::testing::ExitedWithCode(1), "pipe: Too many open files\n");
 }
 
 // The pipe takes the last two descriptors, so the socket cannot be created:
@@ -86,14 +87,19 @@ void inertObjectWithoutSocket() {
   ChildChecks checks;
   warmUpTypeChecks();
   LogCapture log;
+  UdpPeer peer(Family::kV4);
   const std::vector<int> held = leaveFreeDescriptors(2);
   const int descriptorsBefore = openDescriptorCount();
   {
     android::sp<SocketWrapper> wrapper = new SocketWrapper();
-    wrapper->setParam(loopbackParam(Family::kV4, 5004));
+    wrapper->setParam(loopbackParam(Family::kV4, peer.port()));
+    const auto setUpLines = log.messages();
+    checks.expect(!setUpLines.empty() && assertionMessage(setUpLines.back()).has_value(),
+                  "the set-up stops at the failure: no option, connect or tag on -1");
     checks.expect(paramOf(*wrapper).sockfd == -1, "no descriptor in use");
     android::sp<android::ABuffer> outgoing = new android::ABuffer(200);
     checks.expect(wrapper->writeSock(outgoing) == 200, "writeSock drops and reports the length");
+    checks.expect(!peer.receive(milliseconds(200)).has_value(), "nothing sent");
     RxInbox inbox;
     wrapper->setRxCallBack(&inbox, RxInbox::callback);
     checks.expect(log.waitForMessage("receiveThread:leave ERROR=1"), "thread leaves with ERROR=1");
@@ -230,10 +236,13 @@ bool pipeEmpty(int readEnd) {
 }
 
 TEST(ReliabilityFaultsTest, WakeUpByteThatCannotBeWrittenStillEndsTheStop) {
-  ReceivingWrapper rx;
-  ASSERT_NE(0, fcntl(rx.writePipe(), F_GETFL) & O_NONBLOCK);
   Gate gate;
   RxInbox inbox;
+  RxInbox next;
+  ReceivingWrapper rx;
+  std::future<void> stopped;
+  const Gate::OpenAtExit release(gate);
+  ASSERT_NE(0, fcntl(rx.writePipe(), F_GETFL) & O_NONBLOCK);
   inbox.setHook([&] { gate.wait(); });
   rx.startAndWaitUntilWaiting(inbox);
   rx.send(patternDatagram(20, 7));
@@ -241,7 +250,7 @@ TEST(ReliabilityFaultsTest, WakeUpByteThatCannotBeWrittenStillEndsTheStop) {
 
   const size_t filled = fillUntilRefused(rx.writePipe());
   ASSERT_GT(filled, 0u);
-  auto stopped = std::async(std::launch::async, [&] { rx.stop(); });
+  stopped = std::async(std::launch::async, [&] { rx.stop(); });
   ASSERT_TRUE(rx.log().waitForMessage(
       "setRxCallBack:wakeup fail, ret=-1, Resource temporarily unavailable(11)"));
   const auto opened = std::chrono::steady_clock::now();
@@ -253,7 +262,6 @@ TEST(ReliabilityFaultsTest, WakeUpByteThatCannotBeWrittenStillEndsTheStop) {
   EXPECT_TRUE(rx.log().contains("receiveThread:leave ERROR=0"));
 
   // The next thread finds the full pipe readable and drains it all.
-  RxInbox next;
   rx.wrapper()->setRxCallBack(&next, RxInbox::callback);
   const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
   while (!pipeEmpty(rx.readPipe()) && std::chrono::steady_clock::now() < deadline) {

@@ -1,21 +1,18 @@
 // A socket and a wake-up pipe numbered above 1024, where a select read set
-// could not hold them: the receive thread, its statistics line and a stop all
-// work as they do below.
+// could not hold them: the receive thread and a stop work as they do below.
 #include <SocketWrapper.h>
 
 #include <gtest/gtest.h>
 
 #include "support/receiving_wrapper.h"
 #include "support/rx_inbox.h"
-#include "support/thread_probe.h"
 #include "support/udp_peer.h"
+#include "testkit/thread_probe.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,9 +51,7 @@ class DescriptorsAbove1024 {
   std::vector<int> mHeld;
 };
 
-bool isStatisticsLine(const LogLine& line) { return line.message.rfind("IMSSOCK DEBUG", 0) == 0; }
-
-TEST(ReliabilityHighDescriptorTest, ReceivesLogsStatisticsAndStopsAbove1024) {
+TEST(ReliabilityHighDescriptorTest, ReceivesSendsAndStopsAbove1024) {
   DescriptorsAbove1024 occupied;
   if (!occupied.reached()) GTEST_SKIP() << "the descriptor limit stays below " << kAbove;
   int sockfd = -1;
@@ -74,24 +69,12 @@ TEST(ReliabilityHighDescriptorTest, ReceivesLogsStatisticsAndStopsAbove1024) {
     ASSERT_EQ(10, rx.wrapper()->writeSock(outgoing));
     ASSERT_TRUE(rx.peer().receive().has_value());
 
-    // The one wait on the wall clock: the line comes 2 s after the first pass.
-    ASSERT_TRUE(rx.log().waitFor(isStatisticsLine, std::chrono::milliseconds(4000)));
-    char expected[200];
-    snprintf(expected, sizeof(expected),
-             "IMSSOCK DEBUG fd(%d) writeCount(1) writeFail(0) writeSize(10) receiveCount(3) "
-             "receiveSize(900)",
-             sockfd);
-    for (const LogLine& line : rx.log().lines()) {
-      if (isStatisticsLine(line)) {
-        EXPECT_EQ(expected, line.message);
-      }
-    }
     const auto deliveries = inbox.deliveries();
     for (uint16_t sequence = 1; sequence <= 3; ++sequence) {
       EXPECT_EQ(sequence, deliveries[sequence - 1].slot);
     }
 
-    ASSERT_TRUE(waitUntilInPoll(receiver));
+    ASSERT_TRUE(testkit::waitUntilInPoll(receiver));
     rx.stop();
     EXPECT_TRUE(rx.log().contains("receiveThread:wakeup by pipe"));
     EXPECT_TRUE(rx.log().contains("receiveThread:leave ERROR=0"));

@@ -21,10 +21,7 @@ namespace quorin {
 namespace test {
 namespace {
 
-struct ProcessResources {
-  int descriptors = openDescriptorCount();
-  int threads = threadCount();
-};
+using testkit::ProcessResources;
 
 TEST(ReliabilityLifecycleTest, StartStopCyclesUnderFloodLeaveNothingBehind) {
   const int cycles = loadCount(10000, 2000);

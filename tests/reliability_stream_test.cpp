@@ -6,8 +6,8 @@
 #include "support/data_usage_of.h"
 #include "support/load_scale.h"
 #include "support/log_capture.h"
-#include "support/paced_stream.h"
 #include "support/udp_peer.h"
+#include "testkit/paced_stream.h"
 
 namespace quorin {
 namespace test {
@@ -18,8 +18,8 @@ class ReliabilityStreamTest : public ::testing::TestWithParam<Family> {};
 TEST_P(ReliabilityStreamTest, PacedStreamArrivesCompleteOnceAndIntact) {
   const uint32_t count = static_cast<uint32_t>(loadCount(100000, 20000));
   LogCapture log;
-  PacedStream stream(GetParam() == Family::kV4 ? 0 : 1, count, 32);
-  const StreamReport report = stream.run();
+  testkit::PacedStream stream(addressFamily(GetParam()), count, 32);
+  const testkit::StreamReport report = stream.run();
 
   EXPECT_FALSE(report.stalled);
   EXPECT_EQ(0u, report.writeErrors);

@@ -1,6 +1,7 @@
 // Set-up failures through their real causes: a port in use, descriptors that
 // are no IP socket, values the kernel refuses, a missing interface, missing
-// privileges, no descriptors left, and a connect the kernel rejects.
+// privileges and a connect the kernel rejects. Running out of descriptors is
+// in reliability_faults_test.
 #include <NetdClient.h>
 #include <SocketWrapper.h>
 #include <cutils/qtaguid.h>
@@ -15,7 +16,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -294,37 +294,6 @@ TEST_F(SetupFailureDeathTest, MarkAndPriorityNeedPrivilegesTheProcessLacks) {
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
   }
-}
-
-TEST_F(SetupFailureDeathTest, SocketCreationFailsWhenNoDescriptorIsLeft) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [&] {
-    ChildChecks check;
-    UdpPeer peer(Family::kV4);
-    rlimit original;
-    getrlimit(RLIMIT_NOFILE, &original);
-    const int lowestFree = fcntl(STDERR_FILENO, F_DUPFD, 0);
-    close(lowestFree);
-    rlimit exhausted = original;
-    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
-    check.expect(setrlimit(RLIMIT_NOFILE, &exhausted) == 0, "limit lowered");
-    log.clear();
-    wrapper->setParam(loopbackParam(Family::kV4, peer.port()));
-    setrlimit(RLIMIT_NOFILE, &original);
-    const auto messages = log.messages();
-    const auto assertions = assertionMessages(log);
-    check.expect(assertions == std::vector<std::string>{"createSock: socket create failed Too "
-                                                        "many open files(24)"},
-                 "assertion lines: " + (assertions.empty() ? "none" : assertions[0]));
-    check.expect(!messages.empty() && assertionMessage(messages.back()).has_value(),
-                 "the set-up stops at the failure: no option, connect or tag on -1");
-    check.expect(paramOf(*wrapper).sockfd == -1, "sockfd -1");
-    check.expect(sendOne(17) == 17, "sticky error answers the length");
-    check.expect(!peer.receive(kNothingArrives).has_value(), "nothing sent");
-    wrapper.clear();
-    check.finish();
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iostream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -155,94 +155,106 @@ TEST_F(SetupOptionsTest, CreatedSocketIsBoundToTheLocalPortGiven) {
   EXPECT_EQ(AF_INET6, intOption(fd, SOL_SOCKET, SO_DOMAIN));
 }
 
-TEST_F(SetupOptionsTest, InterfaceNetworkAndMarkBranches) {
-  constexpr unsigned kLoNetwork = 0x51;
-  constexpr unsigned kUnknownNetwork = 0x77;
-  ASSERT_EQ(0, quorin_net_register(kLoNetwork, "lo"));
-  quorin_net_unregister(kUnknownNetwork);
-  const struct {
-    const char* what;
-    const char* ifname;
-    uint32_t networkId;
-    uint32_t txQueueMark;
-    bool needsRoot;  // setting SO_MARK needs CAP_NET_ADMIN
-    const char* device;
-    int mark;
-    std::vector<std::string> lines;  // of the branch, "{fd}" standing for the descriptor
-  } kCases[] = {
-      {"interface", "lo", 0, 0, false, "lo", 0, {"set ifname: size=2 sockfd={fd} str=lo:lo\n"}},
-      {"interface and queue mark",
-       "lo",
-       0,
-       kTxQueueMark,
-       true,
-       "lo",
-       static_cast<int>(kTxQueueMark),
-       {"set ifname: size=2 sockfd={fd} str=lo:lo\n"}},
-      {"interface, other mark ignored",
-       "lo",
-       0,
-       kTxQueueMark | 1,
-       false,
-       "lo",
-       0,
-       {"set ifname: size=2 sockfd={fd} str=lo:lo\n"}},
-      {"interface wins over network",
-       "lo",
-       kUnknownNetwork,
-       0,
-       false,
-       "lo",
-       0,
-       {"set ifname: size=2 sockfd={fd} str=lo:lo\n"}},
-      {"registered network",
-       "",
-       kLoNetwork,
-       kTxQueueMark,
-       false,
-       "lo",
-       0,
-       {"set network_id: 0x51, sockfd={fd}, uid=4321\n"}},
-      {"unknown network falls back to mark",
-       "",
-       kUnknownNetwork,
-       0,
-       true,
-       "",
-       0x77,
-       {"set network_id: 0x77, sockfd={fd}, uid=4321\n", "setNetworkForSocket fail maybe J6 md\n"}},
-      {"neither", "", 0, kTxQueueMark, false, "", 0, {"skip to set network_id/ifname <= 0\n"}},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    if (c.needsRoot && !isRoot()) {
-      std::cout << "[  SKIPPED ROW ] " << c.what << ": setting SO_MARK needs root\n";
-      continue;
-    }
-    wrapper = new SocketWrapper();
-    UdpPeer peer(Family::kV4);
-    Sock_param param = loopbackParam(Family::kV4, peer.port());
-    setIfname(param, c.ifname);
-    param.network_id = c.networkId;
-    param.tx_queue_mark = c.txQueueMark;
-    param.uid = 4321;
-    log.clear();
-    const int fd = setUp(param);
-    EXPECT_EQ(c.device, boundDevice(fd));
-    EXPECT_EQ(c.mark, intOption(fd, SOL_SOCKET, SO_MARK));
-    EXPECT_EQ(peer.port(), peerPortOf(fd)) << "connected in every branch";
-    // The branch's lines sit between the priority line and the connect.
-    const auto messages = log.messages();
-    const auto cos = std::find(messages.begin(), messages.end(), "set CoS val: 0x0\n");
-    const auto connect = std::find(messages.begin(), messages.end(), "setUdpConnect:enter");
-    ASSERT_TRUE(cos != messages.end() && connect != messages.end() && cos < connect);
-    std::vector<std::string> expected;
-    for (const auto& line : c.lines) expected.push_back(withFd(line, fd));
-    EXPECT_EQ(expected, std::vector<std::string>(cos + 1, connect));
-    EXPECT_TRUE(assertionMessages(log).empty());
+constexpr unsigned kLoNetwork = 0x51;
+constexpr unsigned kUnknownNetwork = 0x77;
+
+struct BindingCase {
+  const char* name;
+  const char* ifname;
+  uint32_t networkId;
+  uint32_t txQueueMark;
+  bool needsRoot;  // setting SO_MARK needs CAP_NET_ADMIN
+  const char* device;
+  int mark;
+  std::vector<std::string> lines;  // of the branch, "{fd}" standing for the descriptor
+};
+
+const BindingCase kBindingCases[] = {
+    {"Interface", "lo", 0, 0, false, "lo", 0, {"set ifname: size=2 sockfd={fd} str=lo:lo\n"}},
+    {"InterfaceAndQueueMark",
+     "lo",
+     0,
+     kTxQueueMark,
+     true,
+     "lo",
+     static_cast<int>(kTxQueueMark),
+     {"set ifname: size=2 sockfd={fd} str=lo:lo\n"}},
+    {"InterfaceOtherMarkIgnored",
+     "lo",
+     0,
+     kTxQueueMark | 1,
+     false,
+     "lo",
+     0,
+     {"set ifname: size=2 sockfd={fd} str=lo:lo\n"}},
+    {"InterfaceWinsOverNetwork",
+     "lo",
+     kUnknownNetwork,
+     0,
+     false,
+     "lo",
+     0,
+     {"set ifname: size=2 sockfd={fd} str=lo:lo\n"}},
+    {"RegisteredNetwork",
+     "",
+     kLoNetwork,
+     kTxQueueMark,
+     false,
+     "lo",
+     0,
+     {"set network_id: 0x51, sockfd={fd}, uid=4321\n"}},
+    {"UnknownNetworkFallsBackToMark",
+     "",
+     kUnknownNetwork,
+     0,
+     true,
+     "",
+     0x77,
+     {"set network_id: 0x77, sockfd={fd}, uid=4321\n", "setNetworkForSocket fail maybe J6 md\n"}},
+    {"Neither", "", 0, kTxQueueMark, false, "", 0, {"skip to set network_id/ifname <= 0\n"}},
+};
+
+void PrintTo(const BindingCase& c, std::ostream* out) { *out << c.name; }
+
+class SetupBindingTest : public SetupOptionsTest,
+                         public ::testing::WithParamInterface<BindingCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, quorin_net_register(kLoNetwork, "lo"));
+    quorin_net_unregister(kUnknownNetwork);
   }
-  quorin_net_unregister(kLoNetwork);
+  void TearDown() override { quorin_net_unregister(kLoNetwork); }
+};
+
+TEST_P(SetupBindingTest, InterfaceNetworkAndMarkBranches) {
+  const BindingCase& c = GetParam();
+  if (c.needsRoot && !isRoot()) GTEST_SKIP() << "setting SO_MARK needs root";
+  UdpPeer peer(Family::kV4);
+  Sock_param param = loopbackParam(Family::kV4, peer.port());
+  setIfname(param, c.ifname);
+  param.network_id = c.networkId;
+  param.tx_queue_mark = c.txQueueMark;
+  param.uid = 4321;
+  log.clear();
+  const int fd = setUp(param);
+  EXPECT_EQ(c.device, boundDevice(fd));
+  EXPECT_EQ(c.mark, intOption(fd, SOL_SOCKET, SO_MARK));
+  EXPECT_EQ(peer.port(), peerPortOf(fd)) << "connected in every branch";
+  // The branch's lines sit between the priority line and the connect.
+  const auto messages = log.messages();
+  const auto cos = std::find(messages.begin(), messages.end(), "set CoS val: 0x0\n");
+  const auto connect = std::find(messages.begin(), messages.end(), "setUdpConnect:enter");
+  ASSERT_TRUE(cos != messages.end() && connect != messages.end() && cos < connect);
+  std::vector<std::string> expected;
+  for (const auto& line : c.lines) expected.push_back(withFd(line, fd));
+  EXPECT_EQ(expected, std::vector<std::string>(cos + 1, connect));
+  EXPECT_TRUE(assertionMessages(log).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Branches, SetupBindingTest, ::testing::ValuesIn(kBindingCases),
+                         [](const ::testing::TestParamInfo<BindingCase>& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST_F(SetupOptionsTest, AdoptedSocketIsConfiguredButNeitherBoundConnectedNorClosed) {
   const int own = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);

@@ -1,6 +1,6 @@
 #include "compare_bare_stop.h"
 
-#include "compare_measure.h"
+#include "testkit/thread_probe.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -30,7 +30,7 @@ BarePollThread::~BarePollThread() {
 }
 
 void BarePollThread::run(int fd) {
-  mTid.store(currentTid(), std::memory_order_release);
+  mTid.store(testkit::currentTid(), std::memory_order_release);
   while (!mStopping.load(std::memory_order_acquire)) {
     struct pollfd waitSet[2] = {{fd, POLLIN, 0}, {mReadPipe, POLLIN, 0}};
     if (poll(waitSet, 2, 500) > 0 && (waitSet[1].revents & POLLIN)) {

@@ -16,14 +16,6 @@ int64_t monotonicNs();
 int64_t threadCpuNs();
 // User plus system CPU of the whole process so far (getrusage), in nanoseconds.
 int64_t processCpuNs();
-// The kernel's id of the calling thread.
-int currentTid();
-
-// Whether thread `tid` of this process sleeps in poll (or ppoll) right now.
-bool sleepsInPoll(int tid);
-// Blocks until `tid` of this process sleeps in poll (or ppoll), or `timeoutNs`
-// passed. Returns true when it was seen sleeping there.
-bool waitUntilBlockedInPoll(int tid, int64_t timeoutNs);
 
 struct Spread {
   double median = 0;

@@ -4,6 +4,7 @@
 #include "compare_measure.h"
 #include "compare_probe.h"
 #include "compare_wrapper_receiver.h"
+#include "testkit/thread_probe.h"
 #include "udp_flood.h"
 
 #include <SocketWrapper.h>
@@ -21,13 +22,14 @@ namespace compare {
 namespace {
 
 constexpr int64_t kSettleTimeoutNs = 1000000000;
+constexpr std::chrono::milliseconds kSettleTimeout(1000);
 
 // Learns which thread delivers: the wrapper's receive thread has no handle
 // the bench could read its id from.
 class TidSink final : public DatagramSink {
  public:
   void onDatagram(uint32_t, const uint8_t*, size_t) override {
-    mTid.store(currentTid(), std::memory_order_release);
+    mTid.store(testkit::currentTid(), std::memory_order_release);
   }
   void reset() { mTid.store(0, std::memory_order_relaxed); }
   int waitTid() const {
@@ -52,7 +54,7 @@ double timeWrapperStop(SocketWrapper& wrapper, TidSink& sink, UdpFlood& poker) {
   wrapper.setRxCallBack(&sink, deliverToTidSink);
   poker.send(1, 64);
   const int tid = sink.waitTid();
-  if (tid == 0 || !waitUntilBlockedInPoll(tid, kSettleTimeoutNs)) {
+  if (tid == 0 || !testkit::waitUntilInPoll(tid, kSettleTimeout)) {
     fprintf(stderr, "warning: receive thread not seen waiting before its stop\n");
   }
   const int64_t start = monotonicNs();
@@ -64,7 +66,7 @@ double timeBareStop(int fd) {
   BarePollThread thread(fd);
   int64_t deadline = monotonicNs() + kSettleTimeoutNs;
   while (thread.tid() == 0 && monotonicNs() < deadline) std::this_thread::yield();
-  if (!waitUntilBlockedInPoll(thread.tid(), kSettleTimeoutNs)) {
+  if (!testkit::waitUntilInPoll(thread.tid(), kSettleTimeout)) {
     fprintf(stderr, "warning: bare thread not seen waiting before its stop\n");
   }
   const int64_t start = monotonicNs();

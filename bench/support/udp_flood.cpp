@@ -109,6 +109,13 @@ long LoopbackReceiver::drops() const {
   return dropsFromProcTable(mFamily == AF_INET6 ? "/proc/net/udp6" : "/proc/net/udp", inode);
 }
 
+long LoopbackReceiver::sendTo(uint16_t port, const void* data, size_t size) const {
+  sockaddr_storage address;
+  const socklen_t length = loopbackAddress(mFamily, port, &address);
+  return static_cast<long>(
+      sendto(mFd, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), length));
+}
+
 UdpFlood::UdpFlood(int family, uint16_t port)
     : mFd(socket(family, SOCK_DGRAM, 0)), mSequence(0), mPayload(kMaxUdpPayload) {
   if (mFd < 0) die("socket");

@@ -39,6 +39,9 @@ class LoopbackReceiver {
   // Datagrams the kernel dropped on this socket because its queue was full,
   // since the socket was opened (-1 when the figure cannot be read).
   long drops() const;
+  // Sends one datagram to `port` on the same loopback address. Returns what
+  // sendto returns.
+  long sendTo(uint16_t port, const void* data, size_t size) const;
 
  private:
   int mFd;

@@ -3,17 +3,14 @@
 #define QUORIN_TESTS_SUPPORT_DATA_USAGE_LINE_H
 
 #include "support/log_capture.h"
+#include "testkit/data_usage.h"
 
 #include <optional>
 
 namespace quorin {
 namespace test {
 
-struct DataUsage {
-  int fd;
-  long long sent;
-  long long received;
-};
+using testkit::DataUsage;
 
 // The figures of the last "~SocketWrapper:dataUsage ..." line captured, when
 // one has the exact form at informational priority; nothing otherwise.

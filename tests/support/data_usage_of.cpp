@@ -1,19 +1,13 @@
 #include "support/data_usage_of.h"
 
-#include <cstdio>
-
 namespace quorin {
 namespace test {
 
 std::vector<DataUsage> allDataUsage(const LogCapture& log) {
   std::vector<DataUsage> found;
   for (const std::string& message : log.messages()) {
-    DataUsage usage{};
-    if (sscanf(message.c_str(),
-               "~SocketWrapper:dataUsage fd=%d mSendDataUasage=%lld, mrecvDataUasage=%lld",
-               &usage.fd, &usage.sent, &usage.received) == 3) {
-      found.push_back(usage);
-    }
+    const auto usage = testkit::parseDataUsage(message);
+    if (usage.has_value()) found.push_back(*usage);
   }
   return found;
 }

@@ -1,5 +1,12 @@
 // A one-shot gate: threads wait until another thread opens it, e.g. to hold
 // the receive thread inside its callback while a test acts.
+//
+// A thread parked in a gate that a failing assertion never opens would keep
+// any join of it waiting until the test's timeout. Open it from a guard:
+//
+//   Gate gate;                            // first: outlives the parked thread
+//   ... objects whose destruction joins the thread ...
+//   const Gate::OpenAtExit release(gate); // last: opens before they join
 #ifndef QUORIN_TESTS_SUPPORT_GATE_H
 #define QUORIN_TESTS_SUPPORT_GATE_H
 
@@ -11,6 +18,17 @@ namespace test {
 
 class Gate {
  public:
+  class OpenAtExit {
+   public:
+    explicit OpenAtExit(Gate& gate) : mGate(gate) {}
+    ~OpenAtExit() { mGate.open(); }
+    OpenAtExit(const OpenAtExit&) = delete;
+    OpenAtExit& operator=(const OpenAtExit&) = delete;
+
+   private:
+    Gate& mGate;
+  };
+
   void wait() {
     std::unique_lock<std::mutex> lock(mMutex);
     mOpened.wait(lock, [&] { return mOpen; });

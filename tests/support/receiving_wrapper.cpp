@@ -1,6 +1,6 @@
 #include "support/receiving_wrapper.h"
 
-#include "support/thread_probe.h"
+#include "testkit/thread_probe.h"
 
 #include <poll.h>
 
@@ -39,9 +39,9 @@ long ReceivingWrapper::send(const std::vector<uint8_t>& bytes) {
 }
 
 pid_t ReceivingWrapper::startAndWaitUntilWaiting(RxInbox& inbox) {
-  const std::set<pid_t> before = threadIds();
+  const std::set<pid_t> before = testkit::threadIds();
   mWrapper->setRxCallBack(&inbox, RxInbox::callback);
-  return waitForNewThreadInPoll(before);
+  return testkit::waitForNewThreadInPoll(before);
 }
 
 bool ReceivingWrapper::pipeHoldsByte() const {

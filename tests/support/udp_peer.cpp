@@ -1,7 +1,6 @@
 #include "support/udp_peer.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,34 +32,14 @@ socklen_t loopbackAddress(Family family, uint16_t port, sockaddr_storage* storag
   return sizeof(sockaddr_in6);
 }
 
-uint16_t portOf(const sockaddr_storage& storage) {
-  if (storage.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
-  }
-  if (storage.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
-  }
-  return 0;
-}
-
-int countDirectory(const char* path) {
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - (strcmp(path, "/proc/self/fd") == 0 ? 1 : 0);  // opendir's own descriptor
-}
-
 }  // namespace
 
 const char* familyName(Family family) { return family == Family::kV4 ? "IPv4" : "IPv6"; }
 
+int addressFamily(Family family) { return family == Family::kV4 ? AF_INET : AF_INET6; }
+
 UdpPeer::UdpPeer(Family family, bool recordTrafficClass) : mFd(-1), mPort(0), mFamily(family) {
-  const int domain = family == Family::kV4 ? AF_INET : AF_INET6;
-  mFd = socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  mFd = socket(addressFamily(family), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (mFd < 0) throw std::runtime_error(std::string("socket: ") + strerror(errno));
   sockaddr_storage local;
   socklen_t length = loopbackAddress(family, 0, &local);
@@ -126,40 +105,11 @@ void UdpPeer::connectTo(uint16_t port) {
 }
 
 void setLoopback(uint8_t (&ip)[16], Family family) {
-  memset(ip, 0, sizeof(ip));
-  if (family == Family::kV4) {
-    const in_addr_t v4 = htonl(INADDR_LOOPBACK);
-    memcpy(ip, &v4, sizeof(v4));
-  } else {
-    memcpy(ip, &in6addr_loopback, sizeof(in6addr_loopback));
-  }
+  testkit::setLoopbackAddress(ip, addressFamily(family));
 }
 
 Sock_param loopbackParam(Family family, uint16_t peerPort, uint16_t localPort) {
-  Sock_param param;
-  memset(&param, 0, sizeof(param));
-  param.protocol_version = family == Family::kV4 ? 0 : 1;
-  param.sockfd = -1;
-  param.isBlock = true;
-  setLoopback(param.local_ip, family);
-  param.local_port = localPort;
-  setLoopback(param.peer_ip, family);
-  param.peer_port = peerPort;
-  return param;
-}
-
-uint16_t localPortOf(int fd) {
-  sockaddr_storage storage;
-  socklen_t length = sizeof(storage);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
-  return portOf(storage);
-}
-
-uint16_t peerPortOf(int fd) {
-  sockaddr_storage storage;
-  socklen_t length = sizeof(storage);
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
-  return portOf(storage);
+  return testkit::loopbackRecord(addressFamily(family), peerPort, localPort);
 }
 
 int intOption(int fd, int level, int option) {
@@ -170,10 +120,6 @@ int intOption(int fd, int level, int option) {
 }
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-int openDescriptorCount() { return countDirectory("/proc/self/fd"); }
-
-int threadCount() { return countDirectory("/proc/self/task"); }
 
 }  // namespace test
 }  // namespace quorin

@@ -5,6 +5,9 @@
 
 #include <SocketWrapper.h>
 
+#include "testkit/loopback_record.h"
+#include "testkit/process_resources.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -17,6 +20,8 @@ namespace test {
 enum class Family { kV4, kV6 };
 
 const char* familyName(Family family);
+// AF_INET or AF_INET6.
+int addressFamily(Family family);
 
 // Names parameterised tests "IPv4" / "IPv6":
 //   INSTANTIATE_TEST_SUITE_P(Families, Suite, kBothFamilies, FamilyParamName());
@@ -67,17 +72,14 @@ void setLoopback(uint8_t (&ip)[16], Family family);
 // port unless given) connected to `peerPort`, blocking, no marks, no tag.
 Sock_param loopbackParam(Family family, uint16_t peerPort, uint16_t localPort = 0);
 
-// The local port a socket is bound to (0 on error).
-uint16_t localPortOf(int fd);
-// The port a socket is connected to (0 when unconnected).
-uint16_t peerPortOf(int fd);
+using testkit::localPortOf;
+using testkit::peerPortOf;
 // getsockopt of an int option; -1 on error.
 int intOption(int fd, int level, int option);
 // Whether `fd` is an open descriptor.
 bool isOpen(int fd);
-// Number of entries of /proc/self/fd and /proc/self/task.
-int openDescriptorCount();
-int threadCount();
+using testkit::openDescriptorCount;
+using testkit::threadCount;
 
 }  // namespace test
 }  // namespace quorin

@@ -41,7 +41,12 @@ json streamJson(const StreamReport& stream) {
           {"bytes", counts.bytes},
           {"first_sequence", counts.firstSequence},
           {"highest_sequence", counts.highestSequence},
-          {"jitter_ms", counts.jitterMs}};
+          {"jitter_ms", counts.jitterMs},
+          {"clock_rate", counts.clockRate},
+          {"jitter_mean_ms", counts.jitterMeanMs},
+          {"jitter_max_ms", counts.jitterMaxMs},
+          {"max_gap_ms", counts.maxGapMs},
+          {"sequence_jumps", counts.sequenceJumps}};
 }
 
 json libraryJson(const LibraryObjectReport& object) {
@@ -81,6 +86,11 @@ void addReceiveSide(const ReceiveSummary& receive, json* out) {
   (*out)["received"] = receive.received;
   (*out)["datagrams"] = receive.datagrams;
   (*out)["not_rtp"] = receive.notRtp;
+  (*out)["rtcp_datagrams"] = receive.rtcp;
+  (*out)["truncated"] = receive.truncated;
+  (*out)["empty"] = receive.empty;
+  (*out)["invalid_timestamps"] = receive.invalidTimestamps;
+  (*out)["untracked_packets"] = receive.untrackedPackets;
   (*out)["expected"] = receive.expected;
   (*out)["lost"] = receive.lost;
   (*out)["duplicated"] = receive.duplicated;

@@ -52,6 +52,28 @@ void printStream(const StreamReport& stream, std::ostream& out) {
       "reordered %llu, wraps %llu, restarts %llu, jitter %.3f ms\n",
       stream.ssrc, static_cast<unsigned>(stream.payloadType), u(c.received), u(c.expected),
       u(c.lost), u(c.duplicated), u(c.reordered), u(c.wraps), u(c.restarts), c.jitterMs);
+  out << format(
+      "    clock %u Hz, jitter mean %.3f ms, max %.3f ms, longest gap %.3f ms, "
+      "sequence jumps %llu\n",
+      c.clockRate, c.jitterMeanMs, c.jitterMaxMs, c.maxGapMs, u(c.sequenceJumps));
+}
+
+// Datagrams that were not packets of a tracked stream, each kind only when
+// there were any.
+void printOtherDatagrams(const ReceiveSummary& receive, std::ostream& out) {
+  const struct {
+    uint64_t count;
+    const char* what;
+  } kinds[] = {
+      {receive.rtcp, "RTCP on the RTP port"},
+      {receive.empty, "empty"},
+      {receive.truncated, "longer than the receive buffer (their tail lost)"},
+      {receive.invalidTimestamps, "with a send time too far off to be a latency"},
+      {receive.untrackedPackets, "of sources past the tracked streams"},
+  };
+  for (const auto& kind : kinds) {
+    if (kind.count > 0) out << format("  datagrams     %llu %s\n", u(kind.count), kind.what);
+  }
 }
 
 void printReceiveSide(const ReceiveSummary& receive, std::ostream& out) {
@@ -62,6 +84,7 @@ void printReceiveSide(const ReceiveSummary& receive, std::ostream& out) {
   out << format("  lost          %llu\n", u(receive.lost));
   out << format("  duplicated    %llu\n", u(receive.duplicated));
   out << format("  reordered     %llu\n", u(receive.reordered));
+  printOtherDatagrams(receive, out);
   out << format("  jitter        %.3f ms (RFC 3550 interarrival jitter)\n", receive.jitterMs);
   printLatency(receive.latency, out);
   out << format("  receive rate  %.1f packets/s, %.2f Mbit/s\n", receive.packetsPerSecond,

@@ -7,6 +7,8 @@ namespace {
 
 constexpr uint8_t kVersion2 = 0x80;
 constexpr uint8_t kProbeMagic[4] = {'Q', 'P', 'R', 'B'};
+constexpr uint8_t kFirstMuxedRtcpType = 192;
+constexpr uint8_t kLastMuxedRtcpType = 223;
 
 void putBigEndian(uint8_t* out, uint64_t value, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) {
@@ -22,7 +24,8 @@ uint64_t getBigEndian(const uint8_t* in, size_t bytes) {
 
 // Where the payload starts and how long it is, past CSRCs, the header
 // extension and the padding; nothing when the lengths do not add up.
-bool locatePayload(const uint8_t* data, size_t size, size_t* offset, size_t* length) {
+bool locatePayload(const uint8_t* data, size_t size, bool truncated, size_t* offset,
+                   size_t* length) {
   size_t start = kRtpHeaderSize + 4 * static_cast<size_t>(data[0] & 0x0F);
   if ((data[0] & 0x10) != 0) {
     if (size < start + 4) return false;
@@ -30,7 +33,7 @@ bool locatePayload(const uint8_t* data, size_t size, size_t* offset, size_t* len
   }
   if (size < start) return false;
   size_t end = size;
-  if ((data[0] & 0x20) != 0) {
+  if ((data[0] & 0x20) != 0 && !truncated) {
     const size_t padding = data[size - 1];
     if (padding > end - start) return false;
     end -= padding;
@@ -54,8 +57,21 @@ void writeProbePacket(uint8_t* out, size_t size, const RtpHeader& header, int64_
   putBigEndian(out + kRtpHeaderSize + 4, static_cast<uint64_t>(sendTimeNs), 8);
 }
 
-std::optional<RtpPacketView> parseRtpPacket(const uint8_t* data, size_t size) {
-  if (size < kRtpHeaderSize || (data[0] & 0xC0) != kVersion2) return std::nullopt;
+bool isRtcp(const uint8_t* data, size_t size) {
+  return size >= 2 && (data[0] & 0xC0) == kVersion2 && data[1] >= kFirstMuxedRtcpType &&
+         data[1] <= kLastMuxedRtcpType;
+}
+
+DatagramKind classifyDatagram(const uint8_t* data, size_t size, bool truncated) {
+  if (size == 0) return DatagramKind::kEmpty;
+  if (isRtcp(data, size)) return DatagramKind::kRtcp;
+  return parseRtpPacket(data, size, truncated) ? DatagramKind::kRtp : DatagramKind::kNotRtp;
+}
+
+std::optional<RtpPacketView> parseRtpPacket(const uint8_t* data, size_t size, bool truncated) {
+  if (size < kRtpHeaderSize || (data[0] & 0xC0) != kVersion2 || isRtcp(data, size)) {
+    return std::nullopt;
+  }
   RtpPacketView view;
   view.header.marker = (data[1] & 0x80) != 0;
   view.header.payloadType = data[1] & 0x7F;
@@ -64,7 +80,7 @@ std::optional<RtpPacketView> parseRtpPacket(const uint8_t* data, size_t size) {
   view.header.ssrc = static_cast<uint32_t>(getBigEndian(data + 8, 4));
   size_t offset = 0;
   size_t length = 0;
-  if (!locatePayload(data, size, &offset, &length)) return std::nullopt;
+  if (!locatePayload(data, size, truncated, &offset, &length)) return std::nullopt;
   const uint8_t* payload = data + offset;
   if (length >= kProbePayloadSize && memcmp(payload, kProbeMagic, sizeof(kProbeMagic)) == 0) {
     view.sendTimeNs = static_cast<int64_t>(getBigEndian(payload + 4, 8));

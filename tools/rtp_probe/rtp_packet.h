@@ -34,8 +34,28 @@ struct RtpPacketView {
 // The send time is left out when the packet has no room for it.
 void writeProbePacket(uint8_t* out, size_t size, const RtpHeader& header, int64_t sendTimeNs);
 
-// Reads an RTP version 2 packet; nothing when `data` is not one.
-std::optional<RtpPacketView> parseRtpPacket(const uint8_t* data, size_t size);
+// What a datagram on an RTP port is. RTCP may share the port (RFC 5761): its
+// packet types 192-223 sit where RTP's marker bit and payload types 64-95
+// would, which RTP therefore leaves unused.
+enum class DatagramKind {
+  kRtp,
+  kRtcp,
+  kNotRtp,  // Neither, or an RTP header whose lengths do not add up.
+  kEmpty,
+};
+
+// Version 2 and the second byte in 192..223. Says nothing about whether the
+// compound is well formed.
+bool isRtcp(const uint8_t* data, size_t size);
+
+DatagramKind classifyDatagram(const uint8_t* data, size_t size, bool truncated = false);
+
+// Reads an RTP version 2 packet; nothing when `data` is not one (RTCP
+// included). `truncated`: the datagram was longer than `size`, so its last
+// byte is not the padding count and only the fixed header and the start of the
+// payload can be trusted.
+std::optional<RtpPacketView> parseRtpPacket(const uint8_t* data, size_t size,
+                                            bool truncated = false);
 
 }  // namespace rtp_probe
 

@@ -1,5 +1,6 @@
 #include "stream_statistics.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace rtp_probe {
@@ -14,9 +15,11 @@ constexpr int64_t kSequenceCycle = 65536;
 
 }  // namespace
 
-StreamStatistics::StreamStatistics(uint32_t clockRate) : mClockRate(clockRate) {}
+StreamStatistics::StreamStatistics(uint32_t clockRate)
+    : mClockRate(clockRate > 0 ? clockRate : 1) {}
 
 ArrivalVerdict StreamStatistics::add(const Arrival& arrival) {
+  updateGap(arrival);
   if (!mStarted) {
     mStarted = true;
     mFirstSequence = arrival.sequence;
@@ -40,7 +43,10 @@ ArrivalVerdict StreamStatistics::add(const Arrival& arrival) {
     ++mStrays;
   }
   if (verdict == ArrivalVerdict::kDuplicate) {
+    // A late copy with an old timestamp is the jitter RTP receivers and
+    // capture analysers see too.
     ++mDuplicated;
+    updateJitter(arrival);
     return verdict;
   }
   mBytes += arrival.bytes;
@@ -68,6 +74,7 @@ void StreamStatistics::closeRun() {
 ArrivalVerdict StreamStatistics::advance(const Arrival& arrival) {
   if (arrival.sequence < mRun.maxSequence) mRun.cycles += kSequenceCycle;
   const int64_t extended = mRun.cycles + arrival.sequence;
+  if (extended - mRun.highest > 1) ++mSequenceJumps;
   // Forget what the window held for the numbers it now moves over.
   const int64_t window = static_cast<int64_t>(mRun.seen.size());
   if (extended - mRun.highest >= window) {
@@ -124,16 +131,32 @@ void StreamStatistics::markSeen(int64_t extended) {
   mRun.seen.set(static_cast<size_t>(extended) % mRun.seen.size());
 }
 
+// Arrival times the clock could not have given (a step of centuries) leave the
+// longest gap alone.
+void StreamStatistics::updateGap(const Arrival& arrival) {
+  int64_t gapNs = 0;
+  if (mStarted && !__builtin_sub_overflow(arrival.arrivalNs, mLastArrivalNs, &gapNs)) {
+    mMaxGapNs = std::max(mMaxGapNs, gapNs);
+  }
+  mLastArrivalNs = arrival.arrivalNs;
+}
+
 // J += (|D| - J) / 16, where D is the difference between two packets' spacing
-// on arrival and their spacing in RTP timestamps, in timestamp units.
+// on arrival and their spacing in RTP timestamps, in timestamp units. The
+// timestamp difference is taken modulo 2^32 as a signed number, so that the
+// wrap and a packet from before it count as a small step.
 void StreamStatistics::updateJitter(const Arrival& arrival) {
-  if (mHaveTransit) {
-    const double arrivalUnits =
-        static_cast<double>(arrival.arrivalNs - mLastForJitter.arrivalNs) * mClockRate / 1e9;
+  int64_t spacingNs = 0;
+  if (mHaveTransit &&
+      !__builtin_sub_overflow(arrival.arrivalNs, mLastForJitter.arrivalNs, &spacingNs)) {
+    const double arrivalUnits = static_cast<double>(spacingNs) * mClockRate / 1e9;
     const double timestampUnits = static_cast<double>(
         static_cast<int32_t>(arrival.rtpTimestamp - mLastForJitter.rtpTimestamp));
     const double difference = arrivalUnits - timestampUnits;
     mJitterUnits += (std::fabs(difference) - mJitterUnits) / 16.0;
+    mJitterSumUnits += mJitterUnits;
+    ++mJitterUpdates;
+    mJitterMaxUnits = std::max(mJitterMaxUnits, mJitterUnits);
   }
   mHaveTransit = true;
   mLastForJitter = arrival;
@@ -141,6 +164,7 @@ void StreamStatistics::updateJitter(const Arrival& arrival) {
 
 StreamCounts StreamStatistics::counts() const {
   StreamCounts counts;
+  counts.clockRate = mClockRate;
   if (!mStarted) return counts;
   counts.received = mEarlierReceived + mRun.received;
   counts.expected = mEarlierExpected + static_cast<uint64_t>(mRun.highest - mRun.base + 1);
@@ -150,10 +174,19 @@ StreamCounts StreamStatistics::counts() const {
   counts.wraps = mEarlierWraps + static_cast<uint64_t>(mRun.cycles / kSequenceCycle);
   counts.restarts = mRestarts;
   counts.strays = mStrays + (mHolding ? 1 : 0);
+  counts.sequenceJumps = mSequenceJumps;
   counts.bytes = mBytes;
   counts.firstSequence = mFirstSequence;
   counts.highestSequence = mRun.maxSequence;
-  counts.jitterMs = mJitterUnits * 1000.0 / mClockRate;
+  counts.extendedHighestSequence = static_cast<uint32_t>(mRun.cycles + mRun.maxSequence);
+  const double msPerUnit = 1000.0 / mClockRate;
+  counts.jitterUnits = mJitterUnits;
+  counts.jitterMs = mJitterUnits * msPerUnit;
+  if (mJitterUpdates > 0) {
+    counts.jitterMeanMs = mJitterSumUnits / static_cast<double>(mJitterUpdates) * msPerUnit;
+  }
+  counts.jitterMaxMs = mJitterMaxUnits * msPerUnit;
+  counts.maxGapMs = static_cast<double>(mMaxGapNs) / 1e6;
   return counts;
 }
 

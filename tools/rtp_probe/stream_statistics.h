@@ -1,7 +1,8 @@
 // What one RTP stream (one SSRC) did on its way: sequence accounting across
-// the 16-bit wrap and sender restarts, duplicates, reordering, and the
-// interarrival jitter as RTP receivers compute it. Pure: the caller supplies
-// the arrival times. Not synchronised.
+// the 16-bit wrap and sender restarts, duplicates, reordering, the gaps
+// between arrivals, and the interarrival jitter as RTP receivers compute it
+// (RFC 3550 A.8), in the stream's own clock units. Pure: the caller supplies
+// the arrival times. Memory is fixed whatever arrives. Not synchronised.
 #ifndef QUORIN_TOOLS_RTP_PROBE_STREAM_STATISTICS_H
 #define QUORIN_TOOLS_RTP_PROBE_STREAM_STATISTICS_H
 
@@ -20,7 +21,7 @@ struct Arrival {
 enum class ArrivalVerdict {
   kInOrder,    // The highest sequence number so far.
   kReordered,  // New, but behind one that came earlier.
-  kDuplicate,  // Seen already; ignored for everything but this count.
+  kDuplicate,  // Seen already; counted apart, and in jitter and gaps only.
   kStray,      // A jump too far to be the same run; held until the next packet.
 };
 
@@ -33,14 +34,26 @@ struct StreamCounts {
   uint64_t wraps = 0;     // Times the highest sequence number went past 65535.
   uint64_t restarts = 0;  // Runs the sender began anew with the same SSRC.
   uint64_t strays = 0;    // Far-off packets that started no run.
+  // Times the highest sequence number moved ahead by more than one: each
+  // begins a gap of lost (or, if they come later, reordered) packets.
+  uint64_t sequenceJumps = 0;
   uint64_t bytes = 0;
   uint16_t firstSequence = 0;
   uint16_t highestSequence = 0;
-  double jitterMs = 0;
+  // The current run's highest sequence number with its wraps, as RTCP
+  // reports it (modulo 2^32).
+  uint32_t extendedHighestSequence = 0;
+  uint32_t clockRate = 0;
+  double jitterUnits = 0;   // Now, in timestamp units, as RTCP reports it.
+  double jitterMs = 0;      // Now.
+  double jitterMeanMs = 0;  // Over every update since the first packet.
+  double jitterMaxMs = 0;
+  double maxGapMs = 0;  // The longest time between two arrivals of the stream.
 };
 
 class StreamStatistics {
  public:
+  // REQUIRES: clockRate > 0.
   explicit StreamStatistics(uint32_t clockRate);
 
   ArrivalVerdict add(const Arrival& arrival);
@@ -62,6 +75,7 @@ class StreamStatistics {
   ArrivalVerdict lookBack(const Arrival& arrival);
   ArrivalVerdict holdOrRestart(const Arrival& arrival);
   void markSeen(int64_t extended);
+  void updateGap(const Arrival& arrival);
   void updateJitter(const Arrival& arrival);
 
   uint32_t mClockRate;
@@ -74,6 +88,7 @@ class StreamStatistics {
   uint64_t mReordered = 0;
   uint64_t mRestarts = 0;
   uint64_t mStrays = 0;
+  uint64_t mSequenceJumps = 0;
   uint64_t mBytes = 0;
   uint16_t mFirstSequence = 0;
 
@@ -85,6 +100,12 @@ class StreamStatistics {
   bool mHaveTransit = false;
   Arrival mLastForJitter;
   double mJitterUnits = 0;
+  double mJitterSumUnits = 0;
+  uint64_t mJitterUpdates = 0;
+  double mJitterMaxUnits = 0;
+
+  int64_t mLastArrivalNs = 0;
+  int64_t mMaxGapNs = 0;
 };
 
 }  // namespace rtp_probe

@@ -1,0 +1,44 @@
+#include "testkit/process_resources.h"
+
+#include <dirent.h>
+
+#include <cstdio>
+
+namespace quorin {
+namespace testkit {
+namespace {
+
+int countEntries(const char* path) {
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+}  // namespace
+
+int openDescriptorCount() {
+  const int entries = countEntries("/proc/self/fd");
+  return entries < 0 ? entries : entries - 1;  // opendir's own descriptor
+}
+
+int threadCount() { return countEntries("/proc/self/task"); }
+
+long residentKiB() {
+  FILE* status = fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof(line), status) != nullptr) {
+    if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  fclose(status);
+  return kib;
+}
+
+}  // namespace testkit
+}  // namespace quorin

@@ -1,0 +1,242 @@
+// The RTCP codec against compounds it builds and compounds of other stacks,
+// well formed and not, and the arithmetic of reception reports: fraction
+// lost, cumulative loss, NTP time and the round-trip time from LSR and DLSR.
+#include "reception_report.h"
+#include "rtcp_packet.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rtp_probe {
+namespace {
+
+void expectSameBlock(const ReportBlock& expected, const ReportBlock& actual) {
+  EXPECT_EQ(expected.ssrc, actual.ssrc);
+  EXPECT_EQ(expected.fractionLost, actual.fractionLost);
+  EXPECT_EQ(expected.cumulativeLost, actual.cumulativeLost);
+  EXPECT_EQ(expected.extendedHighestSequence, actual.extendedHighestSequence);
+  EXPECT_EQ(expected.jitter, actual.jitter);
+  EXPECT_EQ(expected.lastSenderReport, actual.lastSenderReport);
+  EXPECT_EQ(expected.delaySinceLastSenderReport, actual.delaySinceLastSenderReport);
+}
+
+std::vector<ReportBlock> blocks(size_t count) {
+  std::vector<ReportBlock> out;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t n = static_cast<uint32_t>(i);
+    out.push_back(ReportBlock{0x10000000u + n, static_cast<uint8_t>(n * 7),
+                              -static_cast<int32_t>(n), 65536u * n + 17, 80u + n, 0xABCD0000u + n,
+                              0x8000u + n});
+  }
+  return out;
+}
+
+TEST(ProbeRtcpTest, RoundTripsCompounds) {
+  struct CompoundCase {
+    const char* name;
+    bool senderReport;
+    size_t blockCount;
+    std::string cname;
+    bool bye;
+  } cases[] = {
+      {"empty receiver report", false, 0, "a", false},
+      {"sender report with blocks", true, 2, "probe@127.0.0.1", false},
+      {"no CNAME text", false, 1, "", false},
+      {"CNAME filling its words", true, 0, "ab", false},
+      {"CNAME one short of its words", false, 0, "abc", true},
+      {"longest CNAME", false, 0, std::string(255, 'c'), false},
+      {"more blocks than one report holds", true, 40, "many", true},
+      {"three reports' worth", false, 63, "more", false},
+  };
+  for (const CompoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RtcpMessage message;
+    message.ssrc = 0xFEEDBEEF;
+    if (c.senderReport) message.senderInfo = SenderInfo{0x0123456789ABCDEFull, 4000, 77, 9000};
+    message.blocks = blocks(c.blockCount);
+    message.cname = c.cname;
+    message.bye = c.bye;
+    const std::vector<uint8_t> bytes = buildRtcpCompound(message);
+    ASSERT_EQ(0u, bytes.size() % 4);
+    EXPECT_EQ(c.senderReport ? kRtcpSenderReport : kRtcpReceiverReport, bytes[1]);
+
+    const std::optional<RtcpCompound> parsed = parseRtcpCompound(bytes.data(), bytes.size());
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(std::max<size_t>(1, (c.blockCount + 30) / 31), parsed->reports.size());
+    std::vector<ReportBlock> readBack;
+    for (const RtcpReport& report : parsed->reports) {
+      EXPECT_EQ(message.ssrc, report.ssrc);
+      EXPECT_LE(report.blocks.size(), kMaxReportBlocksPerPacket);
+      readBack.insert(readBack.end(), report.blocks.begin(), report.blocks.end());
+    }
+    ASSERT_EQ(c.senderReport, parsed->reports[0].senderInfo.has_value());
+    if (c.senderReport) {
+      EXPECT_EQ(message.senderInfo->ntpTimestamp, parsed->reports[0].senderInfo->ntpTimestamp);
+      EXPECT_EQ(4000u, parsed->reports[0].senderInfo->rtpTimestamp);
+      EXPECT_EQ(77u, parsed->reports[0].senderInfo->packetCount);
+      EXPECT_EQ(9000u, parsed->reports[0].senderInfo->octetCount);
+    }
+    ASSERT_EQ(message.blocks.size(), readBack.size());
+    for (size_t i = 0; i < readBack.size(); ++i) expectSameBlock(message.blocks[i], readBack[i]);
+    ASSERT_EQ(1u, parsed->names.size());
+    EXPECT_EQ(message.ssrc, parsed->names[0].ssrc);
+    EXPECT_EQ(c.cname, parsed->names[0].cname);
+    EXPECT_EQ(c.bye ? std::vector<uint32_t>{message.ssrc} : std::vector<uint32_t>{}, parsed->byes);
+  }
+
+  // Beyond what the fields hold: the CNAME is cut, the loss clamped.
+  RtcpMessage oversized;
+  oversized.cname = std::string(300, 'x');
+  oversized.blocks = {ReportBlock{1, 0, 0x900000, 0, 0, 0, 0},
+                      ReportBlock{2, 0, -0x900000, 0, 0, 0, 0}};
+  const std::vector<uint8_t> bytes = buildRtcpCompound(oversized);
+  const std::optional<RtcpCompound> parsed = parseRtcpCompound(bytes.data(), bytes.size());
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(std::string(255, 'x'), parsed->names[0].cname);
+  EXPECT_EQ(kMaxCumulativeLost, parsed->reports[0].blocks[0].cumulativeLost);
+  EXPECT_EQ(kMinCumulativeLost, parsed->reports[0].blocks[1].cumulativeLost);
+}
+
+// What another stack may send: several chunks and items, an APP packet, a
+// BYE with a reason, and padding on the last packet.
+const std::vector<uint8_t> kForeignCompound = {
+    0x81, 201,  0x00, 0x07,  // RR, one block, 8 words
+    0x11, 0x11, 0x11, 0x11,  // its SSRC
+    0x22, 0x22, 0x22, 0x22,  // reported source
+    0x40, 0xFF, 0xFF, 0xFB,  // fraction 64/256, cumulative -5
+    0x00, 0x01, 0x00, 0x05,  // extended highest 65541
+    0x00, 0x00, 0x01, 0x00,  // jitter 256
+    0x12, 0x34, 0x56, 0x78,  // LSR
+    0x00, 0x01, 0x00, 0x00,  // DLSR one second
+    0x82, 202,  0x00, 0x06,  // SDES, two chunks, 7 words
+    0x11, 0x11, 0x11, 0x11,  // first chunk: NAME "ab", CNAME "x@y", end
+    2,    2,    'a',  'b',   //
+    1,    3,    'x',  '@',   //
+    'y',  0,    0,    0,     //
+    0x33, 0x33, 0x33, 0x33,  // second chunk: NAME "z" only
+    2,    1,    'z',  0,     //
+    0x80, 204,  0x00, 0x02,  // APP, skipped
+    0x11, 0x11, 0x11, 0x11,  //
+    'n',  'a',  'm',  'e',   //
+    0xA1, 203,  0x00, 0x03,  // BYE with padding, one source and a reason
+    0x11, 0x11, 0x11, 0x11,  //
+    3,    'b',  'y',  'e',   //
+    0,    0,    0,    4,     // four bytes of padding
+};
+
+TEST(ProbeRtcpTest, ReadsCompoundsOfOtherStacks) {
+  const std::optional<RtcpCompound> parsed =
+      parseRtcpCompound(kForeignCompound.data(), kForeignCompound.size());
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(1u, parsed->reports.size());
+  EXPECT_EQ(0x11111111u, parsed->reports[0].ssrc);
+  EXPECT_FALSE(parsed->reports[0].senderInfo.has_value());
+  ASSERT_EQ(1u, parsed->reports[0].blocks.size());
+  expectSameBlock(ReportBlock{0x22222222, 64, -5, 65541, 256, 0x12345678, 0x10000},
+                  parsed->reports[0].blocks[0]);
+  ASSERT_EQ(1u, parsed->names.size());
+  EXPECT_EQ(0x11111111u, parsed->names[0].ssrc);
+  EXPECT_EQ("x@y", parsed->names[0].cname);
+  EXPECT_EQ(1u, parsed->otherPackets);
+  EXPECT_EQ(std::vector<uint32_t>{0x11111111}, parsed->byes);
+}
+
+std::vector<uint8_t> changed(std::vector<uint8_t> bytes, size_t index, uint8_t value) {
+  bytes.at(index) = value;
+  return bytes;
+}
+
+TEST(ProbeRtcpTest, RefusesMalformedCompounds) {
+  const std::vector<uint8_t>& good = kForeignCompound;
+  const size_t sdes = 32;
+  const size_t app = sdes + 28;
+  const size_t bye = app + 12;
+  struct MalformedCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"version 1", changed(good, 0, 0x41)},
+      {"length past the end", changed(good, bye + 3, 0x04)},
+      {"report blocks past the packet", changed(good, 0, 0x82)},
+      {"padding before the last packet", changed(good, app, 0xA0)},
+      {"padding count of zero", changed(good, good.size() - 1, 0)},
+      {"padding count past the packet", changed(good, good.size() - 1, 13)},
+      {"SDES item past the packet", changed(good, sdes + 25, 9)},
+      {"SDES chunk without its end", changed(good, sdes + 27, 'q')},
+      {"SDES chunks past the packet", changed(good, sdes, 0x83)},
+      {"BYE sources past the packet", changed(good, bye, 0xA4)},
+      {"three bytes after the last packet", {0x80, 201, 0, 1, 1, 2, 3, 4, 0x80, 201, 0}},
+  };
+  for (const MalformedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(parseRtcpCompound(c.bytes.data(), c.bytes.size()).has_value());
+  }
+  // Cut anywhere, a compound parses only where one of its packets ends (the
+  // padded last one excepted: its padding count is its last byte).
+  for (size_t size = 0; size < good.size(); ++size) {
+    SCOPED_TRACE(size);
+    const bool atBoundary = size == sdes || size == app || size == bye;
+    EXPECT_EQ(atBoundary, parseRtcpCompound(good.data(), size).has_value());
+  }
+}
+
+TEST(ProbeRtcpTest, ReceptionReportArithmetic) {
+  StreamCounts previous;
+  previous.expected = 100;
+  previous.received = 95;
+  StreamCounts now;
+  now.expected = 200;
+  now.received = 150;
+  now.lost = 50;
+  now.extendedHighestSequence = 0x2FFFF;
+  now.jitterUnits = 12.9;
+  ReportBlock block = reportBlockOf(0xAB, now, previous);
+  EXPECT_EQ(0xABu, block.ssrc);
+  EXPECT_EQ(115, block.fractionLost);  // 45 of 100, in 1/256.
+  EXPECT_EQ(50, block.cumulativeLost);
+  EXPECT_EQ(0x2FFFFu, block.extendedHighestSequence);
+  EXPECT_EQ(12u, block.jitter);
+  EXPECT_EQ(0u, block.lastSenderReport);
+  EXPECT_EQ(255, reportBlockOf(1, StreamCounts{0, 1000, 1000}, StreamCounts{}).fractionLost);
+  now.lost = 20000000;
+  now.received = 180;
+  now.jitterUnits = 1e12;
+  block = reportBlockOf(1, now, previous);
+  EXPECT_EQ(kMaxCumulativeLost, block.cumulativeLost);
+  EXPECT_EQ(0xFFFFFFFFu, block.jitter);
+  EXPECT_EQ(0, reportBlockOf(1, previous, now).fractionLost);  // Figures that went back.
+  EXPECT_DOUBLE_EQ(10.0, jitterMsOf(ReportBlock{0, 0, 0, 0, 80, 0, 0}, 8000));
+
+  EXPECT_EQ(2208988800ull << 32, ntpFromUnixNs(0));
+  EXPECT_EQ((2208988801ull << 32) | 0x80000000u, ntpFromUnixNs(1500000000));
+  EXPECT_EQ((2208988799ull << 32) | 0x80000000u, ntpFromUnixNs(-500000000));
+  EXPECT_EQ(0x18000u, shortNtpFromNs(1500000000));
+  EXPECT_EQ(0u, shortNtpFromNs(-1));
+  EXPECT_EQ(0xFFFFFFFFu, shortNtpFromNs(int64_t{1} << 62));
+  EXPECT_EQ(1500000000, nsFromShortNtp(0x18000));
+
+  // A sender report at t, held 250 ms at the far end, answered 40 ms of
+  // travel later; once with the middle 32 bits wrapping in between (NTP
+  // seconds 0x...FFFF.9 at 33151.9 s after 1970).
+  const int64_t ms = 1000000;
+  for (const int64_t sentNs : {int64_t{1700000000} * 1000 * ms, int64_t{33151900} * ms}) {
+    SCOPED_TRACE(sentNs);
+    ReportBlock answer;
+    answer.lastSenderReport = ntpMiddle32(ntpFromUnixNs(sentNs));
+    answer.delaySinceLastSenderReport = shortNtpFromNs(250 * ms);
+    const std::optional<int64_t> roundTrip = roundTripNs(ntpFromUnixNs(sentNs + 290 * ms), answer);
+    ASSERT_TRUE(roundTrip.has_value());
+    EXPECT_NEAR(40.0, static_cast<double>(*roundTrip) / ms, 0.05);
+    EXPECT_FALSE(roundTripNs(ntpFromUnixNs(sentNs + 200 * ms), answer).has_value());
+  }
+  ReportBlock noReportYet;
+  EXPECT_FALSE(roundTripNs(ntpFromUnixNs(0), noReportYet).has_value());
+}
+
+}  // namespace
+}  // namespace rtp_probe
