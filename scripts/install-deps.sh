@@ -1,16 +1,36 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tools, the peer benchmarks and the
-# fuzzers need. Safe to run again; does nothing when everything is present.
+# Installs the Debian packages the project needs, by what is to be built:
+#
+#   scripts/install-deps.sh          the library, rtp-probe and the tests
+#   scripts/install-deps.sh --bench  the above and the benchmarks' libraries
+#                                    (Google Benchmark, libuv, Asio)
+#   scripts/install-deps.sh --ci     everything CI uses: the above and clang with
+#                                    its sanitizer and fuzzer runtimes,
+#                                    clang-tidy, clang-format, binutils
+#
+# Safe to run again: one package query, and nothing else, when all is present.
 set -euo pipefail
 
-packages=(cmake g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev
-          libuv1-dev libasio-dev libcli11-dev nlohmann-json3-dev pkg-config iproute2
-          clang-format binutils)
+core=(cmake g++ pkg-config googletest libgtest-dev libcli11-dev nlohmann-json3-dev iproute2)
+bench=(libbenchmark-dev libuv1-dev libasio-dev)
+ci=(clang libclang-rt-14-dev clang-tidy clang-format binutils)
 
+packages=("${core[@]}")
+case "${1:-}" in
+  "") ;;
+  --bench) packages+=("${bench[@]}") ;;
+  --ci) packages+=("${bench[@]}" "${ci[@]}") ;;
+  *)
+    echo "usage: $0 [--bench | --ci]" >&2
+    exit 2
+    ;;
+esac
+
+mapfile -t installed < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${packages[@]}" \
+                           2>/dev/null | awk '$1 == "ii" { print $2 }')
 missing=()
 for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
-    || missing+=("$package")
+  printf '%s\n' "${installed[@]}" | grep -qxF -- "$package" || missing+=("$package")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -33,6 +33,14 @@ int64_t processCpuNs() {
   return timevalNs(usage.ru_utime) + timevalNs(usage.ru_stime);
 }
 
+int64_t cpuClockNs(clockid_t clock) { return clockNs(clock); }
+
+int64_t threadSleeps() {
+  struct rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
 Spread spreadOf(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   Spread spread;

@@ -3,6 +3,8 @@
 #ifndef QUORIN_BENCH_SUPPORT_COMPARE_MEASURE_H
 #define QUORIN_BENCH_SUPPORT_COMPARE_MEASURE_H
 
+#include <time.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +18,12 @@ int64_t monotonicNs();
 int64_t threadCpuNs();
 // User plus system CPU of the whole process so far (getrusage), in nanoseconds.
 int64_t processCpuNs();
+// CPU time of the thread whose CPU clock is `clock` (pthread_getcpuclockid),
+// read from any thread while that one lives, in nanoseconds.
+int64_t cpuClockNs(clockid_t clock);
+// How often the calling thread gave up the processor of its own accord,
+// that is slept in a wait, so far.
+int64_t threadSleeps();
 
 struct Spread {
   double median = 0;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace quorin {
 namespace bench {
@@ -71,13 +73,12 @@ void sendStamped(uint16_t port, size_t count, size_t size, int64_t intervalNs) {
   close(fd);
 }
 
-int64_t sendRoundRobin(const std::vector<uint16_t>& ports, size_t rounds, size_t size,
-                       int64_t intervalNs) {
+void sendRoundRobin(const std::vector<uint16_t>& ports, size_t rounds, size_t size,
+                    int64_t intervalNs) {
   const int fd = openSender();
   std::vector<sockaddr_in> peers;
   for (uint16_t port : ports) peers.push_back(loopbackTo(port));
   uint8_t payload[4096] = {};
-  const int64_t cpuStart = threadCpuNs();
   int64_t next = monotonicNs();
   for (size_t round = 0; round < rounds; ++round) {
     writeHeader(payload, static_cast<uint16_t>(round));
@@ -87,9 +88,33 @@ int64_t sendRoundRobin(const std::vector<uint16_t>& ports, size_t rounds, size_t
     next += intervalNs;
     sleepUntil(next);
   }
-  const int64_t cpu = threadCpuNs() - cpuStart;
   close(fd);
-  return cpu;
+}
+
+void sendBursts(uint16_t port, size_t bursts, size_t perBurst, size_t size, int64_t intervalNs,
+                uint16_t firstSequence) {
+  const int fd = openSender();
+  const sockaddr_in peer = loopbackTo(port);
+  connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+  // One send that the kernel cuts into `perBurst` datagrams: they reach the
+  // receiver's queue together, as a frame does after receive offload, and
+  // not one system call apart.
+  const int segment = static_cast<int>(size);
+  const bool segmented = setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof(segment)) == 0;
+  std::vector<uint8_t> payloads(perBurst * size);
+  uint16_t sequence = firstSequence;
+  int64_t next = monotonicNs();
+  for (size_t burst = 0; burst < bursts; ++burst) {
+    for (size_t i = 0; i < perBurst; ++i) writeHeader(&payloads[i * size], sequence++);
+    next += intervalNs;
+    sleepUntil(next);
+    if (segmented) {
+      send(fd, payloads.data(), payloads.size(), 0);
+    } else {
+      for (size_t i = 0; i < perBurst; ++i) send(fd, &payloads[i * size], size, 0);
+    }
+  }
+  close(fd);
 }
 
 }  // namespace compare

@@ -1,5 +1,5 @@
 // Paced loopback senders: datagrams at fixed intervals, either stamped with
-// their send time (for one-way latency) or spread over many ports.
+// their send time (for one-way latency), spread over many ports, or in bursts.
 #ifndef QUORIN_BENCH_SUPPORT_COMPARE_PACED_SENDER_H
 #define QUORIN_BENCH_SUPPORT_COMPARE_PACED_SENDER_H
 
@@ -21,10 +21,18 @@ constexpr size_t kMinStampedSize = kStampOffset + sizeof(int64_t);
 void sendStamped(uint16_t port, size_t count, size_t size, int64_t intervalNs);
 
 // Every `intervalNs`, one datagram of `size` bytes to each loopback port in
-// `ports`, `rounds` times, on the calling thread. Returns the calling thread's
-// CPU nanoseconds spent.
-int64_t sendRoundRobin(const std::vector<uint16_t>& ports, size_t rounds, size_t size,
-                       int64_t intervalNs);
+// `ports`, `rounds` times, on the calling thread.
+void sendRoundRobin(const std::vector<uint16_t>& ports, size_t rounds, size_t size,
+                    int64_t intervalNs);
+
+// Every `intervalNs`, `perBurst` datagrams of `size` bytes to the loopback
+// `port`, back to back as a video frame's packets arrive (one segmented send
+// where the kernel offers it), `bursts` times, on the calling thread.
+// REQUIRES: perBurst * size <= 65507 and perBurst <= 64. The first burst
+// leaves one interval after the call; sequence numbers go on from
+// `firstSequence`.
+void sendBursts(uint16_t port, size_t bursts, size_t perBurst, size_t size, int64_t intervalNs,
+                uint16_t firstSequence);
 
 }  // namespace compare
 }  // namespace bench

@@ -17,6 +17,10 @@ double Stretch::cpuNsPerDatagram() const {
   return datagrams > 0 ? static_cast<double>(cpuNs) / static_cast<double>(datagrams) : 0;
 }
 
+double Stretch::sleepsPerDatagram() const {
+  return datagrams > 0 ? static_cast<double>(sleeps) / static_cast<double>(datagrams) : 0;
+}
+
 void DeliveryProbe::armDrain(uint64_t target) {
   mDelivered.store(0, std::memory_order_relaxed);
   mDrainEnd = target;
@@ -73,6 +77,7 @@ void DeliveryProbe::begin(uint64_t count, int next) {
   mStartCount = count;
   mStartCpu = threadCpuNs();
   mStartWall = monotonicNs();
+  mStartSleeps = threadSleeps();
   mPhase.store(next, std::memory_order_release);
 }
 
@@ -80,6 +85,7 @@ void DeliveryProbe::finish(uint64_t count) {
   Stretch stretch;
   stretch.cpuNs = threadCpuNs() - mStartCpu;
   stretch.wallNs = monotonicNs() - mStartWall;
+  stretch.sleeps = threadSleeps() - mStartSleeps;
   stretch.datagrams = count - mStartCount;
   std::lock_guard<std::mutex> lock(mMutex);
   mStretch = stretch;

@@ -33,9 +33,13 @@ struct Stretch {
   uint64_t datagrams = 0;
   int64_t cpuNs = 0;
   int64_t wallNs = 0;
+  // Times the thread slept (voluntary context switches): each is a wait that
+  // found nothing queued.
+  int64_t sleeps = 0;
 
   double datagramsPerSecond() const;
   double cpuNsPerDatagram() const;
+  double sleepsPerDatagram() const;
 };
 
 // Measures either a drain (from the first datagram to the target-th) or a
@@ -84,6 +88,7 @@ class DeliveryProbe final : public DatagramSink {
   uint64_t mStartCount = 0;
   int64_t mStartCpu = 0;
   int64_t mStartWall = 0;
+  int64_t mStartSleeps = 0;
   Stretch mStretch;
   std::mutex mMutex;
   std::condition_variable mEnded;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 namespace quorin {
@@ -27,6 +28,7 @@ Stretch& operator+=(Stretch& sum, const Stretch& part) {
   sum.datagrams += part.datagrams;
   sum.cpuNs += part.cpuNs;
   sum.wallNs += part.wallNs;
+  sum.sleeps += part.sleeps;
   return sum;
 }
 
@@ -52,7 +54,12 @@ Stretch drainOnce(ReceiverKind kind, size_t size, size_t queueLimit) {
 
 }  // namespace
 
-Stretch measureLiveFlood(ReceiverKind kind, size_t size, const ReceiveTiming& timing) {
+double LiveFlood::deliveredShare() const {
+  if (offered == 0 || dropped < 0) return 0;
+  return 1.0 - static_cast<double>(dropped) / static_cast<double>(offered);
+}
+
+LiveFlood measureLiveFlood(ReceiverKind kind, size_t size, const ReceiveTiming& timing) {
   LoopbackReceiver socket(AF_INET, kReceiveBufferBytes);
   DeliveryProbe probe;
   probe.armWindow();
@@ -63,13 +70,17 @@ Stretch measureLiveFlood(ReceiverKind kind, size_t size, const ReceiveTiming& ti
   probe.openWindow();
   sleepNs(timing.windowNs);
   const bool ended = probe.closeWindow(kSecondNs) && probe.waitEnded(kSecondNs);
+  LiveFlood result;
+  result.offered = flood.stop();
+  // Read while the receiver still runs: a drop is a datagram it could not take.
+  result.dropped = socket.drops();
   receiver->stop();
-  flood.stop();
   if (!ended) {
     warnUnfinished("live flood", kind, size);
-    return Stretch();
+    return result;
   }
-  return probe.stretch();
+  result.window = probe.stretch();
+  return result;
 }
 
 Stretch measureQueueDrain(ReceiverKind kind, size_t size, const ReceiveTiming& timing) {

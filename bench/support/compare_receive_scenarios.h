@@ -20,8 +20,19 @@ struct ReceiveTiming {
   size_t queueLimit;  // datagrams offered to one fill at most
 };
 
-// Receiver-side figures under a live flood from one sender thread.
-Stretch measureLiveFlood(ReceiverKind kind, size_t size, const ReceiveTiming& timing);
+// A live flood from one sender thread: the receiver's figures over a window
+// in its middle, and what the sender offered and the socket dropped over all
+// of it.
+struct LiveFlood {
+  Stretch window;
+  uint64_t offered = 0;
+  long dropped = -1;  // -1: the socket's drop counter could not be read
+
+  // Of what was offered, the share the receiver took (0 when unknown).
+  double deliveredShare() const;
+};
+
+LiveFlood measureLiveFlood(ReceiverKind kind, size_t size, const ReceiveTiming& timing);
 // The receiver starts on a full queue (SO_RCVBUF 8 MiB); figures from its
 // first delivery to its last, summed over the rounds.
 Stretch measureQueueDrain(ReceiverKind kind, size_t size, const ReceiveTiming& timing);

@@ -45,8 +45,6 @@ std::unique_ptr<Receiver> makeReceiver(ReceiverKind kind) {
   return nullptr;
 }
 
-bool receiverAvailable(ReceiverKind kind) { return makeReceiver(kind) != nullptr; }
-
 }  // namespace compare
 }  // namespace bench
 }  // namespace quorin

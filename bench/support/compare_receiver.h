@@ -1,5 +1,5 @@
 // The receivers the comparison bench puts side by side: the floor (plain
-// loops), the wrapper, and the peer UDP layers when they were built in.
+// loops), the wrapper, and the peer UDP layers.
 #ifndef QUORIN_BENCH_SUPPORT_COMPARE_RECEIVER_H
 #define QUORIN_BENCH_SUPPORT_COMPARE_RECEIVER_H
 
@@ -34,9 +34,7 @@ class Receiver {
 };
 
 const char* receiverName(ReceiverKind kind);
-// Null when the peer layer was not available at build time.
 std::unique_ptr<Receiver> makeReceiver(ReceiverKind kind);
-bool receiverAvailable(ReceiverKind kind);
 
 }  // namespace compare
 }  // namespace bench

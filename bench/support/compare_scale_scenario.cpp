@@ -4,6 +4,7 @@
 #include "compare_paced_sender.h"
 #include "udp_flood.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -20,15 +21,27 @@ namespace {
 constexpr int kReceiveBufferBytes = 256 << 10;
 constexpr int64_t kDrainTimeoutNs = 2000000000;
 
+// Counts, and at its first delivery notes the receiving thread's CPU clock and
+// reading, so that the thread's own CPU from then on can be read from outside.
 class CountingSink final : public DatagramSink {
  public:
   void onDatagram(uint32_t, const uint8_t*, size_t) override {
-    mCount.store(mCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    const uint64_t count = mCount.load(std::memory_order_relaxed) + 1;
+    if (count == 1) {
+      pthread_getcpuclockid(pthread_self(), &mClock);
+      mStartCpuNs = cpuClockNs(mClock);
+    }
+    mCount.store(count, std::memory_order_release);
   }
-  uint64_t count() const { return mCount.load(std::memory_order_relaxed); }
+  uint64_t count() const { return mCount.load(std::memory_order_acquire); }
+  // The receiving thread's CPU since its first delivery; 0 before one. Read
+  // while the thread still runs.
+  int64_t cpuSinceFirstNs() const { return count() > 0 ? cpuClockNs(mClock) - mStartCpuNs : 0; }
 
  private:
   std::atomic<uint64_t> mCount{0};
+  clockid_t mClock = CLOCK_THREAD_CPUTIME_ID;
+  int64_t mStartCpuNs = 0;
 };
 
 struct Stream {
@@ -67,13 +80,16 @@ ScaleRun measureScale(ReceiverKind kind, int objects, size_t rounds, size_t size
   ScaleRun run;
   run.sent = static_cast<uint64_t>(objects) * rounds;
   const int64_t cpuStart = processCpuNs();
-  int64_t senderCpu = 0;
-  std::thread sender([&] { senderCpu = sendRoundRobin(ports, rounds, size, intervalNs); });
+  std::thread sender([&] { sendRoundRobin(ports, rounds, size, intervalNs); });
   sender.join();
   waitForTotal(streams, run.sent);
-  const int64_t cpu = processCpuNs() - cpuStart;
+  run.processCpuMs = static_cast<double>(processCpuNs() - cpuStart) / 1e6;
   run.delivered = totalDelivered(streams);
+  int64_t receiverCpu = 0;
+  uint64_t afterFirst = 0;
   for (const auto& stream : streams) {
+    receiverCpu += stream->sink.cpuSinceFirstNs();
+    afterFirst += stream->sink.count() > 0 ? stream->sink.count() - 1 : 0;
     const long drops = stream->socket->drops();
     if (drops < 0) {
       ++run.dropsUnknown;
@@ -81,11 +97,9 @@ ScaleRun measureScale(ReceiverKind kind, int objects, size_t rounds, size_t size
       run.kernelDrops += drops;
     }
   }
-  for (auto& stream : streams) stream->receiver->stop();
-  run.processCpuMs = static_cast<double>(cpu) / 1e6;
   run.receiverCpuNsPerDatagram =
-      run.delivered > 0 ? static_cast<double>(cpu - senderCpu) / static_cast<double>(run.delivered)
-                        : 0;
+      afterFirst > 0 ? static_cast<double>(receiverCpu) / static_cast<double>(afterFirst) : 0;
+  for (auto& stream : streams) stream->receiver->stop();
   return run;
 }
 

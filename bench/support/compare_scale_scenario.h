@@ -1,5 +1,5 @@
 // Many receivers at once on one machine, each with a modest stream: does any
-// datagram get lost, and what does the whole process spend.
+// datagram get lost, and what do the receiving threads spend.
 #ifndef QUORIN_BENCH_SUPPORT_COMPARE_SCALE_SCENARIO_H
 #define QUORIN_BENCH_SUPPORT_COMPARE_SCALE_SCENARIO_H
 
@@ -18,8 +18,11 @@ struct ScaleRun {
   long kernelDrops = 0;
   // Sockets whose drop counter could not be read.
   int dropsUnknown = 0;
-  // Process CPU over the run without the sender thread's, per datagram.
+  // CPU of the receiving threads themselves from their first delivery on,
+  // per datagram after the first (the kernel's delivery work is charged to
+  // the sender on loopback).
   double receiverCpuNsPerDatagram = 0;
+  // The whole process over the run, sender included.
   double processCpuMs = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "peer_asio.h"
 
-#ifdef QUORIN_HAVE_ASIO
-
 // The optimiser's null-dereference analysis reaches into Asio's scheduler
 // after inlining and flags paths that Asio guards at run time.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
@@ -76,17 +74,3 @@ std::unique_ptr<Receiver> makeAsioReceiver() { return std::make_unique<AsioRecei
 }  // namespace compare
 }  // namespace bench
 }  // namespace quorin
-
-#else
-
-namespace quorin {
-namespace bench {
-namespace compare {
-
-std::unique_ptr<Receiver> makeAsioReceiver() { return nullptr; }
-
-}  // namespace compare
-}  // namespace bench
-}  // namespace quorin
-
-#endif

@@ -1,7 +1,5 @@
 #include "peer_libuv.h"
 
-#ifdef QUORIN_HAVE_LIBUV
-
 #include <uv.h>
 
 #include <unistd.h>
@@ -86,17 +84,3 @@ std::unique_ptr<Receiver> makeLibuvReceiver() { return std::make_unique<LibuvRec
 }  // namespace compare
 }  // namespace bench
 }  // namespace quorin
-
-#else
-
-namespace quorin {
-namespace bench {
-namespace compare {
-
-std::unique_ptr<Receiver> makeLibuvReceiver() { return nullptr; }
-
-}  // namespace compare
-}  // namespace bench
-}  // namespace quorin
-
-#endif

@@ -11,7 +11,6 @@ namespace quorin {
 namespace bench {
 namespace compare {
 
-// Null when the bench was built without libuv.
 std::unique_ptr<Receiver> makeLibuvReceiver();
 
 }  // namespace compare

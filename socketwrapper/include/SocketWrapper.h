@@ -196,7 +196,11 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   std::atomic<uint32_t> receiveCount;
 
   // Set once a set-up has put a descriptor in mParam.sockfd: only then does the
-  // object tag, send on, receive from or untag it.
+  // object tag, send on, receive from or untag it. Relaxed order is enough:
+  // the flag guards nothing that its readers do not reach in order already.
+  // It is written only by a first set, together with the rest of mParam,
+  // which callers order before their sends themselves; the receive thread
+  // reads it after its creation, and a first set while it runs is refused.
   std::atomic<bool> mSocketInUse;
 
   // Figures for getStats beyond the ones above.
@@ -220,11 +224,18 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   QUORIN_SOCKETWRAPPER_INTERNAL void applyBlockingMode(int sockfd);
   QUORIN_SOCKETWRAPPER_INTERNAL void applyBufferSizes(int sockfd);
   QUORIN_SOCKETWRAPPER_INTERNAL void stopReceiving();
+  enum class PassStep : int;
   QUORIN_SOCKETWRAPPER_INTERNAL void runReceivePasses(int sockfd);
-  QUORIN_SOCKETWRAPPER_INTERNAL bool receiveQueuedOrWait(int sockfd,
-                                                         android::sp<android::ABuffer>& buffer);
-  QUORIN_SOCKETWRAPPER_INTERNAL bool waitForSocketOrPipe(int sockfd,
-                                                         android::sp<android::ABuffer>& buffer);
+  QUORIN_SOCKETWRAPPER_INTERNAL void logStatisticsWhenDue(int64_t* referenceSecond);
+  QUORIN_SOCKETWRAPPER_INTERNAL PassStep
+  receiveBeforeWaiting(int sockfd, android::sp<android::ABuffer>& buffer);
+  QUORIN_SOCKETWRAPPER_INTERNAL PassStep waitForSocketOrPipe(int sockfd,
+                                                             android::sp<android::ABuffer>& buffer);
+  QUORIN_SOCKETWRAPPER_INTERNAL PassStep receiveAnnounced(int sockfd,
+                                                          android::sp<android::ABuffer>& buffer);
+  QUORIN_SOCKETWRAPPER_INTERNAL void waitOnPipeAlone(int timeoutMs);
+  QUORIN_SOCKETWRAPPER_INTERNAL ssize_t receiveWithoutBlocking(int sockfd,
+                                                               android::ABuffer* buffer);
   QUORIN_SOCKETWRAPPER_INTERNAL void logStatistics();
   QUORIN_SOCKETWRAPPER_INTERNAL void countSends(uint64_t datagrams, uint64_t bytes, int error);
   QUORIN_SOCKETWRAPPER_INTERNAL void readSocketGauges(Sock_stats* stats);

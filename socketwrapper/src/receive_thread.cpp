@@ -4,6 +4,7 @@
 #include <SocketWrapper.h>
 
 #include "receive_context.h"
+#include "receive_pacing.h"
 #include "sw_log.h"
 
 #include <poll.h>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 namespace {
@@ -19,17 +19,19 @@ namespace {
 constexpr size_t MAX_MTU_SIZE = 4096;
 constexpr int kWaitTimeoutMs = 500;
 constexpr size_t kPipeScratchSize = 80;
-// A wait that lasted this long slept: nothing was queued when it began. A
-// wait that finds a datagram already queued returns well within it.
-constexpr int64_t kSleptWaitNs = 3000;
+
+int64_t clockMs(clockid_t clock) {
+  struct timespec now;
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // Whole seconds are all the statistics need, so the coarse wall clock (no
 // hardware read) is enough.
-int64_t wallClockSeconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return static_cast<int64_t>(now.tv_sec);
-}
+int64_t wallClockSeconds() { return clockMs(CLOCK_REALTIME_COARSE) / 1000; }
+
+// A few milliseconds of error are nothing against the 500 ms of a pass.
+int64_t coarseMonotonicMs() { return clockMs(CLOCK_MONOTONIC_COARSE); }
 
 // The RTP sequence number: bytes 2 and 3, most significant first. Bytes the
 // datagram did not carry count as 0.
@@ -39,20 +41,20 @@ int32_t sequenceNumberOf(const uint8_t* datagram, int length) {
   return static_cast<int32_t>((high << 8) | low);
 }
 
-int64_t monotonicNs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+// Nothing to receive right now.
+bool nothingQueued(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-// Whether the non-blocking attempt says "wait first". An adopted descriptor
-// that is not a socket refuses the attempt; waiting on it keeps the pass from
-// spinning, and the receive after the wait reports the failure as usual.
-bool mustWaitFirst(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == ENOTSOCK;
-}
+// A descriptor closed or replaced under the object fails every pass at once.
+bool descriptorGone(int error) { return error == EBADF || error == ENOTSOCK; }
 
 }  // namespace
+
+// What one receive or one wait of a pass came to.
+enum class SocketWrapper::PassStep : int {
+  kDelivered,  // a datagram went to the callback
+  kNothing,    // nothing to read, timeout, wake-up byte, or a failure that will not repeat
+  kFailed,     // logged; the receive or the wait would fail again at once
+};
 
 int SocketWrapper::setRxCallBack(void* cookie, RxCallBack rx_cb) {
   SW_LOGI("%s:enter cookie=%p", "setRxCallBack", cookie);
@@ -64,7 +66,7 @@ int SocketWrapper::setRxCallBack(void* cookie, RxCallBack rx_cb) {
     m_bStarted.store(true);
     const int rc = pthread_create(&mThread, nullptr, receiveThread, this);
     if (rc != 0) {
-      SW_LOGE("%s: create receive thread failed %s(%d)", "setRxCallBack", strerror(rc), rc);
+      SW_LOGE("%s: create receive thread failed %s(%d)", "setRxCallBack", SW_ERRNO_ARGS(rc));
       m_bStarted.store(false);
       mRxCb = nullptr;
     }
@@ -92,7 +94,7 @@ void SocketWrapper::stopReceiving() {
   } else {
     const int error = errno;
     SW_LOGI("%s:wakeup fail, ret=%d, %s(%d)", "setRxCallBack", static_cast<int>(written),
-            strerror(error), error);
+            SW_ERRNO_ARGS(error));
   }
   pthread_join(mThread, nullptr);
   mRxCb = nullptr;
@@ -118,69 +120,108 @@ void SocketWrapper::runReceivePasses(int sockfd) {
   // nobody else references is indistinguishable from a new one once reset.
   android::sp<android::ABuffer> buffer;
   int64_t referenceSecond = 0;
-  // Once a wait has slept, datagrams arrive one at a time and the queue runs
-  // dry after each: a receive tried before the next wait would only fail. The
-  // wait returns at once when one is queued after all, so nothing is missed.
-  bool waitFirst = false;
+  quorin::sw::ReceivePacing pacing;
   do {
     if (mSockError.load()) return;
-    const int64_t now = wallClockSeconds();
-    if (referenceSecond == 0) {
-      referenceSecond = now;
-    } else if (now - referenceSecond >= 2) {
-      logStatistics();
-      referenceSecond = now;
-    }
+    logStatisticsWhenDue(&referenceSecond);
     if (buffer == nullptr) buffer = new android::ABuffer(MAX_MTU_SIZE);
-    const bool received = !waitFirst && receiveQueuedOrWait(sockfd, buffer);
-    if (!received) waitFirst = waitForSocketOrPipe(sockfd, buffer);
+    if (pacing.tryFirst()) {
+      const PassStep tried = receiveBeforeWaiting(sockfd, buffer);
+      pacing.onTried(tried == PassStep::kDelivered);
+      if (tried == PassStep::kFailed) waitOnPipeAlone(kWaitTimeoutMs);
+      if (tried != PassStep::kNothing) continue;
+    }
+    const int64_t waitStart = coarseMonotonicMs();
+    const PassStep waited = waitForSocketOrPipe(sockfd, buffer);
+    pacing.onWaited(waited == PassStep::kDelivered);
+    if (waited == PassStep::kFailed) {
+      waitOnPipeAlone(static_cast<int>(kWaitTimeoutMs - (coarseMonotonicMs() - waitStart)));
+    }
   } while (m_bStarted.load());
 }
 
-// A datagram already queued needs no wait: receive it straight away. Returns
-// false only when nothing is queued and the pass must wait.
-bool SocketWrapper::receiveQueuedOrWait(int sockfd, android::sp<android::ABuffer>& buffer) {
-  const ssize_t result =
-      recvfrom(sockfd, buffer->data(), buffer->size(), MSG_DONTWAIT, nullptr, nullptr);
+void SocketWrapper::logStatisticsWhenDue(int64_t* referenceSecond) {
+  const int64_t now = wallClockSeconds();
+  if (*referenceSecond == 0) {
+    *referenceSecond = now;
+  } else if (now - *referenceSecond >= 2) {
+    logStatistics();
+    *referenceSecond = now;
+  }
+}
+
+// A datagram already queued needs no wait: receive it straight away.
+SocketWrapper::PassStep SocketWrapper::receiveBeforeWaiting(int sockfd,
+                                                            android::sp<android::ABuffer>& buffer) {
+  const ssize_t result = receiveWithoutBlocking(sockfd, buffer.get());
   if (result >= 0) {
     deliverDatagram(buffer, completeRead(buffer.get(), result));
-    return true;
+    return PassStep::kDelivered;
   }
   const int error = errno;
-  if (mustWaitFirst(error)) return false;
-  if (error == EINTR) return true;
+  // An adopted descriptor that is not a socket refuses the attempt; the wait
+  // tells whether it has anything to read, and the receive after it fails.
+  if (nothingQueued(error) || error == ENOTSOCK) return PassStep::kNothing;
   if (error == EBADF) {
     // What a wait on a closed descriptor reports.
-    SW_LOGE("%s:%s(%d)", "receiveThread", strerror(error), error);
-    return true;
+    SW_LOGE("%s:%s(%d)", "receiveThread", SW_ERRNO_ARGS(error));
+    return PassStep::kFailed;
   }
   // A pending socket error (an ICMP report) is consumed by this receive.
   deliverDatagram(buffer, completeRead(buffer.get(), result));
-  return true;
+  return PassStep::kNothing;
 }
 
-// Returns whether the wait slept.
-bool SocketWrapper::waitForSocketOrPipe(int sockfd, android::sp<android::ABuffer>& buffer) {
+SocketWrapper::PassStep SocketWrapper::waitForSocketOrPipe(int sockfd,
+                                                           android::sp<android::ABuffer>& buffer) {
   struct pollfd waitSet[2] = {{sockfd, POLLIN, 0}, {readPipe, POLLIN, 0}};
-  const int64_t waitStart = monotonicNs();
   const int ready = poll(waitSet, 2, kWaitTimeoutMs);
-  const bool slept = monotonicNs() - waitStart >= kSleptWaitNs;
-  if (ready == 0) return slept;
+  if (ready == 0) return PassStep::kNothing;
   if (ready < 0) {
     const int error = errno;
-    SW_LOGE("%s:%s(%d)", "receiveThread", strerror(error), error);
-    return slept;
+    SW_LOGE("%s:%s(%d)", "receiveThread", SW_ERRNO_ARGS(error));
+    // A signal is no lasting failure: wait again at once.
+    return error == EINTR ? PassStep::kNothing : PassStep::kFailed;
   }
   if ((waitSet[0].revents | waitSet[1].revents) & POLLNVAL) {
-    SW_LOGE("%s:%s(%d)", "receiveThread", strerror(EBADF), EBADF);
-    return slept;
+    const int error = EBADF;
+    SW_LOGE("%s:%s(%d)", "receiveThread", SW_ERRNO_ARGS(error));
+    return PassStep::kFailed;
   }
-  if (waitSet[0].revents & (POLLIN | POLLERR | POLLHUP)) {
-    deliverDatagram(buffer, readSock(sockfd, buffer));
-  } else if (waitSet[1].revents & (POLLIN | POLLHUP)) {
+  if (waitSet[0].revents & (POLLIN | POLLERR | POLLHUP)) return receiveAnnounced(sockfd, buffer);
+  if (waitSet[1].revents & (POLLIN | POLLHUP)) drainPipe();
+  return PassStep::kNothing;
+}
+
+// The datagram the wait announced may be gone already (another reader of an
+// adopted socket took it, or the kernel dropped it for a bad checksum): on a
+// blocking socket a plain receive would then sleep where no wake-up byte can
+// end it. Nothing to read sends the pass back to the wait.
+SocketWrapper::PassStep SocketWrapper::receiveAnnounced(int sockfd,
+                                                        android::sp<android::ABuffer>& buffer) {
+  const ssize_t result = receiveWithoutBlocking(sockfd, buffer.get());
+  const int error = errno;
+  if (result < 0 && nothingQueued(error)) return PassStep::kNothing;
+  const int length = completeRead(buffer.get(), result);
+  deliverDatagram(buffer, length);
+  if (length >= 1) return PassStep::kDelivered;
+  return result < 0 && descriptorGone(error) ? PassStep::kFailed : PassStep::kNothing;
+}
+
+// After a failure that would repeat at once: only a stop can end the pass
+// early, so the thread neither spins nor floods the log.
+void SocketWrapper::waitOnPipeAlone(int timeoutMs) {
+  if (timeoutMs <= 0) return;
+  struct pollfd pipeOnly = {readPipe, POLLIN, 0};
+  const int ready = poll(&pipeOnly, 1, timeoutMs);
+  if (ready > 0 && (pipeOnly.revents & (POLLIN | POLLHUP))) {
     drainPipe();
+  } else if (ready > 0 || (ready < 0 && errno != EINTR)) {
+    // The pipe itself is gone: only the flag test after the pass can end it,
+    // as after a wake-up byte that could not be written.
+    const struct timespec rest = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+    nanosleep(&rest, nullptr);
   }
-  return slept;
 }
 
 void SocketWrapper::deliverDatagram(android::sp<android::ABuffer>& buffer, int length) {
@@ -220,11 +261,15 @@ int SocketWrapper::readSock(int fd, const android::sp<android::ABuffer>& buffer)
                       recvfrom(fd, buffer->data(), buffer->size(), 0, nullptr, nullptr));
 }
 
+ssize_t SocketWrapper::receiveWithoutBlocking(int sockfd, android::ABuffer* buffer) {
+  return recvfrom(sockfd, buffer->data(), buffer->size(), MSG_DONTWAIT, nullptr, nullptr);
+}
+
 int SocketWrapper::completeRead(android::ABuffer* buffer, ssize_t result) {
   const int length = static_cast<int>(result);
   if (length < 0) {
     const int error = errno;
-    SW_LOGE("%s: socket read failed %s(%d)", "readSock", strerror(error), error);
+    SW_LOGE("%s: socket read failed %s(%d)", "readSock", SW_ERRNO_ARGS(error));
     return length;
   }
   SW_CHECK(static_cast<size_t>(length) <= buffer->size(),

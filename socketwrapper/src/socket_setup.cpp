@@ -64,7 +64,7 @@ void SocketWrapper::applyTypeOfService(int sockfd) {
            "setSock", mParam.protocol_version);
   const int error = setTrafficClass(sockfd, (mParam.dscp << 2) | mEcn);
   if (error != 0) {
-    SW_ASSERT_LINE("%s: socket setsockopt dscp failed %s(%d)", "setSock", strerror(error), error);
+    SW_ASSERT_LINE("%s: socket setsockopt dscp failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
   }
 }
 
@@ -80,8 +80,10 @@ int SocketWrapper::setTrafficClass(int sockfd, uint32_t trafficClass) {
   }
   const int error = rc != 0 ? errno : 0;
   if (mParam.protocol_version == 1) {
-    // IPV6_TCLASS does not mark IPv4-mapped traffic; the same byte as IP_TOS
-    // does. An IPv6-only socket refuses it, which changes nothing for it.
+    // IPV6_TCLASS marks only native IPv6 traffic; IPv4-mapped traffic leaves
+    // with the IP_TOS byte. Linux takes IP_TOS on every IPv6 socket, IPv6-only
+    // ones included, where it is never used; its result is not examined, as
+    // the traffic class above is the marking that counts.
     const int tos = static_cast<int>(trafficClass & 0xFF);
     (void)setsockopt(sockfd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
   }
@@ -97,7 +99,7 @@ int SocketWrapper::setEcn(uint32_t ecn) {
   SW_LOGI("%s:enter ecn=%u, tos=0x%x", "setEcn", ecn, trafficClass);
   const int error = setTrafficClass(mParam.sockfd, trafficClass);
   if (error != 0) {
-    SW_ASSERT_LINE("%s: socket setsockopt dscp failed %s(%d)", "setEcn", strerror(error), error);
+    SW_ASSERT_LINE("%s: socket setsockopt dscp failed %s(%d)", "setEcn", SW_ERRNO_ARGS(error));
     return -error;
   }
   return 0;
@@ -107,8 +109,7 @@ void SocketWrapper::applyPriority(int sockfd) {
   SW_LOGI("set CoS val: 0x%x\n", mParam.cos);
   if (setIntOption(sockfd, SOL_SOCKET, SO_PRIORITY, static_cast<int>(mParam.cos)) != 0) {
     int error = errno;
-    SW_ASSERT_LINE("%s: socket setsockopt pirority failed %s(%d)", "setSock", strerror(error),
-                   error);
+    SW_ASSERT_LINE("%s: socket setsockopt pirority failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
   }
 }
 
@@ -138,13 +139,13 @@ void SocketWrapper::bindToInterface(int sockfd) {
           request.ifr_name);
   if (setsockopt(sockfd, SOL_SOCKET, SO_BINDTODEVICE, &request, sizeof(request)) != 0) {
     int error = errno;
-    SW_ASSERT_LINE("%s: socket SO_BINDTODEVICE failed %s(%d)", "setSock", strerror(error), error);
+    SW_ASSERT_LINE("%s: socket SO_BINDTODEVICE failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
   }
   if (mParam.tx_queue_mark == kTxQueueMark &&
       setIntOption(sockfd, SOL_SOCKET, SO_MARK, static_cast<int>(mParam.tx_queue_mark)) != 0) {
     int error = errno;
     SW_ASSERT_LINE("%s: socket SO_MARK failed %s(%d), tx_queue_mark: 0x%x", "setSock",
-                   strerror(error), error, mParam.tx_queue_mark);
+                   SW_ERRNO_ARGS(error), mParam.tx_queue_mark);
   }
 }
 
@@ -154,7 +155,7 @@ void SocketWrapper::selectNetwork(int sockfd) {
   SW_LOGI("setNetworkForSocket fail maybe J6 md\n");
   if (setIntOption(sockfd, SOL_SOCKET, SO_MARK, static_cast<int>(mParam.network_id)) != 0) {
     int error = errno;
-    SW_ASSERT_LINE("%s: socket SO_MARK failed %s(%d)", "setSock", strerror(error), error);
+    SW_ASSERT_LINE("%s: socket SO_MARK failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
   }
 }
 
@@ -175,15 +176,14 @@ void SocketWrapper::applyBlockingMode(int sockfd) {
   }
   if (flags < 0) {
     // Writing back flags we could not read would clobber them.
-    SW_LOGE("%s: socket set to non-blocking failed %s(%d)", "setSock", strerror(readError),
-            readError);
+    SW_LOGE("%s: socket set to non-blocking failed %s(%d)", "setSock", SW_ERRNO_ARGS(readError));
     return;
   }
   if (fcntl(sockfd, F_SETFL, flags | O_NONBLOCK) == 0) {
     SW_LOGI("set to non-blocking, flags=%d", flags);
   } else {
     int error = errno;
-    SW_LOGE("%s: socket set to non-blocking failed %s(%d)", "setSock", strerror(error), error);
+    SW_LOGE("%s: socket set to non-blocking failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
   }
 }
 
@@ -194,7 +194,7 @@ void SocketWrapper::applyBufferSizes(int sockfd) {
     } else {
       int error = errno;
       SW_ASSERT_LINE("%s: set socket sendbuf size (%d) fail %s(%d)", "setSock",
-                     mParam.sendBufferSize, strerror(error), error);
+                     mParam.sendBufferSize, SW_ERRNO_ARGS(error));
     }
   } else {
     SW_LOGI("sendBufferSize = 0");
@@ -205,7 +205,7 @@ void SocketWrapper::applyBufferSizes(int sockfd) {
     } else {
       int error = errno;
       SW_ASSERT_LINE("%s: set socket recvbuf size (%d) fail %s(%d)", "setSock",
-                     mParam.recvBufferSize, strerror(error), error);
+                     mParam.recvBufferSize, SW_ERRNO_ARGS(error));
     }
   } else {
     SW_LOGI("recvBufferSize = 0");
@@ -221,12 +221,12 @@ int SocketWrapper::createSock() {
   const int sockfd = socket(quorin::sw::familyOf(mParam.protocol_version), SOCK_DGRAM, IPPROTO_UDP);
   if (sockfd < 0) {
     int error = errno;
-    SW_ASSERT_LINE("%s: socket create failed %s(%d)", "createSock", strerror(error), error);
+    SW_ASSERT_LINE("%s: socket create failed %s(%d)", "createSock", SW_ERRNO_ARGS(error));
     return -1;
   }
   if (bind(sockfd, reinterpret_cast<sockaddr*>(&local), length) != 0) {
     int error = errno;
-    SW_ASSERT_LINE("%s: socket bind failed %s(%d)", "createSock", strerror(error), error);
+    SW_ASSERT_LINE("%s: socket bind failed %s(%d)", "createSock", SW_ERRNO_ARGS(error));
     close(sockfd);
     return -1;
   }
@@ -241,7 +241,7 @@ void SocketWrapper::setUdpConnect() {
   SW_CHECK(length != 0, "%s: uknow domain %d", "setUdpConnect", mParam.protocol_version);
   if (connect(mParam.sockfd, reinterpret_cast<sockaddr*>(&peer), length) != 0) {
     int error = errno;
-    SW_LOGE("%s: socket connect failed %s(%d)", "setUdpConnect", strerror(error), error);
+    SW_LOGE("%s: socket connect failed %s(%d)", "setUdpConnect", SW_ERRNO_ARGS(error));
     mSockError.store(true);
   }
 }

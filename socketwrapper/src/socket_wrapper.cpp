@@ -76,6 +76,9 @@ SocketWrapper::~SocketWrapper() {
 int SocketWrapper::setParam(Sock_param param) {
   SW_LOGI("%s:enter", "setParam");
   if (mParam.peer_port == 0) {
+    // The receive thread works on the socket in force: closing or replacing
+    // it underneath would leave the thread on a stale descriptor number.
+    SW_CHECK(!m_bStarted.load(), "%s: first set while receiving", "setParam");
     releaseEarlierSocket();
     mParam = param;
     setSock();

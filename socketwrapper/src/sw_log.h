@@ -4,7 +4,9 @@
 
 #include <android/log.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #define SW_LOG_TAG "[VT][SocketWapper]"
 
@@ -32,5 +34,28 @@
       SW_FATAL(fmt, ##__VA_ARGS__);   \
     }                                 \
   } while (0)
+
+namespace quorin {
+namespace sw {
+
+// The system's text for an error number, as strerror gives it, but safe to
+// build on several threads at once: strerror may hand every thread the same
+// static buffer. Lives as long as the full expression that made it.
+class ErrorText {
+ public:
+  explicit ErrorText(int error) : mText(strerror_r(error, mBuffer, sizeof(mBuffer))) {}
+  const char* c_str() const { return mText; }
+
+ private:
+  char mBuffer[128];
+  const char* mText;  // GNU strerror_r: mBuffer or a constant text.
+};
+
+}  // namespace sw
+}  // namespace quorin
+
+// The arguments of the "%s(%d)" idiom for a failed system call: the text and
+// the number of `error`, which must be a plain variable (it is read twice).
+#define SW_ERRNO_ARGS(error) quorin::sw::ErrorText(error).c_str(), (error)
 
 #endif  // QUORIN_SOCKETWRAPPER_SW_LOG_H

@@ -55,7 +55,7 @@ int SocketWrapper::writeSock(const android::sp<android::ABuffer>& buffer) {
   }
   const int error = errno;
   countSends(0, 0, error);
-  SW_LOGE("%s: socket write failed %s(%d)", "writeSock", strerror(error), error);
+  SW_LOGE("%s: socket write failed %s(%d)", "writeSock", SW_ERRNO_ARGS(error));
   if (!isExpectedSendError(error)) {
     SW_ASSERT_LINE("unexpect error_no=%d", error);
   }

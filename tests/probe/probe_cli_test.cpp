@@ -52,7 +52,35 @@ TEST(ProbeCliTest, BadArgumentsNameOptionAndValueWithStatus2) {
        "rtp-probe: --local: '[::1]:65536': port 65536 is outside 1..65535"},
       {{"--dscp", "64"}, "rtp-probe: --dscp: '64' is outside 0..63"},
       {{"send", "--peer", "127.0.0.1:5004", "--rate", "0"},
-       "rtp-probe: --rate: '0' must be greater than 0"},
+       "rtp-probe: --rate: '0' is outside 0.01..1000000"},
+      {{"--duration", "0"}, "rtp-probe: --duration: '0' is outside 0.001..2592000"},
+      {{"--interval", "0.01"}, "rtp-probe: --interval: '0.01' is outside 0.1..86400"},
+      {{"send", "--peer", "127.0.0.1:5004", "--rtcp-interval", "1e9"},
+       "rtp-probe: --rtcp-interval: '1e9' is outside 0.1..3600"},
+      {{"--frame", "0"}, "rtp-probe: --frame: '0' is outside 1..1024"},
+      {{"--max-streams", "0"}, "rtp-probe: --max-streams: '0' is outside 1..10000"},
+      {{"--count", "1000000000000", "--rate", "0.01"},
+       "rtp-probe: --count: 1000000000000 packets at 0.01 packets/s take longer than 2592000 "
+       "seconds"},
+      {{"--frame", "100", "--rate", "20000"},
+       "rtp-probe: --frame: 100 packets at --rate 20000 exceed 1000000 packets/s"},
+      {{"--csv", "/nonexistent/probe.csv"},
+       "rtp-probe: --csv: '/nonexistent/probe.csv': No such file or directory"},
+      // Options of another run are refused, wherever they stand.
+      {{"--rate", "100", "recv", "--local", "127.0.0.1:5004"},
+       "rtp-probe: --rate: does not apply to recv"},
+      {{"recv", "--local", "127.0.0.1:5004", "--size", "100"},
+       "rtp-probe: --size: does not apply to recv"},
+      {{"--peer", "127.0.0.1:5004"}, "rtp-probe: --peer: does not apply to the loopback run"},
+      {{"--count", "1", "send", "--count", "2", "--peer", "127.0.0.1:5004"},
+       "rtp-probe: --count: given both before and after send"},
+      {{"--ipv6", "send", "--peer", "127.0.0.1:5004"},
+       "rtp-probe: --ipv6: --peer '127.0.0.1:5004' is an IPv4 address"},
+      {{"recv", "--local", "127.0.0.1:5004", "--rtcp-mux"},
+       "rtp-probe: --rtcp-mux: recv needs --peer to send its reports on the RTP port"},
+      {{"send", "--peer", "127.0.0.1:65535"},
+       "rtp-probe: --peer: '127.0.0.1:65535' leaves no port above it for RTCP (use --rtcp-mux "
+       "or --no-rtcp)"},
       {{"--ifname", "nosuchif0"}, "rtp-probe: --ifname: 'nosuchif0': no such interface"},
       {{"--count", "many"}, "rtp-probe: --count: 'many' is not a whole number"},
       {{"--size", "5000"}, "rtp-probe: --size: '5000' is outside 12..4096"},
@@ -131,8 +159,9 @@ TEST_P(ProbeSendRecvTest, SenderAndReceiverProcessesAgree) {
   const std::string address = loopbackAddress(GetParam(), freeLoopbackPort(familyOf(GetParam())));
   ProbeProcess receiver({"recv", "--local", address, "--count", "300", "--json", "--quiet"});
   ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+  // Options before the subcommand count as the subcommand's own.
   const ProbeOutcome sent = runProbe(
-      {"send", "--peer", address, "--count", "300", "--rate", "5000", "--dscp", "10", "--json"});
+      {"--count", "300", "--rate", "5000", "--dscp", "10", "--json", "send", "--peer", address});
   const ProbeOutcome received = receiver.finish(std::chrono::seconds(60));
 
   ASSERT_EQ(0, sent.exitStatus) << sent.err;

@@ -1,83 +1,30 @@
-// Command line of rtp-probe. Every value is checked as text by a validator of
-// its own, so that an error names the option, repeats the value and says what
-// is wrong with it, in one line.
+// Command line of rtp-probe. Every option is known to the program itself as
+// well as to the subcommands it applies to, so that an option written before
+// its subcommand is applied, and one that does not apply to the run is
+// refused rather than silently ignored. Every value is checked as text by a
+// validator of its own; every error is one line that names option and value.
 
+#include "option_checks.h"
+#include "option_rules.h"
+#include "probe_limits.h"
 #include "probe_options.h"
 
 #include <CLI/CLI.hpp>
 
-#include <net/if.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <functional>
-#include <limits>
 #include <ostream>
 
 namespace rtp_probe {
 namespace {
 
-constexpr uint32_t kMinSize = 12;    // An RTP header and nothing else.
-constexpr uint32_t kMaxSize = 4096;  // The receive buffer's size: larger ones are cut.
-
-std::string inQuotes(const std::string& value) { return "'" + value + "'"; }
-
-// A whole number in [low, high], or the reason it is not.
-std::string checkWholeNumber(const std::string& text, long long low, long long high) {
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno == ERANGE) {
-    return inQuotes(text) + " is not a whole number";
-  }
-  if (value < low || value > high) {
-    return inQuotes(text) + " is outside " + std::to_string(low) + ".." + std::to_string(high);
-  }
-  return std::string();
-}
-
-std::string checkPositiveNumber(const std::string& text) {
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(value)) {
-    return inQuotes(text) + " is not a number";
-  }
-  if (value <= 0) return inQuotes(text) + " must be greater than 0";
-  return std::string();
-}
-
-CLI::Validator wholeNumber(long long low, long long high) {
-  return CLI::Validator(
-      [low, high](std::string& text) { return checkWholeNumber(text, low, high); }, "");
-}
-
-CLI::Validator positiveNumber() {
-  return CLI::Validator([](std::string& text) { return checkPositiveNumber(text); }, "");
-}
-
-CLI::Validator endpointText() {
-  return CLI::Validator(
-      [](std::string& text) {
-        std::string problem;
-        if (parseEndpoint(text, &problem)) return std::string();
-        return inQuotes(text) + ": " + problem;
-      },
-      "");
-}
-
-CLI::Validator existingInterface() {
-  return CLI::Validator(
-      [](std::string& text) {
-        if (text.empty() || text.size() >= IF_NAMESIZE) {
-          return inQuotes(text) + " is not an interface name";
-        }
-        if (if_nametoindex(text.c_str()) == 0) return inQuotes(text) + ": no such interface";
-        return std::string();
-      },
-      "");
-}
+enum RunBit : unsigned {
+  kLoopbackRun = 1u << 0,
+  kSendRun = 1u << 1,
+  kReceiveRun = 1u << 2,
+  kAnyRun = kLoopbackRun | kSendRun | kReceiveRun,
+};
 
 // The raw texts of the endpoint options; turned into endpoints once parsed.
 struct EndpointTexts {
@@ -85,87 +32,164 @@ struct EndpointTexts {
   std::string peer;
 };
 
-void addCountAndDuration(CLI::App& app, ProbeOptions* options) {
-  app.add_option("--count", options->count, "Packets to send (or to receive, then stop)")
-      ->type_name("N")
-      ->check(wholeNumber(1, std::numeric_limits<int64_t>::max()));
-  app.add_option("--duration", options->durationSeconds, "Seconds after which the run ends")
-      ->type_name("SECONDS")
-      ->check(positiveNumber());
+struct Targets {
+  ProbeOptions* options;
+  EndpointTexts* texts;
+};
+
+struct OptionSpec {
+  const char* name;
+  unsigned runs;
+  CLI::Option* (*add)(CLI::App& app, Targets& to);
+};
+
+// clang-format off
+const OptionSpec kOptionSpecs[] = {
+  {"--local", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--local", to.texts->local, "Local ADDR:PORT")
+        ->type_name("ADDR:PORT")->check(endpointText()); }},
+  {"--peer", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--peer", to.texts->peer, "Peer ADDR:PORT")
+        ->type_name("ADDR:PORT")->check(endpointText()); }},
+  {"--count", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--count", to.options->count,
+                          "Packets to send (or to receive, then stop)")
+        ->type_name("N")->check(wholeNumber(1, kMaxCount)); }},
+  {"--duration", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--duration", to.options->durationSeconds,
+                          "Seconds after which the run ends")
+        ->type_name("SECONDS")->check(numberWithin(kMinDurationSeconds, kMaxDurationSeconds)); }},
+  {"--rate", kLoopbackRun | kSendRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--rate", to.options->rate, "Packets per second (frames with --frame)")
+        ->type_name("PPS")->check(numberWithin(kMinRate, kMaxPacketRate))
+        ->capture_default_str(); }},
+  {"--size", kLoopbackRun | kSendRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--size", to.options->size, "Datagram size in bytes, RTP header included")
+        ->type_name("BYTES")->check(wholeNumber(kMinSize, kMaxSize))->capture_default_str(); }},
+  {"--frame", kLoopbackRun | kSendRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--frame", to.options->framePackets,
+                          "Packets per frame, sent in one batch at each tick of --rate")
+        ->type_name("N")->check(wholeNumber(1, kMaxFramePackets)); }},
+  {"--dscp", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--dscp", to.options->dscp,
+                          "DSCP, written as type of service / traffic class")
+        ->type_name("0..63")->check(wholeNumber(0, 63))->capture_default_str(); }},
+  {"--ecn", kLoopbackRun | kSendRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--ecn", to.options->ecn,
+                          "ECN codepoint of sent packets (1: ECT(1), 2: ECT(0), 3: CE)")
+        ->type_name("0..3")->check(wholeNumber(0, 3)); }},
+  {"--cos", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--cos", to.options->cos, "Socket priority (above 6 needs root)")
+        ->type_name("N")->check(wholeNumber(0, UINT32_MAX)); }},
+  {"--ifname", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--ifname", to.options->ifname, "Interface to bind to (needs root)")
+        ->type_name("NAME")->check(existingInterface()); }},
+  {"--sndbuf", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--sndbuf", to.options->sndbuf, "SO_SNDBUF in bytes (0: the system's)")
+        ->type_name("BYTES")->check(wholeNumber(0, INT32_MAX)); }},
+  {"--rcvbuf", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--rcvbuf", to.options->rcvbuf, "SO_RCVBUF in bytes (0: the system's)")
+        ->type_name("BYTES")->check(wholeNumber(0, INT32_MAX)); }},
+  {"--blocking", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_flag("--blocking", to.options->blocking, "Keep the socket in blocking mode"); }},
+  {"--rtcp-interval", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--rtcp-interval", to.options->rtcpIntervalSeconds,
+                          "Mean seconds between RTCP reports (each randomised by +-50%)")
+        ->type_name("SECONDS")->check(numberWithin(kMinRtcpInterval, kMaxRtcpInterval))
+        ->capture_default_str(); }},
+  {"--rtcp-mux", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_flag("--rtcp-mux", to.options->rtcpMux,
+                        "RTCP on the RTP port (RFC 5761) instead of the port above it"); }},
+  {"--no-rtcp", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_flag("!--no-rtcp", to.options->rtcp, "Neither send nor read RTCP"); }},
+  {"--clock-rate", kLoopbackRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--clock-rate", to.options->clockRates,
+                          "RTP clock rate of a payload type, for its jitter (repeatable)")
+        ->type_name("PT=HZ")->check(clockRateText())->expected(1)->take_all(); }},
+  {"--max-streams", kLoopbackRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--max-streams", to.options->maxStreams,
+                          "SSRCs tracked one by one; later ones are counted together")
+        ->type_name("N")->check(wholeNumber(1, kMaxStreamsLimit))->capture_default_str(); }},
+  {"--csv", kLoopbackRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--csv", to.options->csvPath, "Write one line per received packet")
+        ->type_name("FILE")->check(writableFile()); }},
+  {"--interval", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--interval", to.options->intervalSeconds,
+                          "Print a line of figures per stream every SECONDS")
+        ->type_name("SECONDS")->check(numberWithin(kMinInterval, kMaxInterval)); }},
+  {"--json", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_flag("--json", to.options->json,
+                        "Print the report (and interval lines) as JSON"); }},
+  {"--quiet", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_flag("--quiet", to.options->quiet,
+                        "Only warnings and errors of the library's log"); }},
+  {"--trace", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_flag("--trace", to.options->trace,
+                        "Emit the library's trace markers around each send (video category)"); }},
+  {"--ipv6", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_flag("--ipv6", to.options->ipv6,
+                        "The loopback run over ::1; with send and recv, IPv6 addresses only"); }},
+};
+// clang-format on
+
+unsigned runBitOf(ProbeMode mode) {
+  switch (mode) {
+    case ProbeMode::kSend:
+      return kSendRun;
+    case ProbeMode::kReceive:
+      return kReceiveRun;
+    case ProbeMode::kLoopback:
+      break;
+  }
+  return kLoopbackRun;
 }
 
-void addPacing(CLI::App& app, ProbeOptions* options) {
-  app.add_option("--rate", options->rate, "Packets per second")
-      ->type_name("PPS")
-      ->check(positiveNumber())
-      ->capture_default_str();
-  app.add_option("--size", options->size, "Datagram size in bytes, RTP header included")
-      ->type_name("BYTES")
-      ->check(wholeNumber(kMinSize, kMaxSize))
-      ->capture_default_str();
+const char* runName(ProbeMode mode) {
+  switch (mode) {
+    case ProbeMode::kSend:
+      return "send";
+    case ProbeMode::kReceive:
+      return "recv";
+    case ProbeMode::kLoopback:
+      break;
+  }
+  return "the loopback run";
 }
 
-void addSocketOptions(CLI::App& app, ProbeOptions* options) {
-  app.add_option("--dscp", options->dscp, "DSCP, written as type of service / traffic class")
-      ->type_name("0..63")
-      ->check(wholeNumber(0, 63))
-      ->capture_default_str();
-  app.add_option("--cos", options->cos, "Socket priority (above 6 needs root)")
-      ->type_name("N")
-      ->check(wholeNumber(0, std::numeric_limits<uint32_t>::max()));
-  app.add_option("--ifname", options->ifname, "Interface to bind to (needs root)")
-      ->type_name("NAME")
-      ->check(existingInterface());
-  app.add_option("--sndbuf", options->sndbuf, "SO_SNDBUF in bytes (0: the system's)")
-      ->type_name("BYTES")
-      ->check(wholeNumber(0, std::numeric_limits<int32_t>::max()));
-  app.add_option("--rcvbuf", options->rcvbuf, "SO_RCVBUF in bytes (0: the system's)")
-      ->type_name("BYTES")
-      ->check(wholeNumber(0, std::numeric_limits<int32_t>::max()));
-  app.add_flag("--blocking", options->blocking, "Keep the socket in blocking mode");
+// Every option on the program itself, so that it parses before a subcommand;
+// those the loopback run does not take are left out of its help.
+void addAllOptions(CLI::App& app, Targets& targets) {
+  for (const OptionSpec& spec : kOptionSpecs) {
+    CLI::Option* option = spec.add(app, targets);
+    if ((spec.runs & kLoopbackRun) == 0) option->group("");
+  }
 }
 
-void addOutput(CLI::App& app, ProbeOptions* options) {
-  app.add_flag("--json", options->json, "Print the report as one JSON object");
-  app.add_flag("--quiet", options->quiet, "Only warnings and errors of the library's log");
-  app.add_flag("--trace", options->trace,
-               "Emit the library's trace markers around each send (video category)");
+CLI::App* addRun(CLI::App& app, const char* name, const char* description, unsigned run,
+                 Targets& targets) {
+  CLI::App* sub = app.add_subcommand(name, description);
+  // An option of another run, written after the subcommand, reaches the
+  // program's own copy and is refused by name below.
+  sub->fallthrough();
+  for (const OptionSpec& spec : kOptionSpecs) {
+    if ((spec.runs & run) != 0) spec.add(*sub, targets);
+  }
+  return sub;
 }
 
-void addEndpoints(CLI::App& app, EndpointTexts* texts, bool peerRequired, bool localRequired) {
-  CLI::Option* local = app.add_option("--local", texts->local, "Local ADDR:PORT")
-                           ->type_name("ADDR:PORT")
-                           ->check(endpointText());
-  CLI::Option* peer = app.add_option("--peer", texts->peer, "Peer ADDR:PORT")
-                          ->type_name("ADDR:PORT")
-                          ->check(endpointText());
-  if (localRequired) local->required();
-  if (peerRequired) peer->required();
-}
-
-std::optional<Endpoint> endpointFrom(const std::string& text) {
-  std::string ignored;
-  if (text.empty()) return std::nullopt;
-  return parseEndpoint(text, &ignored);
-}
-
-// Both ends of one socket must be of one family.
-std::string checkFamilies(const ProbeOptions& options, const EndpointTexts& texts) {
-  if (options.local && options.peer && options.local->family != options.peer->family) {
-    return "--peer: " + inQuotes(texts.peer) + " is not of the family of --local " +
-           inQuotes(texts.local);
+// An option the run does not take, or one given both before and after the
+// subcommand.
+std::string checkPlacement(const CLI::App& app, const CLI::App* sub, ProbeMode mode) {
+  for (const OptionSpec& spec : kOptionSpecs) {
+    if (app.count(spec.name) == 0) continue;
+    if ((spec.runs & runBitOf(mode)) == 0) {
+      return std::string(spec.name) + ": does not apply to " + runName(mode);
+    }
+    if (sub != nullptr && sub->count(spec.name) > 0) {
+      return std::string(spec.name) + ": given both before and after " + runName(mode);
+    }
   }
   return std::string();
-}
-
-void applyModeDefaults(ProbeOptions* options) {
-  const bool countGiven = options->count != 0;
-  if (options->mode == ProbeMode::kReceive || countGiven) return;
-  if (options->durationSeconds > 0) {
-    options->count = static_cast<uint64_t>(std::ceil(options->durationSeconds * options->rate));
-  } else {
-    options->count = kDefaultCount;
-  }
 }
 
 // CLI11 keeps messages on one line except a few; the tool promises one.
@@ -184,24 +208,10 @@ std::optional<int> parseProbeArguments(int argc, const char* const* argv, ProbeO
   CLI::App app("Carries an RTP stream through SocketWrapper objects and reports on it.",
                "rtp-probe");
   EndpointTexts texts;
-  addCountAndDuration(app, options);
-  addPacing(app, options);
-  addSocketOptions(app, options);
-  addOutput(app, options);
-  app.add_flag("--ipv6", options->ipv6, "Run the loopback stream over ::1");
-
-  CLI::App* send = app.add_subcommand("send", "Send an RTP stream to --peer");
-  addEndpoints(*send, &texts, /*peerRequired=*/true, /*localRequired=*/false);
-  addCountAndDuration(*send, options);
-  addPacing(*send, options);
-  addSocketOptions(*send, options);
-  addOutput(*send, options);
-
-  CLI::App* recv = app.add_subcommand("recv", "Receive RTP streams on --local");
-  addEndpoints(*recv, &texts, /*peerRequired=*/false, /*localRequired=*/true);
-  addCountAndDuration(*recv, options);
-  addSocketOptions(*recv, options);
-  addOutput(*recv, options);
+  Targets targets{options, &texts};
+  addAllOptions(app, targets);
+  CLI::App* send = addRun(app, "send", "Send an RTP stream to --peer", kSendRun, targets);
+  CLI::App* recv = addRun(app, "recv", "Receive RTP streams on --local", kReceiveRun, targets);
   app.require_subcommand(0, 1);
 
   try {
@@ -215,16 +225,15 @@ std::optional<int> parseProbeArguments(int argc, const char* const* argv, ProbeO
     return kUsageExitStatus;
   }
 
-  if (send->parsed()) options->mode = ProbeMode::kSend;
-  if (recv->parsed()) options->mode = ProbeMode::kReceive;
-  options->local = endpointFrom(texts.local);
-  options->peer = endpointFrom(texts.peer);
-  const std::string familyProblem = checkFamilies(*options, texts);
-  if (!familyProblem.empty()) {
-    err << "rtp-probe: " << familyProblem << '\n';
+  const CLI::App* chosen = nullptr;
+  if (send->parsed()) options->mode = ProbeMode::kSend, chosen = send;
+  if (recv->parsed()) options->mode = ProbeMode::kReceive, chosen = recv;
+  std::string problem = checkPlacement(app, chosen, options->mode);
+  if (problem.empty()) problem = completeOptions(texts.local, texts.peer, options);
+  if (!problem.empty()) {
+    err << "rtp-probe: " << problem << '\n';
     return kUsageExitStatus;
   }
-  applyModeDefaults(options);
   return std::nullopt;
 }
 

@@ -3,7 +3,10 @@
 namespace rtp_probe {
 
 int exitStatusOf(const ProbeReport& report) {
-  if (report.send && (report.send->failures > 0 || report.send->sent == 0)) return 1;
+  if (report.send &&
+      (report.send->failures > 0 || report.send->droppedByLibrary > 0 || report.send->sent == 0)) {
+    return 1;
+  }
   if (!report.receive) return 0;
   if (report.receive->received == 0 || report.receive->lost > 0) return 1;
   // A receiver that the probe fed itself must have had every packet.

@@ -1,34 +1,21 @@
 // rtp-probe: carries an RTP stream through SocketWrapper objects and reports
 // what happened to it. See README.md for the commands.
 
-#include "library_log.h"
 #include "probe_options.h"
 #include "probe_report.h"
 #include "probe_run.h"
+#include "stop_signal.h"
 
 #include <android/log.h>
 #include <cutils/trace.h>
 #include <quorin/log_sink.h>
 
-#include <signal.h>
-
-#include <atomic>
 #include <iostream>
 
 namespace {
 
-std::atomic<bool> gStopRequested{false};
-
-void requestStop(int /*signal*/) { gStopRequested.store(true); }
-
-// Ctrl-C ends the run early with a report instead of killing the process.
-void installStopHandlers() {
-  struct sigaction action = {};
-  action.sa_handler = requestStop;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
+// Outlives main: its thread may still take a signal while the process exits.
+rtp_probe::StopSignal gStop;
 
 std::optional<rtp_probe::ProbeReport> run(const rtp_probe::RunEnvironment& environment) {
   switch (environment.options.mode) {
@@ -49,12 +36,11 @@ int main(int argc, char** argv) {
   if (auto status = rtp_probe::parseProbeArguments(argc, argv, &options, std::cout, std::cerr)) {
     return *status;
   }
-  installStopHandlers();
+  if (!gStop.takeSignals()) std::cerr << "rtp-probe: Ctrl-C will end the run without a report\n";
   if (options.quiet) quorin_log_set_min_priority(ANDROID_LOG_WARN);
   if (options.trace) quorin_trace_set_enabled_tags(ATRACE_TAG_VIDEO);
-  rtp_probe::LibraryLog log(options.quiet ? ANDROID_LOG_WARN : ANDROID_LOG_VERBOSE);
   const std::optional<rtp_probe::ProbeReport> report =
-      run(rtp_probe::RunEnvironment{options, log, gStopRequested});
+      run(rtp_probe::RunEnvironment{options, gStop});
   if (!report) return 1;
   if (options.json) {
     std::cout << rtp_probe::reportToJson(*report).dump(2) << std::endl;

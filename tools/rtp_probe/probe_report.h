@@ -2,9 +2,12 @@
 #ifndef QUORIN_TOOLS_RTP_PROBE_PROBE_REPORT_H
 #define QUORIN_TOOLS_RTP_PROBE_PROBE_REPORT_H
 
-#include "library_log.h"
+#include <SocketWrapper.h>
+
 #include "probe_options.h"
 #include "receive_statistics.h"
+#include "received_tos.h"
+#include "rtcp_summary.h"
 #include "rtp_sender.h"
 
 #include <nlohmann/json.hpp>
@@ -16,11 +19,11 @@
 
 namespace rtp_probe {
 
-// One SocketWrapper of the run and what its log said about it.
+// One SocketWrapper of the run and its own figures (getStats).
 struct LibraryObjectReport {
   std::string role;  // "sender" or "receiver".
   int fd = -1;
-  SocketCounters counters;
+  std::optional<Sock_stats> stats;
 };
 
 struct TypeOfServiceReport {
@@ -39,10 +42,18 @@ struct ProbeReport {
   std::optional<TypeOfServiceReport> typeOfService;
   std::vector<LibraryObjectReport> library;
   uint64_t slotMismatches = 0;
+  // Of the receiving object (the sending one in a send run); -1 unknown.
+  int64_t kernelDrops = -1;
+  // The TOS / traffic-class bytes the received datagrams carried.
+  std::optional<ReceivedTos> receivedTos;
+  bool rtcpEnabled = false;  // send and recv, unless --no-rtcp.
+  RtcpSummary rtcp;
+  bool interrupted = false;  // Ended by a signal before its count or duration.
 };
 
-// 0 when the run went as it should: nothing lost (and, where the probe sent,
-// everything sent and received); 1 otherwise.
+// 0 when the run went as it should: every datagram handed to the library
+// left, and nothing was lost (where the probe sent and received, everything
+// arrived); 1 otherwise.
 int exitStatusOf(const ProbeReport& report);
 
 nlohmann::ordered_json reportToJson(const ProbeReport& report);

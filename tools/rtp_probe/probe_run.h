@@ -3,11 +3,10 @@
 #ifndef QUORIN_TOOLS_RTP_PROBE_PROBE_RUN_H
 #define QUORIN_TOOLS_RTP_PROBE_PROBE_RUN_H
 
-#include "library_log.h"
 #include "probe_options.h"
 #include "probe_report.h"
+#include "stop_signal.h"
 
-#include <atomic>
 #include <optional>
 #include <string>
 
@@ -15,8 +14,7 @@ namespace rtp_probe {
 
 struct RunEnvironment {
   const ProbeOptions& options;
-  LibraryLog& log;
-  const std::atomic<bool>& stop;  // Set by SIGINT / SIGTERM.
+  StopSignal& stop;  // SIGINT / SIGTERM, or a receiver that has its count.
 };
 
 // Each returns the report, or nothing after it wrote a one-line reason for
@@ -25,10 +23,18 @@ std::optional<ProbeReport> runLoopback(const RunEnvironment& environment);
 std::optional<ProbeReport> runSend(const RunEnvironment& environment);
 std::optional<ProbeReport> runReceive(const RunEnvironment& environment);
 
-// Before the objects are destroyed: their byte counts are logged then, and
-// must reach the counters even when --quiet holds informational lines back
-// (the log sink still keeps them off standard error).
-void letTeardownLinesThrough(const ProbeOptions& options);
+// The statistics' settings from --clock-rate and --max-streams.
+ReceiveSettings receiveSettingsOf(const ProbeOptions& options);
+
+// The figures of one object of the run, read while it still exists.
+LibraryObjectReport libraryReport(const char* role, SocketWrapper& wrapper, int fd);
+
+// Compares what the sending object took (`send->sent`, and `otherSends`
+// datagrams of the run's own besides) with what it sent, and moves the
+// difference, which its sticky error swallows, out of the sent packets of
+// `packetSize` bytes into `droppedByLibrary`.
+void countDroppedSends(const LibraryObjectReport& sender, uint64_t otherSends, uint32_t packetSize,
+                       SendResult* send);
 
 // The type of service of `fd`, for the report.
 std::optional<TypeOfServiceReport> readTypeOfService(int fd, int family, const char* role);

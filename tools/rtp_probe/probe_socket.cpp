@@ -8,7 +8,6 @@
 #include <cstring>
 
 namespace rtp_probe {
-namespace {
 
 socklen_t toSockaddr(const Endpoint& endpoint, sockaddr_storage* storage) {
   memset(storage, 0, sizeof(*storage));
@@ -25,6 +24,23 @@ socklen_t toSockaddr(const Endpoint& endpoint, sockaddr_storage* storage) {
   memcpy(&v4->sin_addr, endpoint.address, sizeof(v4->sin_addr));
   return sizeof(*v4);
 }
+
+Endpoint endpointOf(const sockaddr_storage& address) {
+  Endpoint endpoint;
+  endpoint.family = address.ss_family;
+  if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    memcpy(endpoint.address, &v6->sin6_addr, sizeof(v6->sin6_addr));
+    endpoint.port = ntohs(v6->sin6_port);
+  } else {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    memcpy(endpoint.address, &v4->sin_addr, sizeof(v4->sin_addr));
+    endpoint.port = ntohs(v4->sin_port);
+  }
+  return endpoint;
+}
+
+namespace {
 
 Sock_param commonParam(const ProbeOptions& options, const Endpoint& local) {
   Sock_param param;
@@ -82,18 +98,7 @@ std::optional<Endpoint> localEndpointOf(int fd) {
   sockaddr_storage address;
   socklen_t length = sizeof(address);
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
-  Endpoint endpoint;
-  endpoint.family = address.ss_family;
-  if (address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    memcpy(endpoint.address, &v6->sin6_addr, sizeof(v6->sin6_addr));
-    endpoint.port = ntohs(v6->sin6_port);
-  } else {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    memcpy(endpoint.address, &v4->sin_addr, sizeof(v4->sin_addr));
-    endpoint.port = ntohs(v4->sin_port);
-  }
-  return endpoint;
+  return endpointOf(address);
 }
 
 std::optional<int> typeOfServiceOf(int fd, int family) {

@@ -6,6 +6,8 @@
 
 #include <SocketWrapper.h>
 
+#include <sys/socket.h>
+
 #include "endpoint.h"
 #include "probe_options.h"
 
@@ -23,6 +25,10 @@ Sock_param createdSocketParam(const ProbeOptions& options, const Endpoint& local
 // adopted socket only when a later record changes the peer, so it stays
 // unconnected and hears every sender.
 Sock_param adoptedSocketParam(const ProbeOptions& options, int fd, const Endpoint& local);
+
+// Conversions between an endpoint and a socket address.
+socklen_t toSockaddr(const Endpoint& endpoint, sockaddr_storage* storage);
+Endpoint endpointOf(const sockaddr_storage& address);
 
 // A UDP socket bound to `local`, or -1 with the reason in `problem`.
 int bindUdpSocket(const Endpoint& local, std::string* problem);

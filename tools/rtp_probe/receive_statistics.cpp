@@ -94,6 +94,12 @@ void ReceiveStatistics::addLatency(int64_t sendTimeNs, int64_t arrivalNs) {
   }
 }
 
+std::optional<StreamCounts> ReceiveStatistics::countsOf(uint32_t ssrc) const {
+  const auto found = mIndexBySsrc.find(ssrc);
+  if (found == mIndexBySsrc.end()) return std::nullopt;
+  return mStreams[found->second].statistics.counts();
+}
+
 ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
   ReceiveSummary summary;
   summary.datagrams = mDatagrams;

@@ -78,6 +78,8 @@ class ReceiveStatistics {
   DatagramKind addDatagram(const uint8_t* data, size_t size, int64_t arrivalNs);
 
   uint64_t datagrams() const { return mDatagrams; }
+  // The figures of one tracked stream so far; nothing for an untracked SSRC.
+  std::optional<StreamCounts> countsOf(uint32_t ssrc) const;
   ReceiveSummary summary(bool withLatency) const;
 
  private:

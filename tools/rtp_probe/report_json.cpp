@@ -1,6 +1,7 @@
 // The report as one JSON object; the keys are what scripts rely on.
 
 #include "probe_report.h"
+#include "rtcp_json.h"
 
 #include <ostream>
 
@@ -49,24 +50,41 @@ json streamJson(const StreamReport& stream) {
           {"sequence_jumps", counts.sequenceJumps}};
 }
 
+// The library's figures, under today's names of its log lines too.
 json libraryJson(const LibraryObjectReport& object) {
   json entry = {{"role", object.role}, {"fd", object.fd}};
-  const SocketCounters& counters = object.counters;
   entry["statistics"] = nullptr;
-  if (counters.lastStatistics) {
-    const StatisticsLine& line = *counters.lastStatistics;
-    entry["statistics"] = {{"writeCount", line.writeCount},
-                           {"writeFail", line.writeFail},
-                           {"writeSize", line.writeSize},
-                           {"receiveCount", line.receiveCount},
-                           {"receiveSize", line.receiveSize}};
-  }
   entry["data_usage"] = nullptr;
-  if (counters.dataUsage) {
-    entry["data_usage"] = {{"sent_bytes", counters.dataUsage->sentBytes},
-                           {"received_bytes", counters.dataUsage->receivedBytes}};
-  }
+  entry["stats"] = nullptr;
+  if (!object.stats) return entry;
+  const Sock_stats& stats = *object.stats;
+  entry["statistics"] = {{"writeCount", stats.sent_datagrams},
+                         {"writeFail", stats.send_failures},
+                         {"writeSize", stats.sent_bytes},
+                         {"receiveCount", stats.received_datagrams},
+                         {"receiveSize", stats.received_bytes}};
+  entry["data_usage"] = {{"sent_bytes", stats.sent_bytes},
+                         {"received_bytes", stats.received_bytes}};
+  entry["stats"] = {{"sent_datagrams", stats.sent_datagrams},
+                    {"send_failures", stats.send_failures},
+                    {"sent_bytes", stats.sent_bytes},
+                    {"last_send_error", stats.last_send_error},
+                    {"received_datagrams", stats.received_datagrams},
+                    {"received_bytes", stats.received_bytes},
+                    {"truncated_datagrams", stats.truncated_datagrams},
+                    {"kernel_drops", stats.kernel_drops},
+                    {"receive_buffer_bytes", stats.receive_buffer_bytes},
+                    {"send_buffer_bytes", stats.send_buffer_bytes}};
   return entry;
+}
+
+json receivedTosJson(const ReceivedTos& tos) {
+  json counts = json::object();
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const uint64_t count = tos.countOf(static_cast<uint8_t>(byte));
+    if (count > 0) counts[std::to_string(byte)] = count;
+  }
+  return counts;
 }
 
 void addSendSide(const ProbeReport& report, json* out) {
@@ -76,6 +94,7 @@ void addSendSide(const ProbeReport& report, json* out) {
   (*out)["send_failures"] = report.send->failures;
   (*out)["send_rate_pps"] = report.send->packetsPerSecond;
   (*out)["send_bytes"] = report.send->bytes;
+  (*out)["dropped_by_library"] = report.send->droppedByLibrary;
   if (report.plan) {
     (*out)["ssrc"] = report.plan->ssrc;
     (*out)["first_sequence"] = report.plan->firstSequence;
@@ -117,12 +136,19 @@ json reportToJson(const ProbeReport& report) {
     out["tos"] = {{"socket", report.typeOfService->socketRole},
                   {"option", report.typeOfService->option},
                   {"value", report.typeOfService->value},
-                  {"dscp", report.typeOfService->value >> 2}};
+                  {"dscp", report.typeOfService->value >> 2},
+                  {"ecn", report.typeOfService->value & 3}};
   }
   json library = json::array();
   for (const LibraryObjectReport& object : report.library) library.push_back(libraryJson(object));
   out["library"] = library;
   out["slot_mismatches"] = report.slotMismatches;
+  out["kernel_drops"] = nullptr;
+  if (report.kernelDrops >= 0) out["kernel_drops"] = report.kernelDrops;
+  out["received_tos"] = nullptr;
+  if (report.receivedTos) out["received_tos"] = receivedTosJson(*report.receivedTos);
+  out["rtcp"] = rtcpJson(report.rtcp);
+  out["interrupted"] = report.interrupted;
   out["exit_status"] = exitStatusOf(report);
   return out;
 }

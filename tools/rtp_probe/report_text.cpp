@@ -33,6 +33,12 @@ void printSendSide(const ProbeReport& report, std::ostream& out) {
   if (send.failures > 0) {
     out << format("  send failures %llu (last errno %d)\n", u(send.failures), send.lastError);
   }
+  if (send.droppedByLibrary > 0) {
+    out << format(
+        "  not sent      %llu packets the library took but dropped: its socket is in the "
+        "error state a failed connect leaves (see its log)\n",
+        u(send.droppedByLibrary));
+  }
   out << format("  send rate     %.1f packets/s\n", send.packetsPerSecond);
 }
 
@@ -41,8 +47,10 @@ void printLatency(const std::optional<LatencySummary>& latency, std::ostream& ou
     out << "  latency       unknown (no send times in the packets)\n";
     return;
   }
-  out << format("  latency       p50 %.3f ms, p99 %.3f ms, max %.3f ms (one way)\n", latency->p50Ms,
-                latency->p99Ms, latency->maxMs);
+  out << format(
+      "  latency       p50 %.3f ms, p99 %.3f ms, max %.3f ms (one way: needs the sender's and "
+      "receiver's clocks synchronised)\n",
+      latency->p50Ms, latency->p99Ms, latency->maxMs);
 }
 
 void printStream(const StreamReport& stream, std::ostream& out) {
@@ -95,20 +103,52 @@ void printReceiveSide(const ReceiveSummary& receive, std::ostream& out) {
 
 void printLibraryObject(const LibraryObjectReport& object, std::ostream& out) {
   out << format("  %-8s fd %d:", object.role.c_str(), object.fd);
-  const SocketCounters& counters = object.counters;
-  if (counters.dataUsage) {
-    out << format(" sent %lld bytes, received %lld bytes",
-                  static_cast<long long>(counters.dataUsage->sentBytes),
-                  static_cast<long long>(counters.dataUsage->receivedBytes));
-  } else {
-    out << " no dataUsage line";
+  if (!object.stats) {
+    out << " no figures\n";
+    return;
   }
-  if (counters.lastStatistics) {
-    const StatisticsLine& line = *counters.lastStatistics;
-    out << format("; last statistics line: writeCount(%u) writeFail(%u) receiveCount(%u)",
-                  line.writeCount, line.writeFail, line.receiveCount);
-  }
+  const Sock_stats& stats = *object.stats;
+  out << format(" sent %llu datagrams (%llu bytes), %llu failed", u(stats.sent_datagrams),
+                u(stats.sent_bytes), u(stats.send_failures));
+  if (stats.last_send_error != 0) out << format(" (last errno %d)", stats.last_send_error);
+  out << format("; received %llu datagrams (%llu bytes), %llu truncated",
+                u(stats.received_datagrams), u(stats.received_bytes), u(stats.truncated_datagrams));
+  if (stats.kernel_drops >= 0)
+    out << format(", %lld dropped by the system", static_cast<long long>(stats.kernel_drops));
   out << '\n';
+}
+
+void printReceivedTos(const ReceivedTos& tos, std::ostream& out) {
+  out << "  received TOS ";
+  bool any = false;
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const uint64_t count = tos.countOf(static_cast<uint8_t>(byte));
+    if (count == 0) continue;
+    out << format("%s0x%02x (DSCP %u, ECN %u) x %llu", any ? ", " : "", byte, byte >> 2, byte & 3,
+                  u(count));
+    any = true;
+  }
+  out << (any ? "\n" : "unknown\n");
+}
+
+void printRtcp(const ProbeReport& report, std::ostream& out) {
+  const RtcpSummary& rtcp = report.rtcp;
+  if (!report.rtcpEnabled) return;
+  const bool sending = report.mode == ProbeMode::kSend;
+  out << format("  RTCP          %llu sender reports %s, %llu receiver reports %s\n",
+                u(rtcp.senderReports), sending ? "sent" : "received", u(rtcp.receiverReports),
+                sending ? "received" : "sent");
+  if (rtcp.rttMs) {
+    out << format("  round trip    %.3f ms (mean of %llu, min %.3f, max %.3f; from RTCP)\n",
+                  *rtcp.rttMs, u(rtcp.rttSamples), rtcp.rttMinMs.value_or(0),
+                  rtcp.rttMaxMs.value_or(0));
+  }
+  if (rtcp.remoteLost) {
+    out << format("  far end       lost %lld, jitter %.3f ms (its latest report)\n",
+                  static_cast<long long>(*rtcp.remoteLost), rtcp.remoteJitterMs.value_or(0));
+  } else if (sending) {
+    out << "  far end       no receiver report\n";
+  }
 }
 
 }  // namespace
@@ -122,15 +162,23 @@ void printTextReport(const ProbeReport& report, std::ostream& out) {
   if (report.receive) printReceiveSide(*report.receive, out);
   if (report.typeOfService) {
     const TypeOfServiceReport& tos = *report.typeOfService;
-    out << format("  type of service 0x%02x (DSCP %d) by %s on the %s socket\n", tos.value,
-                  tos.value >> 2, tos.option.c_str(), tos.socketRole.c_str());
+    out << format("  type of service 0x%02x (DSCP %d", tos.value, tos.value >> 2);
+    if ((tos.value & 3) != 0) out << format(", ECN %d", tos.value & 3);
+    out << format(") by %s on the %s socket\n", tos.option.c_str(), tos.socketRole.c_str());
   }
-  if (!report.library.empty()) out << "library counters (from its log):\n";
+  printRtcp(report, out);
+  if (report.receivedTos) printReceivedTos(*report.receivedTos, out);
+  if (report.kernelDrops > 0) {
+    out << format("  kernel drops  %lld (the receiving socket's buffer was full)\n",
+                  static_cast<long long>(report.kernelDrops));
+  }
+  if (!report.library.empty()) out << "library figures (getStats):\n";
   for (const LibraryObjectReport& object : report.library) printLibraryObject(object, out);
   if (report.slotMismatches > 0) {
     out << format("  %llu datagrams with a sequence slot that differs from their header\n",
                   u(report.slotMismatches));
   }
+  if (report.interrupted) out << "  stopped early by a signal\n";
   out << (exitStatusOf(report) == 0 ? "result: OK\n" : "result: FAILED\n");
 }
 

@@ -1,6 +1,7 @@
 #include "rtp_receiver.h"
 
 #include "clock.h"
+#include "latency.h"
 #include "rtp_packet.h"
 
 namespace rtp_probe {
@@ -14,25 +15,100 @@ bool slotMatchesHeader(const android::sp<android::ABuffer>& buffer) {
   return buffer->int32Data() == sequence;
 }
 
+// The datagram with what the receive thread recorded about it. Without an
+// arrival time from the system, the time of the callback stands in.
+Datagram datagramOf(const android::sp<android::ABuffer>& buffer, int32_t* tos) {
+  Datagram datagram;
+  datagram.data = buffer->data();
+  datagram.size = buffer->size();
+  const android::sp<android::AMessage> meta = buffer->meta();
+  if (!meta->findInt64("rx-time-ns", &datagram.arrivalNs)) datagram.arrivalNs = wallClockNs();
+  int32_t originalSize = 0;
+  if (meta->findInt32("rx-original-size", &originalSize) && originalSize > 0) {
+    datagram.originalSize = static_cast<size_t>(originalSize);
+  }
+  *tos = -1;
+  meta->findInt32("rx-tos", tos);
+  return datagram;
+}
+
+std::optional<int64_t> latencyOf(const RtpPacketView& packet, int64_t arrivalNs) {
+  int64_t latencyNs = 0;
+  if (!packet.sendTimeNs || __builtin_sub_overflow(arrivalNs, *packet.sendTimeNs, &latencyNs) ||
+      latencyNs > kMaxLatencyNs || latencyNs < -kMaxLatencyNs) {
+    return std::nullopt;
+  }
+  return latencyNs;
+}
+
 }  // namespace
 
-void RtpReceiver::startOn(SocketWrapper& wrapper) { wrapper.setRxCallBack(this, onDatagram); }
+RtpReceiver::RtpReceiver(const ReceiveSettings& settings) : mStatistics(settings) {}
+
+void RtpReceiver::endRunAfter(uint64_t datagrams, StopSignal* stop) {
+  mEndAt = datagrams;
+  mEnd = stop;
+}
+
+void RtpReceiver::passRtcpTo(RtcpSink sink) { mRtcpSink = std::move(sink); }
+
+void RtpReceiver::logPacketsTo(PacketLog* log) { mLog = log; }
+
+void RtpReceiver::startOn(SocketWrapper& wrapper) {
+  wrapper.setRxInfo(RX_INFO_ARRIVAL_TIME | RX_INFO_TOS);
+  wrapper.setRxCallBack(this, onDatagram);
+}
 
 int RtpReceiver::onDatagram(void* cookie, const android::sp<android::ABuffer>& buffer) {
-  const int64_t arrivalNs = wallClockNs();
-  auto* self = static_cast<RtpReceiver*>(cookie);
-  {
-    std::lock_guard<std::mutex> lock(self->mMutex);
-    self->mStatistics.addDatagram(buffer->data(), buffer->size(), arrivalNs);
-    if (!slotMatchesHeader(buffer)) ++self->mSlotMismatches;
-  }
-  self->mArrived.notify_all();
+  static_cast<RtpReceiver*>(cookie)->take(buffer);
   return 0;
+}
+
+void RtpReceiver::take(const android::sp<android::ABuffer>& buffer) {
+  int32_t tos = -1;
+  const Datagram datagram = datagramOf(buffer, &tos);
+  DatagramKind kind;
+  bool wake = false;
+  bool end = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    kind = mStatistics.addDatagram(datagram);
+    mTos.add(tos);
+    if (!slotMatchesHeader(buffer)) ++mSlotMismatches;
+    if (mLog != nullptr && kind == DatagramKind::kRtp) logPacket(datagram, tos);
+    wake = mStatistics.datagrams() >= mWakeAt;
+    end = mStatistics.datagrams() == mEndAt;
+  }
+  if (kind == DatagramKind::kRtcp && mRtcpSink) {
+    mRtcpSink(datagram.data, datagram.size, datagram.arrivalNs);
+  }
+  if (wake) mArrived.notify_all();
+  if (end) mEnd->request();
+}
+
+void RtpReceiver::logPacket(const Datagram& datagram, int32_t tos) {
+  const bool truncated = datagram.originalSize > datagram.size;
+  const std::optional<RtpPacketView> packet =
+      parseRtpPacket(datagram.data, datagram.size, truncated);
+  if (!packet) return;
+  PacketLine line;
+  line.arrivalNs = datagram.arrivalNs;
+  line.ssrc = packet->header.ssrc;
+  line.sequence = packet->header.sequence;
+  line.size = truncated ? datagram.originalSize : datagram.size;
+  line.tos = tos;
+  line.latencyNs = latencyOf(*packet, datagram.arrivalNs);
+  line.stream = mStatistics.countsOf(packet->header.ssrc);
+  mLog->write(line);
 }
 
 bool RtpReceiver::waitForDatagrams(uint64_t datagrams, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mMutex);
-  return mArrived.wait_for(lock, timeout, [&] { return mStatistics.datagrams() >= datagrams; });
+  mWakeAt = datagrams;
+  const bool arrived =
+      mArrived.wait_for(lock, timeout, [&] { return mStatistics.datagrams() >= datagrams; });
+  mWakeAt = kNobody;
+  return arrived;
 }
 
 ReceiveSummary RtpReceiver::summary(bool withLatency) const {
@@ -43,6 +119,11 @@ ReceiveSummary RtpReceiver::summary(bool withLatency) const {
 uint64_t RtpReceiver::slotMismatches() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mSlotMismatches;
+}
+
+ReceivedTos RtpReceiver::receivedTos() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mTos;
 }
 
 }  // namespace rtp_probe

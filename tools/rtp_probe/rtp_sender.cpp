@@ -3,79 +3,25 @@
 #include "clock.h"
 #include "rtp_packet.h"
 
-#include <time.h>
-
 #include <random>
 
 namespace rtp_probe {
 namespace {
 
-constexpr int64_t kProgressIntervalNs = 250000000;
-
-void sleepUntil(int64_t deadlineNs) {
-  struct timespec deadline;
-  deadline.tv_sec = static_cast<time_t>(deadlineNs / 1000000000);
-  deadline.tv_nsec = static_cast<long>(deadlineNs % 1000000000);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != 0) {
+// Sends buffers [0, count) in order. Returns how many from the front left, or
+// the negated errno of the first when none did.
+int writeBatch(SocketWrapper& wrapper, const android::sp<android::ABuffer>* buffers, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const int written = wrapper.writeSock(buffers[i]);
+    if (written < 0) return i == 0 ? written : static_cast<int>(i);
   }
+  return static_cast<int>(count);
 }
-
-// The media clock follows the real send instant, so that the receiver's
-// jitter shows the path and not the sender's pacing.
-uint32_t rtpTimestampAt(const SendPlan& plan, int64_t elapsedNs) {
-  const int64_t ticks = elapsedNs * kVideoClockRate / 1000000000;
-  return plan.firstTimestamp + static_cast<uint32_t>(ticks);
-}
-
-class StreamWriter {
- public:
-  StreamWriter(SocketWrapper& wrapper, const SendPlan& plan)
-      : mWrapper(wrapper),
-        mPlan(plan),
-        mBuffer(new android::ABuffer(plan.size)),
-        mSequence(plan.firstSequence) {}
-
-  void sendOne(int64_t startNs, SendResult* result) {
-    const int64_t now = monotonicNs();
-    RtpHeader header;
-    header.payloadType = mPlan.payloadType;
-    header.sequence = mSequence;
-    header.timestamp = rtpTimestampAt(mPlan, now - startNs);
-    header.ssrc = mPlan.ssrc;
-    writeProbePacket(mBuffer->data(), mBuffer->size(), header, wallClockNs());
-    // The slot is the trace cookie of the send.
-    mBuffer->setInt32Data(mSequence);
-    const int written = mWrapper.writeSock(mBuffer);
-    ++result->attempted;
-    if (written < 0) {
-      ++result->failures;
-      result->lastError = -written;
-      return;
-    }
-    if (result->sent == 0) mFirstSendNs = now;
-    mLastSendNs = now;
-    ++result->sent;
-    result->bytes += static_cast<uint64_t>(written);
-    ++mSequence;
-  }
-
-  double packetsPerSecond(const SendResult& result) const {
-    const double seconds = static_cast<double>(mLastSendNs - mFirstSendNs) / 1e9;
-    return result.sent > 1 && seconds > 0 ? static_cast<double>(result.sent - 1) / seconds : 0;
-  }
-
- private:
-  SocketWrapper& mWrapper;
-  const SendPlan& mPlan;
-  android::sp<android::ABuffer> mBuffer;
-  uint16_t mSequence;
-  int64_t mFirstSendNs = 0;
-  int64_t mLastSendNs = 0;
-};
 
 }  // namespace
 
-SendPlan randomPlan(uint64_t count, double rate, uint32_t size, double durationSeconds) {
+SendPlan randomPlan(uint64_t count, double rate, uint32_t size, double durationSeconds,
+                    uint32_t framePackets) {
   std::random_device seed;
   std::mt19937 random(seed());
   SendPlan plan;
@@ -83,6 +29,7 @@ SendPlan randomPlan(uint64_t count, double rate, uint32_t size, double durationS
   plan.rate = rate;
   plan.size = size;
   plan.durationNs = static_cast<int64_t>(durationSeconds * 1e9);
+  plan.framePackets = framePackets;
   plan.ssrc = static_cast<uint32_t>(random());
   plan.firstTimestamp = static_cast<uint32_t>(random());
   if (count >= 2 && count <= 65536) {
@@ -94,25 +41,58 @@ SendPlan randomPlan(uint64_t count, double rate, uint32_t size, double durationS
   return plan;
 }
 
-SendResult sendStream(SocketWrapper& wrapper, const SendPlan& plan, const std::atomic<bool>& stop,
-                      const std::function<void(const SendResult&)>& progress) {
-  StreamWriter writer(wrapper, plan);
-  SendResult result;
-  const int64_t startNs = monotonicNs();
-  const double periodNs = 1e9 / plan.rate;
-  int64_t nextProgressNs = startNs + kProgressIntervalNs;
-  for (uint64_t i = 0; i < plan.count && !stop.load(); ++i) {
-    const int64_t deadline = startNs + static_cast<int64_t>(static_cast<double>(i) * periodNs);
-    if (plan.durationNs > 0 && deadline - startNs >= plan.durationNs) break;
-    sleepUntil(deadline);
-    writer.sendOne(startNs, &result);
-    if (monotonicNs() >= nextProgressNs) {
-      progress(result);
-      nextProgressNs += kProgressIntervalNs;
-    }
-  }
-  result.packetsPerSecond = writer.packetsPerSecond(result);
-  return result;
+RtpSender::RtpSender(SocketWrapper& wrapper, const SendPlan& plan, int64_t startNs)
+    : mWrapper(wrapper), mPlan(plan), mStartNs(startNs), mSequence(plan.firstSequence) {
+  const uint32_t buffers = plan.framePackets > 0 ? plan.framePackets : 1;
+  for (uint32_t i = 0; i < buffers; ++i) mBuffers.push_back(new android::ABuffer(plan.size));
+}
+
+uint32_t RtpSender::rtpTimestampAt(int64_t ns) const {
+  const int64_t ticks = (ns - mStartNs) / 1000 * kVideoClockRate / 1000000;
+  return mPlan.firstTimestamp + static_cast<uint32_t>(ticks);
+}
+
+void RtpSender::fill(const android::sp<android::ABuffer>& buffer, uint32_t timestamp, bool marker) {
+  RtpHeader header;
+  header.payloadType = mPlan.payloadType;
+  header.marker = marker;
+  header.sequence = mSequence++;
+  header.timestamp = timestamp;
+  header.ssrc = mPlan.ssrc;
+  writeProbePacket(buffer->data(), buffer->size(), header, wallClockNs());
+  // The slot is the trace cookie of the send.
+  buffer->setInt32Data(header.sequence);
+}
+
+void RtpSender::send(uint32_t packets, SendResult* result) {
+  if (packets == 0 || packets > mBuffers.size()) return;
+  const uint16_t firstSequence = mSequence;
+  const int64_t now = monotonicNs();
+  const uint32_t timestamp = rtpTimestampAt(now);
+  const bool frame = mPlan.framePackets > 0;
+  for (uint32_t i = 0; i < packets; ++i) fill(mBuffers[i], timestamp, frame && i + 1 == packets);
+  const int sent = packets == 1 && !frame ? mWrapper.writeSock(mBuffers[0])
+                                          : writeBatch(mWrapper, mBuffers.data(), packets);
+  const uint32_t left = sent < 0 ? 0 : (frame ? static_cast<uint32_t>(sent) : 1);
+  mSequence = static_cast<uint16_t>(firstSequence + left);
+  result->attempted += packets;
+  if (sent < 0) result->lastError = -sent;
+  result->failures += packets - left;
+  if (left == 0) return;
+  if (mSentPackets == 0) mFirstSendNs = now;
+  mLastSendNs = now;
+  mLastSendPackets = left;
+  mSentPackets += left;
+  mSentPayloadOctets += left * (mPlan.size - kRtpHeaderSize);
+  result->sent += left;
+  result->bytes += static_cast<uint64_t>(left) * mPlan.size;
+}
+
+double RtpSender::packetsPerSecond() const {
+  // The packets of the last send went at its instant: the span ends there.
+  const double seconds = static_cast<double>(mLastSendNs - mFirstSendNs) / 1e9;
+  const uint64_t paced = mSentPackets - mLastSendPackets;
+  return paced > 0 && seconds > 0 ? static_cast<double>(paced) / seconds : 0;
 }
 
 }  // namespace rtp_probe

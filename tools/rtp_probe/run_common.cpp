@@ -1,15 +1,44 @@
 #include "probe_run.h"
 #include "probe_socket.h"
 
-#include <android/log.h>
-#include <quorin/log_sink.h>
-
 #include <sys/socket.h>
+
+#include <algorithm>
 
 namespace rtp_probe {
 
-void letTeardownLinesThrough(const ProbeOptions& options) {
-  if (options.quiet) quorin_log_set_min_priority(ANDROID_LOG_INFO);
+ReceiveSettings receiveSettingsOf(const ProbeOptions& options) {
+  ReceiveSettings settings;
+  settings.maxStreams = options.maxStreams;
+  for (const std::string& text : options.clockRates) {
+    std::string ignored;
+    if (const auto rate = parseClockRateOverride(text, &ignored))
+      settings.clockRates.setOverride(*rate);
+  }
+  return settings;
+}
+
+LibraryObjectReport libraryReport(const char* role, SocketWrapper& wrapper, int fd) {
+  LibraryObjectReport report;
+  report.role = role;
+  report.fd = fd;
+  Sock_stats stats = {};
+  stats.size = sizeof(stats);
+  if (wrapper.getStats(&stats) == 0) report.stats = stats;
+  return report;
+}
+
+void countDroppedSends(const LibraryObjectReport& sender, uint64_t otherSends, uint32_t packetSize,
+                       SendResult* send) {
+  if (!sender.stats) return;
+  const uint64_t left = sender.stats->sent_datagrams;
+  const uint64_t taken = send->sent + otherSends;
+  if (left >= taken) return;
+  const uint64_t dropped = std::min(send->sent, taken - left);
+  send->droppedByLibrary = dropped;
+  send->sent -= dropped;
+  send->bytes -= std::min(send->bytes, dropped * packetSize);
+  if (send->sent == 0) send->packetsPerSecond = 0;
 }
 
 std::optional<TypeOfServiceReport> readTypeOfService(int fd, int family, const char* role) {

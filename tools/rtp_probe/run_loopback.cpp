@@ -2,10 +2,14 @@
 // a socket the probe bound to an ephemeral port; the sender has the library
 // create its socket, connected to that port.
 
+#include "clock.h"
+#include "interval_lines.h"
+#include "packet_log.h"
 #include "probe_run.h"
 #include "probe_socket.h"
 #include "rtp_receiver.h"
 #include "rtp_sender.h"
+#include "send_loop.h"
 #include "status_line.h"
 
 #include <sys/socket.h>
@@ -13,12 +17,14 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 
 namespace rtp_probe {
 namespace {
 
 // Time the last packets get to reach the receive thread after the last send.
-constexpr std::chrono::milliseconds kDrainTimeout(2000);
+constexpr auto kDrainTimeout = std::chrono::milliseconds(2000);
+constexpr auto kDrainSlice = std::chrono::milliseconds(20);
 
 struct LoopbackPair {
   android::sp<SocketWrapper> receiver;
@@ -39,6 +45,7 @@ bool setUpPair(const ProbeOptions& options, LoopbackPair* pair) {
   pair->receiver = new SocketWrapper();
   pair->receiver->setParam(adoptedSocketParam(options, pair->receiverFd, receiverAddress));
   pair->sender = new SocketWrapper();
+  if (options.ecn) pair->sender->setEcn(*options.ecn);
   pair->sender->setParam(createdSocketParam(options, loopbackEndpoint(family, 0), receiverAddress));
   Sock_param inForce;
   pair->sender->getParam(&inForce);
@@ -50,11 +57,37 @@ bool setUpPair(const ProbeOptions& options, LoopbackPair* pair) {
   return true;
 }
 
-void tearDown(const ProbeOptions& options, LoopbackPair* pair) {
-  letTeardownLinesThrough(options);
+void tearDown(LoopbackPair* pair) {
   pair->sender.clear();
   pair->receiver.clear();
   if (pair->receiverFd >= 0) close(pair->receiverFd);
+}
+
+// Waits for the packets that left, until the drain timeout or a stop.
+void drain(RtpReceiver& receiver, uint64_t sent, const StopSignal& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
+  while (!stop.requested() && std::chrono::steady_clock::now() < deadline) {
+    if (receiver.waitForDatagrams(sent, kDrainSlice)) return;
+  }
+}
+
+void sendAndDrain(const RunEnvironment& environment, LoopbackPair& pair, RtpReceiver& receiver,
+                  ProbeReport* report) {
+  const ProbeOptions& options = environment.options;
+  report->plan = randomPlan(options.count, options.rate, options.size, options.durationSeconds,
+                            options.framePackets);
+  report->send = SendResult();
+  RtpSender sender(*pair.sender, *report->plan, monotonicNs());
+  PeriodicJobs jobs;
+  StatusLine status(!options.json);
+  addStatusJob(jobs, status, [&] {
+    return sendStatus(*report->send) + ", " + receiveStatus(receiver.summary(false));
+  });
+  IntervalLines lines(options.json, std::cout, status, sender.startNs());
+  addIntervalJob(jobs, options.intervalSeconds,
+                 [&](int64_t nowNs) { lines.printReceive(receiver.summary(false), nowNs); });
+  sendStream(sender, *report->plan, environment.stop, jobs, &*report->send);
+  drain(receiver, report->send->sent, environment.stop);
 }
 
 }  // namespace
@@ -63,7 +96,7 @@ std::optional<ProbeReport> runLoopback(const RunEnvironment& environment) {
   const ProbeOptions& options = environment.options;
   LoopbackPair pair;
   if (!setUpPair(options, &pair)) {
-    tearDown(options, &pair);
+    tearDown(&pair);
     return std::nullopt;
   }
   ProbeReport report;
@@ -73,26 +106,32 @@ std::optional<ProbeReport> runLoopback(const RunEnvironment& environment) {
   report.typeOfService =
       readTypeOfService(pair.senderFd, options.ipv6 ? AF_INET6 : AF_INET, "sending");
 
-  RtpReceiver receiver;
-  receiver.startOn(*pair.receiver);
-  report.plan = randomPlan(options.count, options.rate, options.size, options.durationSeconds);
-  {
-    StatusLine status(!options.json);
-    report.send =
-        sendStream(*pair.sender, *report.plan, environment.stop, [&](const SendResult& sent) {
-          status.show(sendStatus(sent) + ", " + receiveStatus(receiver.summary(false)));
-        });
-    receiver.waitForDatagrams(report.send->sent, kDrainTimeout);
+  RtpReceiver receiver(receiveSettingsOf(options));
+  std::unique_ptr<PacketLog> log;
+  if (!options.csvPath.empty()) {
+    std::string problem;
+    log = PacketLog::create(options.csvPath, &problem);
+    if (!log) {
+      std::cerr << "rtp-probe: " << problem << '\n';
+      tearDown(&pair);
+      return std::nullopt;
+    }
+    receiver.logPacketsTo(log.get());
   }
+  receiver.startOn(*pair.receiver);
+  sendAndDrain(environment, pair, receiver, &report);
   pair.receiver->setRxCallBack(nullptr, nullptr);
   report.slotMismatches = receiver.slotMismatches();
+  report.receivedTos = receiver.receivedTos();
   report.receive = receiver.summary(true);
 
-  const int senderFd = pair.senderFd;
-  const int receiverFd = pair.receiverFd;
-  tearDown(options, &pair);
-  report.library.push_back({"sender", senderFd, environment.log.countersOf(senderFd)});
-  report.library.push_back({"receiver", receiverFd, environment.log.countersOf(receiverFd)});
+  report.library.push_back(libraryReport("sender", *pair.sender, pair.senderFd));
+  countDroppedSends(report.library.back(), 0, options.size, &*report.send);
+  report.library.push_back(libraryReport("receiver", *pair.receiver, pair.receiverFd));
+  if (report.library.back().stats) report.kernelDrops = report.library.back().stats->kernel_drops;
+  report.interrupted = environment.stop.bySignal();
+  if (log && !log->close()) std::cerr << "rtp-probe: --csv: a write failed\n";
+  tearDown(&pair);
   return report;
 }
 

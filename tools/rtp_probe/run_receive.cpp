@@ -3,8 +3,14 @@
 // the probe binds the socket itself and hands it over to be adopted, which
 // leaves it unconnected, so that any sender is heard.
 
+#include "clock.h"
+#include "interval_lines.h"
+#include "packet_log.h"
+#include "periodic_jobs.h"
 #include "probe_run.h"
 #include "probe_socket.h"
+#include "receiver_session.h"
+#include "rtcp_channel.h"
 #include "rtp_receiver.h"
 #include "status_line.h"
 
@@ -12,12 +18,10 @@
 
 #include <chrono>
 #include <iostream>
-#include <limits>
+#include <memory>
 
 namespace rtp_probe {
 namespace {
-
-constexpr std::chrono::milliseconds kStatusInterval(250);
 
 struct ReceiveSocket {
   android::sp<SocketWrapper> wrapper;
@@ -50,26 +54,66 @@ bool setUpReceiver(const ProbeOptions& options, ReceiveSocket* socket) {
   return true;
 }
 
-void tearDown(const ProbeOptions& options, ReceiveSocket* socket) {
-  letTeardownLinesThrough(options);
+void tearDown(ReceiveSocket* socket) {
   socket->wrapper.clear();
   if (socket->ownFd >= 0) close(socket->ownFd);
 }
 
-// Until --count datagrams, --duration seconds or a signal, whichever is first.
-void receiveUntilDone(const RunEnvironment& environment, RtpReceiver& receiver) {
-  const ProbeOptions& options = environment.options;
-  const uint64_t target = options.count > 0 ? options.count : std::numeric_limits<uint64_t>::max();
-  const auto start = std::chrono::steady_clock::now();
-  const auto duration = std::chrono::duration<double>(options.durationSeconds);
-  StatusLine status(!options.json);
-  while (!environment.stop.load()) {
-    if (receiver.waitForDatagrams(target, kStatusInterval)) return;
-    if (options.durationSeconds > 0 && std::chrono::steady_clock::now() - start >= duration) {
-      return;
+// The pieces of a receiving run beside its socket, in the order they are
+// set up; torn down in reverse.
+struct ReceiveRun {
+  explicit ReceiveRun(const ProbeOptions& options) : receiver(receiveSettingsOf(options)) {}
+  std::unique_ptr<PacketLog> log;
+  RtpReceiver receiver;
+  std::optional<RtcpChannel> rtcp;
+  std::unique_ptr<ReceiverSession> session;
+};
+
+bool setUpRun(const ProbeOptions& options, ReceiveSocket& socket, StopSignal& stop,
+              ReceiveRun* run) {
+  std::string problem;
+  if (!options.csvPath.empty()) {
+    run->log = PacketLog::create(options.csvPath, &problem);
+    if (!run->log) {
+      std::cerr << "rtp-probe: " << problem << '\n';
+      return false;
     }
-    status.show(receiveStatus(receiver.summary(false)));
+    run->receiver.logPacketsTo(run->log.get());
   }
+  if (options.count > 0) run->receiver.endRunAfter(options.count, &stop);
+  if (!options.rtcp) return true;
+  run->rtcp = openRtcpChannel(options, *socket.wrapper, *localEndpointOf(socket.fd),
+                              /*anyLocalPort=*/false, options.peer, &problem);
+  if (!run->rtcp) {
+    std::cerr << "rtp-probe: " << problem << '\n';
+    return false;
+  }
+  run->session = std::make_unique<ReceiverSession>(*run->rtcp->transport, run->receiver,
+                                                   options.peer.has_value(), options.maxStreams,
+                                                   options.rtcpIntervalSeconds);
+  if (MuxedRtcp* muxed = run->rtcp->muxed) {
+    run->receiver.passRtcpTo([muxed](const uint8_t* data, size_t size, int64_t arrivalNs) {
+      muxed->deliver(data, size, arrivalNs);
+    });
+  }
+  return true;
+}
+
+// Until --duration seconds or a signal; --count ends the run from the
+// receiver's side.
+void receiveUntilDone(const RunEnvironment& environment, ReceiveRun& run) {
+  const ProbeOptions& options = environment.options;
+  PeriodicJobs jobs;
+  StatusLine status(!options.json);
+  addStatusJob(jobs, status, [&] { return receiveStatus(run.receiver.summary(false)); });
+  IntervalLines lines(options.json, std::cout, status, monotonicNs());
+  addIntervalJob(jobs, options.intervalSeconds,
+                 [&](int64_t nowNs) { lines.printReceive(run.receiver.summary(false), nowNs); });
+  if (run.session) run.session->start(jobs);
+  const int64_t end = options.durationSeconds > 0
+                          ? monotonicNs() + static_cast<int64_t>(options.durationSeconds * 1e9)
+                          : kNever;
+  jobs.sleepUntil(end, environment.stop);
 }
 
 }  // namespace
@@ -77,8 +121,9 @@ void receiveUntilDone(const RunEnvironment& environment, RtpReceiver& receiver) 
 std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
   const ProbeOptions& options = environment.options;
   ReceiveSocket socket;
-  if (!setUpReceiver(options, &socket)) {
-    tearDown(options, &socket);
+  ReceiveRun run(options);
+  if (!setUpReceiver(options, &socket) || !setUpRun(options, socket, environment.stop, &run)) {
+    tearDown(&socket);
     return std::nullopt;
   }
   ProbeReport report;
@@ -89,16 +134,22 @@ std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
   std::cerr << "rtp-probe: receiving on " << report.local << " from "
             << (options.peer ? report.peer : std::string("any sender")) << std::endl;
 
-  RtpReceiver receiver;
-  receiver.startOn(*socket.wrapper);
-  receiveUntilDone(environment, receiver);
+  run.receiver.startOn(*socket.wrapper);
+  receiveUntilDone(environment, run);
   socket.wrapper->setRxCallBack(nullptr, nullptr);
-  report.slotMismatches = receiver.slotMismatches();
-  report.receive = receiver.summary(true);
-
-  const int fd = socket.fd;
-  tearDown(options, &socket);
-  report.library.push_back({"receiver", fd, environment.log.countersOf(fd)});
+  if (run.session) {
+    run.session->finish();
+    report.rtcpEnabled = true;
+    report.rtcp = run.session->summary();
+  }
+  report.interrupted = environment.stop.bySignal();
+  report.slotMismatches = run.receiver.slotMismatches();
+  report.receivedTos = run.receiver.receivedTos();
+  report.receive = run.receiver.summary(true);
+  report.library.push_back(libraryReport("receiver", *socket.wrapper, socket.fd));
+  if (report.library.back().stats) report.kernelDrops = report.library.back().stats->kernel_drops;
+  if (run.log && !run.log->close()) std::cerr << "rtp-probe: --csv: a write failed\n";
+  tearDown(&socket);
   return report;
 }
 

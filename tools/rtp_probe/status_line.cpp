@@ -1,6 +1,10 @@
 #include "status_line.h"
 
+#include "clock.h"
+
 #include <unistd.h>
+
+#include <utility>
 
 namespace rtp_probe {
 
@@ -21,6 +25,15 @@ void StatusLine::clear() {
   fprintf(stdout, "\r\033[K");
   fflush(stdout);
   mShown = false;
+}
+
+void addStatusJob(PeriodicJobs& jobs, StatusLine& line, std::function<std::string()> text) {
+  constexpr int64_t kRefreshNs = 250000000;
+  if (!line.enabled()) return;
+  jobs.add(monotonicNs() + kRefreshNs, [&line, text = std::move(text)](int64_t nowNs) {
+    line.show(text());
+    return nowNs + kRefreshNs;
+  });
 }
 
 std::string sendStatus(const SendResult& send) {

@@ -3,10 +3,12 @@
 #ifndef QUORIN_TOOLS_RTP_PROBE_STATUS_LINE_H
 #define QUORIN_TOOLS_RTP_PROBE_STATUS_LINE_H
 
+#include "periodic_jobs.h"
 #include "receive_statistics.h"
 #include "rtp_sender.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace rtp_probe {
@@ -22,11 +24,15 @@ class StatusLine {
   void show(const std::string& text);
   // Removes the line, so that the report starts on a clean one.
   void clear();
+  bool enabled() const { return mEnabled; }
 
  private:
   bool mEnabled;
   bool mShown = false;
 };
+
+// Refreshes `line` with `text()` a few times a second.
+void addStatusJob(PeriodicJobs& jobs, StatusLine& line, std::function<std::string()> text);
 
 std::string sendStatus(const SendResult& send);
 std::string receiveStatus(const ReceiveSummary& receive);

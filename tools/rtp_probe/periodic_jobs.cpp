@@ -1,0 +1,48 @@
+#include "periodic_jobs.h"
+
+#include "clock.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace rtp_probe {
+namespace {
+
+StopSignal::Clock::time_point monotonicTimePoint(int64_t ns) {
+  return StopSignal::Clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+}  // namespace
+
+void PeriodicJobs::add(int64_t firstDueNs, Job job) {
+  mEntries.push_back(Entry{firstDueNs, std::move(job)});
+}
+
+int64_t PeriodicJobs::nextDueNs() const {
+  int64_t earliest = kNever;
+  for (const Entry& entry : mEntries) earliest = std::min(earliest, entry.dueNs);
+  return earliest;
+}
+
+void PeriodicJobs::runDue(int64_t nowNs) {
+  for (Entry& entry : mEntries) {
+    if (entry.dueNs <= nowNs) entry.dueNs = entry.job(nowNs);
+  }
+}
+
+bool PeriodicJobs::sleepUntil(int64_t deadlineNs, const StopSignal& stop) {
+  while (!stop.requested()) {
+    const int64_t wake = std::min(deadlineNs, nextDueNs());
+    if (wake == kNever) {
+      stop.sleepFor(std::chrono::hours(1));
+      continue;
+    }
+    if (!stop.sleepUntil(monotonicTimePoint(wake))) return false;
+    const int64_t now = monotonicNs();
+    runDue(now);
+    if (now >= deadlineNs) return true;
+  }
+  return false;
+}
+
+}  // namespace rtp_probe
