@@ -211,6 +211,9 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   uint32_t mEcn;
   // RX_INFO_* bits asked for, read by each receive thread when it starts.
   std::atomic<uint32_t> mRxInfo;
+  // The RX_INFO_* bits whose socket options a receive thread switched on;
+  // only receive threads, one after the other, touch it.
+  uint32_t mRxOptionsOn;
 
   QUORIN_SOCKETWRAPPER_INTERNAL void applyLaterSet(const Sock_param& param);
   QUORIN_SOCKETWRAPPER_INTERNAL void releaseEarlierSocket();
@@ -225,24 +228,22 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   QUORIN_SOCKETWRAPPER_INTERNAL void applyBufferSizes(int sockfd);
   QUORIN_SOCKETWRAPPER_INTERNAL void stopReceiving();
   enum class PassStep : int;
+  struct ReceiveSlot;
   QUORIN_SOCKETWRAPPER_INTERNAL void runReceivePasses(int sockfd);
   QUORIN_SOCKETWRAPPER_INTERNAL void logStatisticsWhenDue(int64_t* referenceSecond);
-  QUORIN_SOCKETWRAPPER_INTERNAL PassStep
-  receiveBeforeWaiting(int sockfd, android::sp<android::ABuffer>& buffer);
-  QUORIN_SOCKETWRAPPER_INTERNAL PassStep waitForSocketOrPipe(int sockfd,
-                                                             android::sp<android::ABuffer>& buffer);
-  QUORIN_SOCKETWRAPPER_INTERNAL PassStep receiveAnnounced(int sockfd,
-                                                          android::sp<android::ABuffer>& buffer);
+  QUORIN_SOCKETWRAPPER_INTERNAL PassStep receiveBeforeWaiting(int sockfd, ReceiveSlot& slot);
+  QUORIN_SOCKETWRAPPER_INTERNAL PassStep waitForSocketOrPipe(int sockfd, ReceiveSlot& slot);
+  QUORIN_SOCKETWRAPPER_INTERNAL PassStep receiveAnnounced(int sockfd, ReceiveSlot& slot);
   QUORIN_SOCKETWRAPPER_INTERNAL void waitOnPipeAlone(int timeoutMs);
-  QUORIN_SOCKETWRAPPER_INTERNAL ssize_t receiveWithoutBlocking(int sockfd,
-                                                               android::ABuffer* buffer);
+  QUORIN_SOCKETWRAPPER_INTERNAL ssize_t receiveWithoutBlocking(int sockfd, ReceiveSlot& slot);
   QUORIN_SOCKETWRAPPER_INTERNAL void logStatistics();
   QUORIN_SOCKETWRAPPER_INTERNAL void countSends(uint64_t datagrams, uint64_t bytes, int error);
   QUORIN_SOCKETWRAPPER_INTERNAL void readSocketGauges(Sock_stats* stats);
   QUORIN_SOCKETWRAPPER_INTERNAL void drainPipe();
   QUORIN_SOCKETWRAPPER_INTERNAL int completeRead(android::ABuffer* buffer, ssize_t result);
-  QUORIN_SOCKETWRAPPER_INTERNAL void deliverDatagram(android::sp<android::ABuffer>& buffer,
-                                                     int length);
+  QUORIN_SOCKETWRAPPER_INTERNAL void deliverReceived(ReceiveSlot& slot, ssize_t result);
+  QUORIN_SOCKETWRAPPER_INTERNAL void deliverDatagram(ReceiveSlot& slot, int length);
+  QUORIN_SOCKETWRAPPER_INTERNAL void recycleOrRelease(ReceiveSlot& slot);
 };
 
 #endif  // QUORIN_SOCKETWRAPPER_H

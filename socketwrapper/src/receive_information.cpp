@@ -80,7 +80,8 @@ void applyReceiveOptions(int sockfd, bool ipv6, uint32_t mask, uint32_t* enabled
   applyBit(sockfd, ipv6, RX_INFO_TOS, mask, enabled);
 }
 
-ssize_t receiveWithFacts(int sockfd, uint8_t* data, size_t size, ArrivalFacts* facts) {
+ssize_t receiveWithFacts(int sockfd, uint8_t* data, size_t size, uint32_t mask,
+                         ArrivalFacts* facts) {
   alignas(cmsghdr) unsigned char control[kControlSize];
   struct iovec vector = {data, size};
   struct msghdr message;
@@ -96,16 +97,15 @@ ssize_t receiveWithFacts(int sockfd, uint8_t* data, size_t size, ArrivalFacts* f
        header = CMSG_NXTHDR(&message, const_cast<cmsghdr*>(header))) {
     readControlMessage(header, facts);
   }
+  if ((mask & RX_INFO_ARRIVAL_TIME) && facts->timeNs < 0) facts->timeNs = realtimeNowNs();
   return result;
 }
 
 void recordFacts(android::AMessage* meta, uint32_t mask, const ArrivalFacts& facts,
-                 ssize_t fullLength, size_t capacity) {
-  if (mask & RX_INFO_ARRIVAL_TIME) {
-    meta->setInt64(kTimeKey, facts.timeNs >= 0 ? facts.timeNs : realtimeNowNs());
-  }
+                 ssize_t fullLength, size_t delivered) {
+  if ((mask & RX_INFO_ARRIVAL_TIME) && facts.timeNs >= 0) meta->setInt64(kTimeKey, facts.timeNs);
   if ((mask & RX_INFO_TOS) && facts.trafficClass >= 0) meta->setInt32(kTosKey, facts.trafficClass);
-  if (fullLength > static_cast<ssize_t>(capacity)) {
+  if (fullLength > static_cast<ssize_t>(delivered)) {
     meta->setInt32(kOriginalSizeKey,
                    static_cast<int32_t>(std::min<ssize_t>(fullLength, INT32_MAX)));
   }

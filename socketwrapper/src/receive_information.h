@@ -27,14 +27,15 @@ void applyReceiveOptions(int sockfd, bool ipv6, uint32_t mask, uint32_t* enabled
 
 // One datagram without blocking, with its control messages. Returns what
 // recvmsg returns with MSG_TRUNC: the datagram's full length, which may
-// exceed `size`, or -1 with errno set.
-ssize_t receiveWithFacts(int sockfd, uint8_t* data, size_t size, ArrivalFacts* facts);
+// exceed `size`, or -1 with errno set. Where `mask` asks for the arrival time
+// and the kernel gave none, the realtime clock is read right after the receive.
+ssize_t receiveWithFacts(int sockfd, uint8_t* data, size_t size, uint32_t mask,
+                         ArrivalFacts* facts);
 
 // Records in `meta` the keys that `mask` asks for, and "rx-original-size"
-// for a datagram of `fullLength` that did not fit in `capacity`. A missing
-// arrival time is read from the realtime clock now, right after the receive.
+// for a datagram of `fullLength` of which only `delivered` bytes fitted.
 void recordFacts(android::AMessage* meta, uint32_t mask, const ArrivalFacts& facts,
-                 ssize_t fullLength, size_t capacity);
+                 ssize_t fullLength, size_t delivered);
 
 }  // namespace sw
 }  // namespace quorin
