@@ -163,7 +163,8 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   int writeSock(const android::sp<android::ABuffer>& buffer);
 
   // Which receive information (RX_INFO_* bits) the receive thread records in
-  // each buffer's meta(). Off by default; takes effect when reception starts.
+  // each buffer's meta(). Off by default; takes effect when reception starts
+  // (a datagram queued before then may carry the time it was received).
   // Returns 0, -EINVAL for unknown bits, or -EBUSY while receiving.
   int setRxInfo(uint32_t mask);
   // The ECN codepoint (0..3) sent in the low two bits of the TOS / traffic
@@ -172,9 +173,11 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   // of a refused option (logged as the DSCP failure is).
   int setEcn(uint32_t ecn);
   // Copies the figures into *stats, as many bytes of them as stats->size
-  // asks for, and sets stats->size to the bytes filled. Any thread, any time
-  // after the first set, while sends and the receive thread run. Returns 0,
-  // or -EINVAL for a null pointer or a size below the first version's.
+  // asks for, and sets stats->size to the bytes filled. Any thread, any
+  // time, also while sends and the receive thread run (only a first set,
+  // which callers make before anything else, may not run beside it).
+  // Returns 0, or -EINVAL for a null pointer or a size below the first
+  // version's.
   int getStats(Sock_stats* stats);
 
  private:
@@ -241,8 +244,7 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   QUORIN_SOCKETWRAPPER_INTERNAL void readSocketGauges(Sock_stats* stats);
   QUORIN_SOCKETWRAPPER_INTERNAL void drainPipe();
   QUORIN_SOCKETWRAPPER_INTERNAL int completeRead(android::ABuffer* buffer, ssize_t result);
-  QUORIN_SOCKETWRAPPER_INTERNAL void deliverReceived(ReceiveSlot& slot, ssize_t result);
-  QUORIN_SOCKETWRAPPER_INTERNAL void deliverDatagram(ReceiveSlot& slot, int length);
+  QUORIN_SOCKETWRAPPER_INTERNAL void deliverDatagram(ReceiveSlot& slot, ssize_t result);
   QUORIN_SOCKETWRAPPER_INTERNAL void recycleOrRelease(ReceiveSlot& slot);
 };
 

@@ -168,7 +168,7 @@ void SocketWrapper::logStatisticsWhenDue(int64_t* referenceSecond) {
 SocketWrapper::PassStep SocketWrapper::receiveBeforeWaiting(int sockfd, ReceiveSlot& slot) {
   const ssize_t result = receiveWithoutBlocking(sockfd, slot);
   if (result >= 0) {
-    deliverReceived(slot, result);
+    deliverDatagram(slot, result);
     return PassStep::kDelivered;
   }
   const int error = errno;
@@ -181,7 +181,7 @@ SocketWrapper::PassStep SocketWrapper::receiveBeforeWaiting(int sockfd, ReceiveS
     return PassStep::kFailed;
   }
   // A pending socket error (an ICMP report) is consumed by this receive.
-  deliverReceived(slot, result);
+  deliverDatagram(slot, result);
   return PassStep::kNothing;
 }
 
@@ -213,7 +213,7 @@ SocketWrapper::PassStep SocketWrapper::receiveAnnounced(int sockfd, ReceiveSlot&
   const ssize_t result = receiveWithoutBlocking(sockfd, slot);
   const int error = errno;
   if (result < 0 && nothingQueued(error)) return PassStep::kNothing;
-  deliverReceived(slot, result);
+  deliverDatagram(slot, result);
   if (result >= 1) return PassStep::kDelivered;
   return result < 0 && descriptorGone(error) ? PassStep::kFailed : PassStep::kNothing;
 }
@@ -234,24 +234,23 @@ void SocketWrapper::waitOnPipeAlone(int timeoutMs) {
   }
 }
 
-// Receive information is recorded before the callback sees the buffer.
-void SocketWrapper::deliverReceived(ReceiveSlot& slot, ssize_t result) {
-  const int length = completeRead(slot.buffer.get(), result);
-  if (length >= 1 && slot.rxInfo != 0) {
-    if (slot.meta == nullptr) slot.meta = slot.buffer->meta();
-    quorin::sw::recordFacts(slot.meta.get(), slot.rxInfo, slot.facts, result,
-                            static_cast<size_t>(length));
-  }
-  deliverDatagram(slot, length);
-}
-
-void SocketWrapper::deliverDatagram(ReceiveSlot& slot, int length) {
+// `result` is what the receive returned. Receive information is recorded
+// before the callback sees the buffer.
+void SocketWrapper::deliverDatagram(ReceiveSlot& slot, ssize_t result) {
   android::ABuffer* buffer = slot.buffer.get();
+  const int length = completeRead(buffer, result);
   if (length < 1) {
     SW_LOGE("%s:recevie empty buffer ret=%d", "receiveThread", length);
-  } else if (mRxCb != nullptr) {
-    buffer->setInt32Data(sequenceNumberOf(buffer->data(), length));
-    mRxCb(mCookie, slot.buffer);
+  } else {
+    if (slot.rxInfo != 0) {
+      if (slot.meta == nullptr) slot.meta = buffer->meta();
+      quorin::sw::recordFacts(slot.meta.get(), slot.rxInfo, slot.facts, result,
+                              static_cast<size_t>(length));
+    }
+    if (mRxCb != nullptr) {
+      buffer->setInt32Data(sequenceNumberOf(buffer->data(), length));
+      mRxCb(mCookie, slot.buffer);
+    }
   }
   recycleOrRelease(slot);
 }
