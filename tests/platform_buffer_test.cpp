@@ -85,7 +85,8 @@ TEST_F(PlatformBufferTest, CopyMoveAssignAndClearDriveTheCount) {
     android::sp<Recorded> assigned;
     assigned = moved;
     EXPECT_EQ(3, object->getStrongCount());
-    assigned = assigned;  // self-assignment keeps the count
+    const android::sp<Recorded>& itself = assigned;
+    assigned = itself;  // self-assignment keeps the count
     EXPECT_EQ(3, object->getStrongCount());
     assigned.clear();
     EXPECT_TRUE(assigned == nullptr);

@@ -10,10 +10,10 @@
 #include "support/receiving_wrapper.h"
 #include "support/rx_inbox.h"
 #include "support/udp_peer.h"
+#include "testkit/thread_cpu_clock.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,23 +86,19 @@ class FaultOnFirstDelivery {
   std::function<void()> hook() {
     return [this] {
       if (mDone.load()) return;
-      pthread_getcpuclockid(pthread_self(), &mClock);
+      mClock.takeCallingThread();
       mFault(mSocket);
       mDone.store(true);
     };
   }
   // CPU time of the receive thread so far. REQUIRES: the fault was done.
-  int64_t receiveThreadCpuNs() const {
-    struct timespec used;
-    clock_gettime(mClock, &used);
-    return static_cast<int64_t>(used.tv_sec) * 1000000000 + used.tv_nsec;
-  }
+  int64_t receiveThreadCpuNs() const { return mClock.nowNs(); }
 
  private:
   AdoptedSocket& mSocket;
   std::function<void(AdoptedSocket&)> mFault;
   std::atomic<bool> mDone{false};
-  clockid_t mClock = CLOCK_THREAD_CPUTIME_ID;
+  testkit::ThreadCpuClock mClock;
 };
 
 struct DescriptorFault {

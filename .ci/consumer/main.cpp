@@ -1,7 +1,9 @@
 // Sets up a SocketWrapper on loopback whose socket is connected to itself,
 // sends one datagram and waits for it to come back through the callback.
-// Exit status 0 when it arrives with its sequence number, 1 otherwise.
+// Exit status 0 when it arrives with its sequence number and the version
+// header agrees with the package's version, 1 otherwise.
 #include <SocketWrapper.h>
+#include <SocketWrapperVersion.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,7 +50,18 @@ int selfConnectedSocket(sockaddr_in* address) {
 
 }  // namespace
 
+// The package's version as its build found it (find_package or pkg-config).
+bool versionHeaderAgrees() {
+  char fromHeader[32];
+  snprintf(fromHeader, sizeof(fromHeader), "%d.%d.%d", QUORIN_SOCKETWRAPPER_VERSION_MAJOR,
+           QUORIN_SOCKETWRAPPER_VERSION_MINOR, QUORIN_SOCKETWRAPPER_VERSION_PATCH);
+  printf("version header %s, package %s\n", fromHeader, QUORIN_EXPECTED_VERSION);
+  return strcmp(fromHeader, QUORIN_EXPECTED_VERSION) == 0 &&
+         strcmp(QUORIN_SOCKETWRAPPER_VERSION_STRING, QUORIN_EXPECTED_VERSION) == 0;
+}
+
 int main() {
+  if (!versionHeaderAgrees()) return 1;
   sockaddr_in address;
   const int fd = selfConnectedSocket(&address);
   if (fd < 0) return 1;

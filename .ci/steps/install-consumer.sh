@@ -50,6 +50,7 @@ echo "-- consumer through pkg-config"
 pkg-config --exists --print-errors quorin_socketwrapper
 # shellcheck disable=SC2046  # the flags are meant to split into words
 c++ -std=c++17 -o "$work/pkg-consumer" .ci/consumer/main.cpp \
+  -DQUORIN_EXPECTED_VERSION="\"$(pkg-config --modversion quorin_socketwrapper)\"" \
   $(pkg-config --cflags --libs quorin_socketwrapper) -Wl,-rpath,"$libdir"
 "$work/pkg-consumer"
 echo "install-consumer: OK"

@@ -5,9 +5,9 @@
 #include "compare_syscall_counter.h"
 #include "udp_flood.h"
 
+#include "testkit/thread_cpu_clock.h"
 #include "testkit/thread_probe.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -33,7 +33,7 @@ class BurstSink final : public DatagramSink {
   void onDatagram(uint32_t, const uint8_t*, size_t) override {
     if (!mKnown.load(std::memory_order_relaxed)) {
       mTid = testkit::currentTid();
-      pthread_getcpuclockid(pthread_self(), &mClock);
+      mClock.takeCallingThread();
       mKnown.store(true, std::memory_order_release);
     }
     mCount.store(mCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -50,17 +50,13 @@ class BurstSink final : public DatagramSink {
 
   // Valid once a delivery was waited for.
   int tid() const { return mTid; }
-  int64_t cpuNs() const {
-    struct timespec used;
-    clock_gettime(mClock, &used);
-    return static_cast<int64_t>(used.tv_sec) * 1000000000 + used.tv_nsec;
-  }
+  int64_t cpuNs() const { return mClock.nowNs(); }
 
  private:
   std::atomic<bool> mKnown{false};
   std::atomic<uint64_t> mCount{0};
   int mTid = 0;
-  clockid_t mClock = CLOCK_THREAD_CPUTIME_ID;
+  testkit::ThreadCpuClock mClock;
 };
 
 void fillFigures(const SyscallCounter& counter, const BurstPattern& pattern, BurstRun* run) {

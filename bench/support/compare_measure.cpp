@@ -25,15 +25,11 @@ int64_t timevalNs(const struct timeval& value) {
 
 int64_t monotonicNs() { return clockNs(CLOCK_MONOTONIC); }
 
-int64_t threadCpuNs() { return clockNs(CLOCK_THREAD_CPUTIME_ID); }
-
 int64_t processCpuNs() {
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   return timevalNs(usage.ru_utime) + timevalNs(usage.ru_stime);
 }
-
-int64_t cpuClockNs(clockid_t clock) { return clockNs(clock); }
 
 int64_t threadSleeps() {
   struct rusage usage;

@@ -3,7 +3,7 @@
 #ifndef QUORIN_BENCH_SUPPORT_COMPARE_MEASURE_H
 #define QUORIN_BENCH_SUPPORT_COMPARE_MEASURE_H
 
-#include <time.h>
+#include "testkit/thread_cpu_clock.h"
 
 #include <cstdint>
 #include <vector>
@@ -12,15 +12,12 @@ namespace quorin {
 namespace bench {
 namespace compare {
 
+using testkit::threadCpuNs;
+
 // CLOCK_MONOTONIC in nanoseconds; comparable across threads.
 int64_t monotonicNs();
-// CPU time of the calling thread only, in nanoseconds.
-int64_t threadCpuNs();
 // User plus system CPU of the whole process so far (getrusage), in nanoseconds.
 int64_t processCpuNs();
-// CPU time of the thread whose CPU clock is `clock` (pthread_getcpuclockid),
-// read from any thread while that one lives, in nanoseconds.
-int64_t cpuClockNs(clockid_t clock);
 // How often the calling thread gave up the processor of its own accord,
 // that is slept in a wait, so far.
 int64_t threadSleeps();

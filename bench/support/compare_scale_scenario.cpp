@@ -4,7 +4,6 @@
 #include "compare_paced_sender.h"
 #include "udp_flood.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -21,26 +20,27 @@ namespace {
 constexpr int kReceiveBufferBytes = 256 << 10;
 constexpr int64_t kDrainTimeoutNs = 2000000000;
 
-// Counts, and at its first delivery notes the receiving thread's CPU clock and
-// reading, so that the thread's own CPU from then on can be read from outside.
+// Counts, and at its first delivery takes the receiving thread's CPU clock
+// and reading, so that the thread's own CPU from then on can be read from
+// outside.
 class CountingSink final : public DatagramSink {
  public:
   void onDatagram(uint32_t, const uint8_t*, size_t) override {
     const uint64_t count = mCount.load(std::memory_order_relaxed) + 1;
     if (count == 1) {
-      pthread_getcpuclockid(pthread_self(), &mClock);
-      mStartCpuNs = cpuClockNs(mClock);
+      mClock.takeCallingThread();
+      mStartCpuNs = mClock.nowNs();
     }
     mCount.store(count, std::memory_order_release);
   }
   uint64_t count() const { return mCount.load(std::memory_order_acquire); }
   // The receiving thread's CPU since its first delivery; 0 before one. Read
   // while the thread still runs.
-  int64_t cpuSinceFirstNs() const { return count() > 0 ? cpuClockNs(mClock) - mStartCpuNs : 0; }
+  int64_t cpuSinceFirstNs() const { return count() > 0 ? mClock.nowNs() - mStartCpuNs : 0; }
 
  private:
   std::atomic<uint64_t> mCount{0};
-  clockid_t mClock = CLOCK_THREAD_CPUTIME_ID;
+  testkit::ThreadCpuClock mClock;
   int64_t mStartCpuNs = 0;
 };
 

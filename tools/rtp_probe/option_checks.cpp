@@ -61,7 +61,7 @@ std::string checkWritable(const std::string& path) {
   return std::string();
 }
 
-CLI::Validator validatorOf(std::function<std::string(const std::string&)> check) {
+CLI::Validator validatorOf(const std::function<std::string(const std::string&)>& check) {
   return CLI::Validator([check](std::string& text) { return check(text); }, "");
 }
 

@@ -48,7 +48,7 @@ RtcpSocket::RtcpSocket(int fd, int wake, std::optional<Endpoint> peer)
     : mFd(fd), mWake(wake), mPeer(peer) {}
 
 RtcpSocket::~RtcpSocket() {
-  stop();
+  RtcpSocket::stop();
   close(mFd);
   close(mWake);
 }

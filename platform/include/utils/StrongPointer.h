@@ -30,6 +30,7 @@ class sp {
   }
 
   sp& operator=(const sp& other) {
+    if (this == &other) return *this;
     T* incoming = other.mPtr;
     if (incoming) incoming->incStrong(this);
     if (mPtr) mPtr->decStrong(this);
