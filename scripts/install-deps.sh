@@ -4,24 +4,31 @@
 #   scripts/install-deps.sh          the library, rtp-probe and the tests
 #   scripts/install-deps.sh --bench  the above and the benchmarks' libraries
 #                                    (Google Benchmark, libuv, Asio)
-#   scripts/install-deps.sh --ci     everything CI uses: the above and clang with
-#                                    its sanitizer and fuzzer runtimes,
-#                                    clang-tidy, clang-format, binutils
+#   scripts/install-deps.sh --peers  the above without the benchmarks, and what
+#                                    rtp-probe's picture and its tests against
+#                                    other stacks use: gnuplot, nftables,
+#                                    GStreamer
+#   scripts/install-deps.sh --ci     everything CI uses: all of the above and
+#                                    clang with its sanitizer and fuzzer
+#                                    runtimes, clang-tidy, clang-format, binutils
 #
 # Safe to run again: one package query, and nothing else, when all is present.
 set -euo pipefail
 
 core=(cmake g++ pkg-config googletest libgtest-dev libcli11-dev nlohmann-json3-dev iproute2)
 bench=(libbenchmark-dev libuv1-dev libasio-dev)
+peers=(gnuplot-nox nftables gstreamer1.0-tools gstreamer1.0-plugins-base
+       gstreamer1.0-plugins-good)
 ci=(clang libclang-rt-14-dev clang-tidy clang-format binutils)
 
 packages=("${core[@]}")
 case "${1:-}" in
   "") ;;
   --bench) packages+=("${bench[@]}") ;;
-  --ci) packages+=("${bench[@]}" "${ci[@]}") ;;
+  --peers) packages+=("${peers[@]}") ;;
+  --ci) packages+=("${bench[@]}" "${peers[@]}" "${ci[@]}") ;;
   *)
-    echo "usage: $0 [--bench | --ci]" >&2
+    echo "usage: $0 [--bench | --peers | --ci]" >&2
     exit 2
     ;;
 esac

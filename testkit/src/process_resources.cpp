@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <string>
 
 namespace quorin {
 namespace testkit {
@@ -19,17 +20,8 @@ int countEntries(const char* path) {
   return count;
 }
 
-}  // namespace
-
-int openDescriptorCount() {
-  const int entries = countEntries("/proc/self/fd");
-  return entries < 0 ? entries : entries - 1;  // opendir's own descriptor
-}
-
-int threadCount() { return countEntries("/proc/self/task"); }
-
-long residentKiB() {
-  FILE* status = fopen("/proc/self/status", "r");
+long residentKiBIn(const std::string& statusPath) {
+  FILE* status = fopen(statusPath.c_str(), "r");
   if (status == nullptr) return -1;
   char line[256];
   long kib = -1;
@@ -39,6 +31,19 @@ long residentKiB() {
   fclose(status);
   return kib;
 }
+
+}  // namespace
+
+int openDescriptorCount() {
+  const int entries = countEntries("/proc/self/fd");
+  return entries < 0 ? entries : entries - 1;  // opendir's own descriptor
+}
+
+int threadCount() { return countEntries("/proc/self/task"); }
+
+long residentKiB() { return residentKiBIn("/proc/self/status"); }
+
+long residentKiBOf(int pid) { return residentKiBIn("/proc/" + std::to_string(pid) + "/status"); }
 
 }  // namespace testkit
 }  // namespace quorin

@@ -202,15 +202,16 @@ std::vector<uint8_t> rtp(uint32_t ssrc, uint16_t sequence) {
 // senders are both heard, each SSRC on its own, across the wrap.
 TEST(ProbeCliTest, ReceiverHearsAnyRtpSender) {
   const uint16_t port = freeLoopbackPort(AF_INET);
+  // --count counts RTP packets only.
   ProbeProcess receiver(
-      {"recv", "--local", loopbackAddress(Family::kV4, port), "--count", "8", "--json", "--quiet"});
+      {"recv", "--local", loopbackAddress(Family::kV4, port), "--count", "7", "--json", "--quiet"});
   ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
   UdpPeer first(Family::kV4);
   UdpPeer second(Family::kV4);
-  for (uint16_t sequence : {65534, 65535, 0, 0, 2}) first.sendTo(port, rtp(0x11111111, sequence));
-  for (uint16_t sequence : {40, 41}) second.sendTo(port, rtp(0x22222222, sequence));
   const uint8_t notRtp[] = {1, 2, 3};
   second.sendTo(port, notRtp, sizeof(notRtp));
+  for (uint16_t sequence : {65534, 65535, 0, 0, 2}) first.sendTo(port, rtp(0x11111111, sequence));
+  for (uint16_t sequence : {40, 41}) second.sendTo(port, rtp(0x22222222, sequence));
   const ProbeOutcome outcome = receiver.finish(std::chrono::seconds(60));
 
   EXPECT_EQ(1, outcome.exitStatus) << "a packet was lost";

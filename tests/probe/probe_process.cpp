@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 extern char** environ;
 
@@ -48,6 +50,18 @@ bool openTerminal(int (&ends)[2]) {
 }  // namespace
 
 ProbeProcess::ProbeProcess(const std::vector<std::string>& arguments, bool stdoutTerminal) {
+  std::vector<std::string> command{RTP_PROBE_PATH};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  spawn(command, stdoutTerminal);
+}
+
+std::unique_ptr<ProbeProcess> ProbeProcess::command(const std::vector<std::string>& command) {
+  std::unique_ptr<ProbeProcess> process(new ProbeProcess());
+  process->spawn(command, false);
+  return process;
+}
+
+void ProbeProcess::spawn(const std::vector<std::string>& command, bool stdoutTerminal) {
   int outPipe[2];
   int errPipe[2];
   const bool opened = stdoutTerminal ? openTerminal(outPipe) : pipe2(outPipe, O_CLOEXEC) == 0;
@@ -56,17 +70,20 @@ ProbeProcess::ProbeProcess(const std::vector<std::string>& arguments, bool stdou
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-  std::vector<std::string> command{RTP_PROBE_PATH};
-  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> words = command;
   std::vector<char*> argv;
-  for (std::string& word : command) argv.push_back(&word[0]);
+  for (std::string& word : words) argv.push_back(&word[0]);
   argv.push_back(nullptr);
-  if (posix_spawn(&mPid, RTP_PROBE_PATH, &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
+  if (posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
   mOut = outPipe[0];
   mErr = errPipe[0];
+}
+
+void ProbeProcess::signal(int number) {
+  if (mPid > 0) kill(mPid, number);
 }
 
 ProbeProcess::~ProbeProcess() {
@@ -87,14 +104,23 @@ bool ProbeProcess::pump(int waitMs) {
   return mOut >= 0 || mErr >= 0;
 }
 
-bool ProbeProcess::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
+bool ProbeProcess::waitFor(const std::string& text, const std::string& in,
+                           std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (mOutcome.err.find(text) == std::string::npos) {
+  while (in.find(text) == std::string::npos) {
     if (Clock::now() >= deadline || !pump(remainingMs(deadline))) {
-      return mOutcome.err.find(text) != std::string::npos;
+      return in.find(text) != std::string::npos;
     }
   }
   return true;
+}
+
+bool ProbeProcess::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor(text, mOutcome.err, timeout);
+}
+
+bool ProbeProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor(text, mOutcome.out, timeout);
 }
 
 ProbeOutcome ProbeProcess::finish(std::chrono::milliseconds timeout) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,18 +24,30 @@ class ProbeProcess {
  public:
   // With `stdoutTerminal` standard output is a pseudo-terminal, as in a shell.
   explicit ProbeProcess(const std::vector<std::string>& arguments, bool stdoutTerminal = false);
+  // Runs `command` (its first word looked up on PATH) instead of the probe,
+  // for a probe inside a network namespace or a peer program.
+  static std::unique_ptr<ProbeProcess> command(const std::vector<std::string>& command);
   ~ProbeProcess();
   ProbeProcess(const ProbeProcess&) = delete;
   ProbeProcess& operator=(const ProbeProcess&) = delete;
 
-  // Reads output until standard error holds `text`; false on timeout or exit.
+  // Reads output until standard error (standard output) holds `text`; false
+  // on timeout or exit.
   bool waitForError(const std::string& text, std::chrono::milliseconds timeout);
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   // Reads output until the process ends (killing it after `timeout`).
   ProbeOutcome finish(std::chrono::milliseconds timeout);
 
+  pid_t pid() const { return mPid; }
+  void signal(int number);
+
  private:
+  ProbeProcess() = default;
+  void spawn(const std::vector<std::string>& command, bool stdoutTerminal);
+
   // Reads what is there, waiting up to `waitMs`; false once both pipes closed.
   bool pump(int waitMs);
+  bool waitFor(const std::string& text, const std::string& in, std::chrono::milliseconds timeout);
 
   pid_t mPid = -1;
   int mOut = -1;

@@ -53,7 +53,7 @@ const OptionSpec kOptionSpecs[] = {
         ->type_name("ADDR:PORT")->check(endpointText()); }},
   {"--count", kAnyRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--count", to.options->count,
-                          "Packets to send (or to receive, then stop)")
+                          "RTP packets to send (or to receive, then stop)")
         ->type_name("N")->check(wholeNumber(1, kMaxCount)); }},
   {"--duration", kAnyRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--duration", to.options->durationSeconds,

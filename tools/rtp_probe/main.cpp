@@ -14,8 +14,8 @@
 
 namespace {
 
-// Outlives main: its thread may still take a signal while the process exits.
-rtp_probe::StopSignal gStop;
+// Never destroyed: its thread may still take a signal while the process exits.
+rtp_probe::StopSignal& gStop = *new rtp_probe::StopSignal();
 
 std::optional<rtp_probe::ProbeReport> run(const rtp_probe::RunEnvironment& environment) {
   switch (environment.options.mode) {
@@ -43,7 +43,10 @@ int main(int argc, char** argv) {
       run(rtp_probe::RunEnvironment{options, gStop});
   if (!report) return 1;
   if (options.json) {
-    std::cout << rtp_probe::reportToJson(*report).dump(2) << std::endl;
+    // After interval lines the report is one more line, so that the output
+    // reads as JSON Lines throughout.
+    const int indent = options.intervalSeconds > 0 ? -1 : 2;
+    std::cout << rtp_probe::reportToJson(*report).dump(indent) << std::endl;
   } else {
     rtp_probe::printTextReport(*report, std::cout);
   }

@@ -45,8 +45,8 @@ std::optional<int64_t> latencyOf(const RtpPacketView& packet, int64_t arrivalNs)
 
 RtpReceiver::RtpReceiver(const ReceiveSettings& settings) : mStatistics(settings) {}
 
-void RtpReceiver::endRunAfter(uint64_t datagrams, StopSignal* stop) {
-  mEndAt = datagrams;
+void RtpReceiver::endRunAfter(uint64_t packets, StopSignal* stop) {
+  mEndAt = packets;
   mEnd = stop;
 }
 
@@ -75,9 +75,12 @@ void RtpReceiver::take(const android::sp<android::ABuffer>& buffer) {
     kind = mStatistics.addDatagram(datagram);
     mTos.add(tos);
     if (!slotMatchesHeader(buffer)) ++mSlotMismatches;
-    if (mLog != nullptr && kind == DatagramKind::kRtp) logPacket(datagram, tos);
+    if (kind == DatagramKind::kRtp) {
+      ++mRtpPackets;
+      if (mLog != nullptr) logPacket(datagram, tos);
+    }
     wake = mStatistics.datagrams() >= mWakeAt;
-    end = mStatistics.datagrams() == mEndAt;
+    end = kind == DatagramKind::kRtp && mRtpPackets == mEndAt;
   }
   if (kind == DatagramKind::kRtcp && mRtcpSink) {
     mRtcpSink(datagram.data, datagram.size, datagram.arrivalNs);

@@ -32,8 +32,8 @@ class RtpReceiver {
   RtpReceiver& operator=(const RtpReceiver&) = delete;
 
   // Each REQUIRES: before startOn.
-  // Requests `stop` once `datagrams` have arrived.
-  void endRunAfter(uint64_t datagrams, StopSignal* stop);
+  // Requests `stop` once `packets` RTP packets have arrived.
+  void endRunAfter(uint64_t packets, StopSignal* stop);
   // Hands RTCP datagrams that arrive on the RTP port to `sink`.
   void passRtcpTo(RtcpSink sink);
   // Writes a line per RTP packet to `log`, which outlives reception.
@@ -67,7 +67,8 @@ class RtpReceiver {
   uint64_t mSlotMismatches = 0;
   ReceivedTos mTos;
   uint64_t mWakeAt = kNobody;  // The count a waiter waits for.
-  uint64_t mEndAt = kNobody;
+  uint64_t mRtpPackets = 0;
+  uint64_t mEndAt = kNobody;  // RTP packets.
   StopSignal* mEnd = nullptr;
   RtcpSink mRtcpSink;
   PacketLog* mLog = nullptr;

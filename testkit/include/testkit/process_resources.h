@@ -12,6 +12,8 @@ int openDescriptorCount();
 int threadCount();
 // Resident memory in KiB; -1 when it cannot be read.
 long residentKiB();
+// The same of another process.
+long residentKiBOf(int pid);
 
 struct ProcessResources {
   int descriptors = openDescriptorCount();

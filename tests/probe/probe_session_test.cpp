@@ -1,0 +1,355 @@
+// rtp-probe's runs as a user sees them beyond one report: the RTCP session
+// between a sender and a receiver process, interval lines, the per-packet
+// CSV and its picture, signals, sends the library swallowed, datagrams the
+// receiving socket dropped, and the receiver's memory under a long run and a
+// flood of sources.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "probe_process.h"
+#include "rtp_packet.h"
+#include "support/udp_peer.h"
+#include "testkit/process_resources.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorin {
+namespace test {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kReadyTimeout = std::chrono::seconds(30);
+constexpr auto kRunTimeout = std::chrono::seconds(60);
+const char* const kReady = "rtp-probe: receiving on ";
+
+json lastJsonLine(const ProbeOutcome& outcome) {
+  const size_t end = outcome.out.find_last_not_of('\n');
+  const size_t start = outcome.out.rfind('\n', end);
+  const std::string line =
+      outcome.out.substr(start == std::string::npos ? 0 : start + 1, end - start);
+  json report = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  EXPECT_FALSE(report.is_discarded()) << "stdout: " << outcome.out << "\nstderr: " << outcome.err;
+  return report;
+}
+
+json wholeJson(const ProbeOutcome& outcome) {
+  json report = json::parse(outcome.out, nullptr, /*allow_exceptions=*/false);
+  EXPECT_FALSE(report.is_discarded()) << "stdout: " << outcome.out << "\nstderr: " << outcome.err;
+  return report;
+}
+
+std::string address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// An RTP port whose port above is free too, for RTCP.
+uint16_t freeRtpPort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const uint16_t port = freeLoopbackPort(AF_INET);
+    if (port != 0 && port < 65535) {
+      UdpPeer probe(Family::kV4);
+      if (probe.sendTo(static_cast<uint16_t>(port + 1), "", 0) >= 0) return port;
+    }
+  }
+  return 0;
+}
+
+std::vector<uint8_t> probePacket(uint32_t ssrc, uint16_t sequence, size_t size,
+                                 int64_t sendTimeNs) {
+  std::vector<uint8_t> packet(size);
+  rtp_probe::RtpHeader header;
+  header.payloadType = 96;
+  header.sequence = sequence;
+  header.timestamp = static_cast<uint32_t>(sequence) * 90;
+  header.ssrc = ssrc;
+  rtp_probe::writeProbePacket(packet.data(), packet.size(), header, sendTimeNs);
+  return packet;
+}
+
+int64_t wallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class ProbeRtcpSessionTest : public ::testing::TestWithParam<bool> {};
+
+// The receiver answers the sender's reports; the sender reads the far end's
+// loss and jitter and the round trip from them, without shared clocks.
+TEST_P(ProbeRtcpSessionTest, SenderLearnsFarEndFiguresAndRoundTrip) {
+  const bool mux = GetParam();
+  const uint16_t receiverPort = freeRtpPort();
+  const uint16_t senderPort = freeRtpPort();
+  ASSERT_NE(0, receiverPort);
+  ASSERT_NE(0, senderPort);
+  std::vector<std::string> receive = {"recv",   "--local", address(receiverPort), "--count", "1500",
+                                      "--json", "--quiet", "--rtcp-interval",     "0.2"};
+  std::vector<std::string> send = {"send",
+                                   "--peer",
+                                   address(receiverPort),
+                                   "--local",
+                                   address(senderPort),
+                                   "--count",
+                                   "1500",
+                                   "--rate",
+                                   "3000",
+                                   "--json",
+                                   "--quiet",
+                                   "--rtcp-interval",
+                                   "0.2"};
+  if (mux) {
+    receive.insert(receive.end(), {"--rtcp-mux", "--peer", address(senderPort)});
+    send.push_back("--rtcp-mux");
+  }
+  ProbeProcess receiver(receive);
+  ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+  const ProbeOutcome sent = runProbe(send);
+  const ProbeOutcome received = receiver.finish(kRunTimeout);
+  ASSERT_EQ(0, sent.exitStatus) << sent.err;
+  ASSERT_EQ(0, received.exitStatus) << received.err;
+
+  const json sender = wholeJson(sent)["rtcp"];
+  EXPECT_GE(sender["sender_reports"].get<int>(), 2);
+  EXPECT_GE(sender["receiver_reports"].get<int>(), 1);
+  ASSERT_TRUE(sender["rtt_ms"].is_number()) << sent.out;
+  EXPECT_GE(sender["rtt_ms"].get<double>(), 0.0);
+  EXPECT_LT(sender["rtt_ms"].get<double>(), 100.0);
+  EXPECT_EQ(0, sender["remote_lost"]);
+  EXPECT_TRUE(sender["remote_jitter_ms"].is_number());
+
+  const json receiverReport = wholeJson(received);
+  EXPECT_EQ(1500, receiverReport["received"]);
+  EXPECT_GE(receiverReport["rtcp"]["sender_reports"].get<int>(), 1);
+  EXPECT_GE(receiverReport["rtcp"]["receiver_reports"].get<int>(), 1);
+  EXPECT_TRUE(receiverReport["rtcp"]["rtt_ms"].is_null());
+  // On the RTP port the reports are RTCP, never a stream of their own.
+  ASSERT_EQ(1u, receiverReport["streams"].size());
+  EXPECT_EQ(mux, receiverReport["rtcp_datagrams"].get<int>() > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, ProbeRtcpSessionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "RtpPort" : "PortAbove";
+                         });
+
+// Every run ends within moments of Ctrl-C or SIGTERM, a sleep of ten seconds
+// between two packets included, and still reports.
+TEST(ProbeSessionTest, SignalsEndEveryRunPromptly) {
+  const uint16_t port = freeRtpPort();
+  struct SignalCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int signal;
+  };
+  const SignalCase cases[] = {
+      {"loopback between slow packets", {"--rate", "0.1", "--count", "5"}, SIGINT},
+      {"send between slow packets", {"send", "--peer", address(port), "--rate", "0.1"}, SIGTERM},
+      {"recv waiting for packets", {"recv", "--local", address(port)}, SIGINT},
+  };
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--json", "--quiet"});
+    ProbeProcess probe(arguments);
+    // Well into the first sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto signalled = Clock::now();
+    probe.signal(c.signal);
+    // The report's last key, not the exit, which a sanitizer may delay.
+    EXPECT_TRUE(probe.waitForOutput("\"exit_status\"", kRunTimeout));
+    EXPECT_LT(Clock::now() - signalled, std::chrono::milliseconds(500));
+    const ProbeOutcome outcome = probe.finish(kRunTimeout);
+    const json report = wholeJson(outcome);
+    EXPECT_EQ(true, report["interrupted"]);
+    EXPECT_EQ(report["exit_status"], outcome.exitStatus);
+  }
+}
+
+// --interval with --json: one object per line for every interval, the report
+// last, on a line of its own.
+TEST(ProbeSessionTest, IntervalLinesAsJsonLinesBeforeTheReport) {
+  const ProbeOutcome outcome =
+      runProbe({"--count", "1200", "--rate", "2000", "--interval", "0.1", "--json", "--quiet"});
+  ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
+  std::istringstream lines(outcome.out);
+  std::string line;
+  std::vector<json> intervals;
+  json report;
+  while (std::getline(lines, line)) {
+    json object = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(object.is_discarded()) << line;
+    if (object.contains("interval")) {
+      intervals.push_back(object);
+    } else {
+      report = object;
+    }
+  }
+  ASSERT_EQ("loopback", report["mode"]);
+  ASSERT_GE(intervals.size(), 4u);
+  uint64_t packets = 0;
+  double previousEnd = 0;
+  for (const json& interval : intervals) {
+    EXPECT_DOUBLE_EQ(previousEnd, interval["interval"]["start_s"].get<double>());
+    previousEnd = interval["interval"]["end_s"].get<double>();
+    ASSERT_EQ(1u, interval["streams"].size());
+    const json& stream = interval["streams"][0];
+    EXPECT_EQ(report["ssrc"], stream["ssrc"]);
+    EXPECT_EQ(0, stream["lost"]);
+    EXPECT_GE(stream["jitter_ms"].get<double>(), 0.0);
+    packets += stream["packets"].get<uint64_t>();
+  }
+  EXPECT_LE(packets, 1200u);
+  EXPECT_GE(packets, 600u);
+}
+
+// --csv writes a line per packet that rtp-probe-plot draws.
+TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
+  const std::string csv = ::testing::TempDir() + "probe_session_run.csv";
+  const ProbeOutcome outcome =
+      runProbe({"--count", "400", "--rate", "4000", "--csv", csv, "--json", "--quiet"});
+  ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
+  const json report = wholeJson(outcome);
+  std::ifstream file(csv);
+  std::string line;
+  ASSERT_TRUE(std::getline(file, line));
+  EXPECT_EQ("arrival_s,ssrc,sequence,size,tos,latency_ms,jitter_ms,lost", line);
+  size_t rows = 0;
+  while (std::getline(file, line)) {
+    ++rows;
+    unsigned long long seconds = 0;
+    unsigned long long nanoseconds = 0;
+    unsigned long long ssrc = 0;
+    unsigned sequence = 0;
+    unsigned size = 0;
+    ASSERT_EQ(5, sscanf(line.c_str(), "%llu.%9llu,%llu,%u,%u,", &seconds, &nanoseconds, &ssrc,
+                        &sequence, &size))
+        << line;
+    EXPECT_EQ(report["ssrc"].get<unsigned long long>(), ssrc);
+    EXPECT_EQ(1200u, size);
+    EXPECT_EQ(7, std::count(line.begin(), line.end(), ',')) << line;
+    // A probe packet carries its send time.
+    EXPECT_EQ(std::string::npos, line.find(",,,")) << line;
+  }
+  EXPECT_EQ(400u, rows);
+
+  if (system("command -v gnuplot >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "gnuplot is not installed (scripts/install-deps.sh --peers)";
+  }
+  const std::string png = ::testing::TempDir() + "probe_session_run.png";
+  std::remove(png.c_str());
+  const std::unique_ptr<ProbeProcess> plot = ProbeProcess::command({RTP_PROBE_PLOT_PATH, csv, png});
+  const ProbeOutcome plotted = plot->finish(kRunTimeout);
+  ASSERT_EQ(0, plotted.exitStatus) << plotted.err;
+  std::ifstream picture(png, std::ios::binary);
+  char signature[8] = {};
+  picture.read(signature, sizeof(signature));
+  EXPECT_EQ(std::string("\x89PNG\r\n\x1a\n", 8), std::string(signature, sizeof(signature)));
+}
+
+// A send the library takes while its sticky error is set never leaves: the
+// report says so and the run fails.
+TEST(ProbeSessionTest, SendsTheLibraryDroppedFailTheRun) {
+  struct DroppedCase {
+    const char* name;
+    const char* peer;
+  };
+  // The connect fails for both, so nothing leaves the host.
+  const DroppedCase cases[] = {
+      {"broadcast without permission", "255.255.255.255:5004"},
+      {"link-local without a scope", "[fe80::1]:5004"},
+  };
+  for (const DroppedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProbeOutcome outcome = runProbe({"send", "--peer", c.peer, "--count", "20", "--rate",
+                                           "1000", "--no-rtcp", "--json", "--quiet"});
+    EXPECT_EQ(1, outcome.exitStatus) << outcome.err;
+    const json report = wholeJson(outcome);
+    EXPECT_EQ(0, report["sent"]);
+    EXPECT_EQ(20, report["dropped_by_library"]);
+    EXPECT_EQ(0, report["library"][0]["stats"]["sent_datagrams"]);
+  }
+}
+
+// Datagrams the receiving socket dropped for a full buffer are told apart
+// from the network's loss: with nothing lost on loopback, every loss is one.
+TEST(ProbeSessionTest, KernelDropsApartFromNetworkLoss) {
+  const uint16_t port = freeRtpPort();
+  ProbeProcess receiver(
+      {"recv", "--local", address(port), "--rcvbuf", "4096", "--no-rtcp", "--json", "--quiet"});
+  ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+  UdpPeer peer(Family::kV4);
+  receiver.signal(SIGSTOP);
+  const uint16_t kPackets = 300;
+  for (uint16_t sequence = 0; sequence < kPackets; ++sequence) {
+    peer.sendTo(port, probePacket(0x5EED, sequence, 1000, wallNs()));
+  }
+  receiver.signal(SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The last one shows the receiver how far the stream went.
+  peer.sendTo(port, probePacket(0x5EED, kPackets, 1000, wallNs()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  receiver.signal(SIGINT);
+  const ProbeOutcome outcome = receiver.finish(kRunTimeout);
+  const json report = wholeJson(outcome);
+  const int64_t drops = report["kernel_drops"].get<int64_t>();
+  EXPECT_GT(drops, 0);
+  EXPECT_EQ(kPackets + 1, report["received"].get<int64_t>() + drops);
+  EXPECT_EQ(drops, report["lost"].get<int64_t>());
+  EXPECT_EQ(1, outcome.exitStatus);
+}
+
+// The receiving process's memory stays flat through a long stream (half a
+// million packets, four minutes at 2,000 packets/s, read four times on the
+// way) and a flood of 100,000 sources, where one entry per packet or per
+// source would add megabytes.
+TEST(ProbeSessionTest, ReceiverResidentSizeFlatOverALongRunAndAFloodOfSources) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back: resident size tells nothing";
+#endif
+  const uint16_t port = freeRtpPort();
+  ProbeProcess receiver({"recv", "--local", address(port), "--interval", "0.5", "--rtcp-interval",
+                         "0.2", "--json", "--quiet"});
+  ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+  UdpPeer peer(Family::kV4);
+  // Paced just enough that the receiver keeps up with most: what it holds,
+  // not what the socket dropped, is measured.
+  auto stream = [&](uint32_t firstSsrc, uint32_t sources, uint32_t packets) {
+    for (uint32_t i = 0; i < packets; ++i) {
+      const uint32_t ssrc = firstSsrc + i % sources;
+      peer.sendTo(port, probePacket(ssrc, static_cast<uint16_t>(i / sources), 64, wallNs()));
+      if (i % 128 == 127) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  };
+  stream(1, 64, 50000);  // Warm-up: the tracked streams exist.
+  std::vector<long> readings = {testkit::residentKiBOf(receiver.pid())};
+  for (int part = 0; part < 4; ++part) {
+    stream(1, 1, 125000);
+    readings.push_back(testkit::residentKiBOf(receiver.pid()));
+  }
+  stream(1000, 100000, 100000);
+  readings.push_back(testkit::residentKiBOf(receiver.pid()));
+  receiver.signal(SIGINT);
+  const ProbeOutcome outcome = receiver.finish(kRunTimeout);
+  const json report = lastJsonLine(outcome);
+  EXPECT_EQ(64u, report["streams"].size());
+  EXPECT_GT(report["untracked_packets"].get<uint64_t>(), 0u);
+  for (long reading : readings) {
+    ASSERT_GT(reading, 0);
+    EXPECT_LT(reading - readings[0], 1024)
+        << "resident size grew by " << reading - readings[0] << " KiB";
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace quorin
