@@ -199,8 +199,9 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   // object tag, send on, receive from or untag it. Relaxed order is enough:
   // the flag guards nothing that its readers do not reach in order already.
   // It is written only by a first set, together with the rest of mParam,
-  // which callers order before their sends themselves; the receive thread
-  // reads it after its creation, and a first set while it runs is refused.
+  // which callers order before their other calls themselves; the receive
+  // thread reads it after its creation, and a first set while it runs is
+  // refused.
   std::atomic<bool> mSocketInUse;
 
   // Figures for getStats beyond the ones above.
