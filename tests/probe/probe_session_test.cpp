@@ -52,18 +52,6 @@ json wholeJson(const ProbeOutcome& outcome) {
 
 std::string address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-// An RTP port whose port above is free too, for RTCP.
-uint16_t freeRtpPort() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const uint16_t port = freeLoopbackPort(AF_INET);
-    if (port != 0 && port < 65535) {
-      UdpPeer probe(Family::kV4);
-      if (probe.sendTo(static_cast<uint16_t>(port + 1), "", 0) >= 0) return port;
-    }
-  }
-  return 0;
-}
-
 std::vector<uint8_t> probePacket(uint32_t ssrc, uint16_t sequence, size_t size,
                                  int64_t sendTimeNs) {
   std::vector<uint8_t> packet(size);
