@@ -224,6 +224,7 @@ TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
         << line;
     EXPECT_EQ(report["ssrc"].get<unsigned long long>(), ssrc);
     EXPECT_EQ(1200u, size);
+    EXPECT_NE(std::string::npos, line.find(",1200,184,")) << line;
     EXPECT_EQ(7, std::count(line.begin(), line.end(), ',')) << line;
     // A probe packet carries its send time.
     EXPECT_EQ(std::string::npos, line.find(",,,")) << line;
