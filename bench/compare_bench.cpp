@@ -80,9 +80,9 @@ Config quickConfig() {
 }
 
 const std::vector<size_t> kSizes = {64, 1200};
-const std::vector<ReceiverKind> kAllReceivers = {ReceiverKind::kPlainRecv, ReceiverKind::kRecvmmsg,
-                                                 ReceiverKind::kSocketWrapper, ReceiverKind::kLibuv,
-                                                 ReceiverKind::kAsio};
+const std::vector<ReceiverKind> kAllReceivers = {
+    ReceiverKind::kPlainRecv,           ReceiverKind::kRecvmmsg, ReceiverKind::kSocketWrapper,
+    ReceiverKind::kSocketWrapperRxInfo, ReceiverKind::kLibuv,    ReceiverKind::kAsio};
 constexpr int64_t kLatencyIntervalNs = 100000;  // 10,000 datagrams per second
 constexpr int64_t kScaleIntervalNs = 1000000;   // 1,000 datagrams per second each
 // A video frame of 30 packets every 33 ms (30 frames per second).
@@ -189,6 +189,7 @@ class Bench {
   void reportReceive(size_t size, const ReceiveSeries& series);
   void reportPeerGoal(size_t size, const Series& cpu);
   void reportPeerNote(size_t size, const Series& cpu);
+  void reportRxInfo(size_t size, const ReceiveSeries& series);
   void runSend();
   void runStop();
   void runLatency(size_t size);
@@ -265,6 +266,21 @@ void Bench::reportReceive(size_t size, const ReceiveSeries& series) {
                  ", at the pace of its one sender");
   reportPeerGoal(size, series.queuedCpu);
   reportPeerNote(size, series.liveCpu);
+  reportRxInfo(size, series);
+}
+
+// The kernel's control messages alone cost 1.2-1.4x a plain receive, so
+// that is what asking for every receive information may cost.
+void Bench::reportRxInfo(size_t size, const ReceiveSeries& series) {
+  const std::string label = sizeLabel(size);
+  const double queued = medianPairRatio(series.queuedCpu.at(ReceiverKind::kSocketWrapperRxInfo),
+                                        series.queuedCpu.at(ReceiverKind::kPlainRecv));
+  mGoals.add("receive CPU/datagram with all receive information <= 1.4x plain recv (" + label + ")",
+             queued <= 1.4, ratioText(queued));
+  const double live = medianPairRatio(series.liveCpu.at(ReceiverKind::kSocketWrapperRxInfo),
+                                      series.liveCpu.at(ReceiverKind::kSocketWrapper));
+  mGoals.addNote("live flood " + label + ", all receive information: CPU/datagram " +
+                 ratioText(live) + " of SocketWrapper without it");
 }
 
 // The CPU goals compare receivers that all find datagrams waiting, as the

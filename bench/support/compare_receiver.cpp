@@ -17,6 +17,8 @@ const char* receiverName(ReceiverKind kind) {
       return "recvmmsg x32";
     case ReceiverKind::kSocketWrapper:
       return "SocketWrapper";
+    case ReceiverKind::kSocketWrapperRxInfo:
+      return "SocketWrapper+rxinfo";
     case ReceiverKind::kLibuv:
       return "libuv";
     case ReceiverKind::kAsio:
@@ -33,6 +35,8 @@ std::unique_ptr<Receiver> makeReceiver(ReceiverKind kind) {
       return std::make_unique<RecvmmsgLoop>();
     case ReceiverKind::kSocketWrapper:
       return std::make_unique<WrapperReceiver>();
+    case ReceiverKind::kSocketWrapperRxInfo:
+      return std::make_unique<WrapperReceiver>(RX_INFO_ARRIVAL_TIME | RX_INFO_TOS);
     case ReceiverKind::kLibuv:
       return makeLibuvReceiver();
     case ReceiverKind::kAsio:

@@ -11,7 +11,16 @@ namespace quorin {
 namespace bench {
 namespace compare {
 
-enum class ReceiverKind { kPlainRecv, kRecvmmsg, kSocketWrapper, kLibuv, kAsio };
+// kSocketWrapperRxInfo: the wrapper with every receive information on, its
+// callback reading the arrival time and the TOS byte from each buffer.
+enum class ReceiverKind {
+  kPlainRecv,
+  kRecvmmsg,
+  kSocketWrapper,
+  kSocketWrapperRxInfo,
+  kLibuv,
+  kAsio
+};
 
 // Receives on a thread of its own. One start and one stop per object.
 class Receiver {

@@ -21,7 +21,7 @@ std::string figureText(double value) {
   return text;
 }
 
-constexpr const char* kRowFormat = "%-28s %-15s %-10s %9s %9s %9s %8s\n";
+constexpr const char* kRowFormat = "%-28s %-20s %-10s %9s %9s %9s %8s\n";
 
 }  // namespace
 

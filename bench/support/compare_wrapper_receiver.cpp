@@ -1,5 +1,7 @@
 #include "compare_wrapper_receiver.h"
 
+#include <benchmark/benchmark.h>
+
 #include <sys/socket.h>
 
 #include <cstring>
@@ -17,6 +19,18 @@ int deliverToSink(void* cookie, const android::sp<android::ABuffer>& buffer) {
   static_cast<DatagramSink*>(cookie)->onDatagram(static_cast<uint32_t>(buffer->int32Data()),
                                                  buffer->data(), buffer->size());
   return 0;
+}
+
+// What a receiver that asked for the information does with it: reads it.
+int deliverWithInformation(void* cookie, const android::sp<android::ABuffer>& buffer) {
+  android::sp<android::AMessage> meta = buffer->meta();
+  int64_t arrivalNs = 0;
+  int32_t tos = 0;
+  meta->findInt64("rx-time-ns", &arrivalNs);
+  meta->findInt32("rx-tos", &tos);
+  benchmark::DoNotOptimize(arrivalNs);
+  benchmark::DoNotOptimize(tos);
+  return deliverToSink(cookie, buffer);
 }
 
 int familyOf(int fd) {
@@ -41,7 +55,8 @@ Sock_param adoptingParam(int fd, int family) {
 void WrapperReceiver::start(int fd, DatagramSink* sink) {
   mWrapper = new SocketWrapper();
   mWrapper->setParam(adoptingParam(fd, familyOf(fd)));
-  mWrapper->setRxCallBack(sink, deliverToSink);
+  mWrapper->setRxInfo(mRxInfo);
+  mWrapper->setRxCallBack(sink, mRxInfo != 0 ? deliverWithInformation : deliverToSink);
 }
 
 void WrapperReceiver::stop() {

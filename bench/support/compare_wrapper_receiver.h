@@ -8,6 +8,8 @@
 #include <SocketWrapper.h>
 #include <utils/StrongPointer.h>
 
+#include <cstdint>
+
 namespace quorin {
 namespace bench {
 namespace compare {
@@ -18,10 +20,13 @@ Sock_param adoptingParam(int fd, int family);
 
 class WrapperReceiver final : public Receiver {
  public:
+  // `rxInfo`: the RX_INFO_* bits to ask for.
+  explicit WrapperReceiver(uint32_t rxInfo = 0) : mRxInfo(rxInfo) {}
   void start(int fd, DatagramSink* sink) override;
   void stop() override;
 
  private:
+  const uint32_t mRxInfo;
   android::sp<SocketWrapper> mWrapper;
 };
 

@@ -1,27 +1,40 @@
 #include <media/stagefright/foundation/AMessage.h>
 
+#include <cstring>
+#include <utility>
+
 namespace android {
 
 AMessage::AMessage() : mCount(0) {}
 
 AMessage::~AMessage() = default;
 
-const AMessage::Item* AMessage::findItem(const char* name) const {
-  for (size_t i = 0; i < mCount; ++i) {
-    if (mItems[i].name == name) return &mItems[i];
+size_t AMessage::indexOf(const char* name, size_t from, size_t to) const {
+  for (size_t i = from; i < to; ++i) {
+    if (strcmp(mItems[i].name.c_str(), name) == 0) return i;
   }
-  return nullptr;
+  return to;
 }
 
+// No two items, entries or kept ones, share a name. A message refilled after
+// clear() finds its names among the kept items (most often the next one, when
+// it is refilled in the same order), so that they need no copy.
 void AMessage::setItem(const char* name, Type type, int64_t value) {
-  Item* item = const_cast<Item*>(findItem(name));
-  if (item == nullptr) {
-    if (mCount == mItems.size()) mItems.emplace_back();
-    item = &mItems[mCount++];
-    item->name.assign(name);
+  size_t index = mCount;
+  const bool nextKept = mCount < mItems.size() && strcmp(mItems[mCount].name.c_str(), name) == 0;
+  if (!nextKept) index = indexOf(name, 0, mCount);
+  if (index == mCount) {
+    const size_t kept = nextKept ? mCount : indexOf(name, mCount, mItems.size());
+    if (kept == mItems.size()) {
+      if (mCount == mItems.size()) mItems.emplace_back();
+      mItems[mCount].name.assign(name);
+    } else if (kept != mCount) {
+      std::swap(mItems[kept], mItems[mCount]);
+    }
+    ++mCount;
   }
-  item->type = type;
-  item->value = value;
+  mItems[index].type = type;
+  mItems[index].value = value;
 }
 
 void AMessage::setInt32(const char* name, int32_t value) { setItem(name, Type::kInt32, value); }
@@ -29,19 +42,17 @@ void AMessage::setInt32(const char* name, int32_t value) { setItem(name, Type::k
 void AMessage::setInt64(const char* name, int64_t value) { setItem(name, Type::kInt64, value); }
 
 bool AMessage::findInt32(const char* name, int32_t* value) const {
-  const Item* item = findItem(name);
-  if (item == nullptr || item->type != Type::kInt32) return false;
-  *value = static_cast<int32_t>(item->value);
+  const size_t index = indexOf(name, 0, mCount);
+  if (index == mCount || mItems[index].type != Type::kInt32) return false;
+  *value = static_cast<int32_t>(mItems[index].value);
   return true;
 }
 
 bool AMessage::findInt64(const char* name, int64_t* value) const {
-  const Item* item = findItem(name);
-  if (item == nullptr || item->type != Type::kInt64) return false;
-  *value = item->value;
+  const size_t index = indexOf(name, 0, mCount);
+  if (index == mCount || mItems[index].type != Type::kInt64) return false;
+  *value = mItems[index].value;
   return true;
 }
-
-void AMessage::clear() { mCount = 0; }
 
 }  // namespace android

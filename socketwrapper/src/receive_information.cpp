@@ -1,18 +1,121 @@
 // Receive information: what the receive thread records about each datagram
 // beside its bytes, when the caller asks for it.
 
+#include "receive_information.h"
+
 #include <SocketWrapper.h>
 
-#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+namespace quorin {
+namespace sw {
 namespace {
 
 constexpr uint32_t kKnownRxInfo = RX_INFO_ARRIVAL_TIME | RX_INFO_TOS;
 
+constexpr const char* kTimeKey = "rx-time-ns";
+constexpr const char* kTosKey = "rx-tos";
+constexpr const char* kOriginalSizeKey = "rx-original-size";
+
+// Room for a timestamp, a traffic class and a TOS byte, whichever arrive.
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(struct timespec)) + 2 * CMSG_SPACE(sizeof(int));
+
+void setFlag(int sockfd, int level, int option, bool on) {
+  const int value = on ? 1 : 0;
+  (void)setsockopt(sockfd, level, option, &value, sizeof(value));
+}
+
+void applyBit(int sockfd, bool ipv6, uint32_t bit, uint32_t mask, uint32_t* enabled) {
+  const bool wanted = (mask & bit) != 0;
+  // The default, never asked for: no system call at all.
+  if (!wanted && (*enabled & bit) == 0) return;
+  if (bit == RX_INFO_ARRIVAL_TIME) {
+    setFlag(sockfd, SOL_SOCKET, SO_TIMESTAMPNS, wanted);
+  } else {
+    setFlag(sockfd, IPPROTO_IP, IP_RECVTOS, wanted);
+    if (ipv6) setFlag(sockfd, IPPROTO_IPV6, IPV6_RECVTCLASS, wanted);
+  }
+  *enabled = wanted ? (*enabled | bit) : (*enabled & ~bit);
+}
+
+bool carries(const cmsghdr* header, size_t payload) {
+  return header->cmsg_len >= CMSG_LEN(payload);
+}
+
+void readControlMessage(const cmsghdr* header, ArrivalFacts* facts) {
+  const unsigned char* data = CMSG_DATA(header);
+  if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS &&
+      carries(header, sizeof(struct timespec))) {
+    struct timespec stamp;
+    memcpy(&stamp, data, sizeof(stamp));
+    facts->timeNs = static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+  } else if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_TOS &&
+             carries(header, 1)) {
+    facts->trafficClass = data[0];
+  } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_TCLASS &&
+             carries(header, sizeof(int))) {
+    int value;
+    memcpy(&value, data, sizeof(value));
+    facts->trafficClass = value & 0xFF;
+  }
+}
+
+int64_t realtimeNowNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 }  // namespace
 
+void applyReceiveOptions(int sockfd, bool ipv6, uint32_t mask, uint32_t* enabled) {
+  applyBit(sockfd, ipv6, RX_INFO_ARRIVAL_TIME, mask, enabled);
+  applyBit(sockfd, ipv6, RX_INFO_TOS, mask, enabled);
+}
+
+ssize_t receiveWithFacts(int sockfd, uint8_t* data, size_t size, uint32_t mask,
+                         ArrivalFacts* facts) {
+  alignas(cmsghdr) unsigned char control[kControlSize];
+  struct iovec vector = {data, size};
+  struct msghdr message;
+  memset(&message, 0, sizeof(message));
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  const ssize_t result = recvmsg(sockfd, &message, MSG_DONTWAIT | MSG_TRUNC);
+  *facts = ArrivalFacts();
+  if (result < 0) return result;
+  for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, const_cast<cmsghdr*>(header))) {
+    readControlMessage(header, facts);
+  }
+  if ((mask & RX_INFO_ARRIVAL_TIME) && facts->timeNs < 0) facts->timeNs = realtimeNowNs();
+  return result;
+}
+
+void recordFacts(android::AMessage* meta, uint32_t mask, const ArrivalFacts& facts,
+                 ssize_t fullLength, size_t delivered) {
+  if ((mask & RX_INFO_ARRIVAL_TIME) && facts.timeNs >= 0) meta->setInt64(kTimeKey, facts.timeNs);
+  if ((mask & RX_INFO_TOS) && facts.trafficClass >= 0) meta->setInt32(kTosKey, facts.trafficClass);
+  if (fullLength > static_cast<ssize_t>(delivered)) {
+    meta->setInt32(kOriginalSizeKey,
+                   static_cast<int32_t>(std::min<ssize_t>(fullLength, INT32_MAX)));
+  }
+}
+
+}  // namespace sw
+}  // namespace quorin
+
 int SocketWrapper::setRxInfo(uint32_t mask) {
-  if ((mask & ~kKnownRxInfo) != 0) return -EINVAL;
+  if ((mask & ~quorin::sw::kKnownRxInfo) != 0) return -EINVAL;
   // A running thread read its mask when it started; a change now would be
   // silently ignored until the next start.
   if (m_bStarted.load()) return -EBUSY;

@@ -4,6 +4,7 @@
 #include <SocketWrapper.h>
 
 #include "receive_context.h"
+#include "receive_information.h"
 #include "receive_pacing.h"
 #include "sw_log.h"
 
@@ -48,6 +49,19 @@ bool nothingQueued(int error) { return error == EAGAIN || error == EWOULDBLOCK |
 bool descriptorGone(int error) { return error == EBADF || error == ENOTSOCK; }
 
 }  // namespace
+
+// The receive thread's buffer for the next datagram, and what it receives with.
+struct SocketWrapper::ReceiveSlot {
+  // Kept across passes while the callback holds on to neither it nor its
+  // message: a buffer nobody else references is indistinguishable from a new
+  // one once reset.
+  android::sp<android::ABuffer> buffer;
+  // The buffer's message once the thread needed it, so that a pass takes no
+  // reference of its own.
+  android::sp<android::AMessage> meta;
+  uint32_t rxInfo = 0;
+  quorin::sw::ArrivalFacts facts;
+};
 
 // What one receive or one wait of a pass came to.
 enum class SocketWrapper::PassStep : int {
@@ -116,23 +130,23 @@ void* SocketWrapper::receiveThread(void* pSelf) {
 }
 
 void SocketWrapper::runReceivePasses(int sockfd) {
-  // Kept across passes while the callback does not hold on to it: a buffer
-  // nobody else references is indistinguishable from a new one once reset.
-  android::sp<android::ABuffer> buffer;
+  ReceiveSlot slot;
+  slot.rxInfo = mRxInfo.load(std::memory_order_relaxed);
+  quorin::sw::applyReceiveOptions(sockfd, mParam.protocol_version == 1, slot.rxInfo, &mRxOptionsOn);
   int64_t referenceSecond = 0;
   quorin::sw::ReceivePacing pacing;
   do {
     if (mSockError.load()) return;
     logStatisticsWhenDue(&referenceSecond);
-    if (buffer == nullptr) buffer = new android::ABuffer(MAX_MTU_SIZE);
+    if (slot.buffer == nullptr) slot.buffer = new android::ABuffer(MAX_MTU_SIZE);
     if (pacing.tryFirst()) {
-      const PassStep tried = receiveBeforeWaiting(sockfd, buffer);
+      const PassStep tried = receiveBeforeWaiting(sockfd, slot);
       pacing.onTried(tried == PassStep::kDelivered);
       if (tried == PassStep::kFailed) waitOnPipeAlone(kWaitTimeoutMs);
       if (tried != PassStep::kNothing) continue;
     }
     const int64_t waitStart = coarseMonotonicMs();
-    const PassStep waited = waitForSocketOrPipe(sockfd, buffer);
+    const PassStep waited = waitForSocketOrPipe(sockfd, slot);
     pacing.onWaited(waited == PassStep::kDelivered);
     if (waited == PassStep::kFailed) {
       waitOnPipeAlone(static_cast<int>(kWaitTimeoutMs - (coarseMonotonicMs() - waitStart)));
@@ -151,11 +165,10 @@ void SocketWrapper::logStatisticsWhenDue(int64_t* referenceSecond) {
 }
 
 // A datagram already queued needs no wait: receive it straight away.
-SocketWrapper::PassStep SocketWrapper::receiveBeforeWaiting(int sockfd,
-                                                            android::sp<android::ABuffer>& buffer) {
-  const ssize_t result = receiveWithoutBlocking(sockfd, buffer.get());
+SocketWrapper::PassStep SocketWrapper::receiveBeforeWaiting(int sockfd, ReceiveSlot& slot) {
+  const ssize_t result = receiveWithoutBlocking(sockfd, slot);
   if (result >= 0) {
-    deliverDatagram(buffer, completeRead(buffer.get(), result));
+    deliverDatagram(slot, result);
     return PassStep::kDelivered;
   }
   const int error = errno;
@@ -168,12 +181,11 @@ SocketWrapper::PassStep SocketWrapper::receiveBeforeWaiting(int sockfd,
     return PassStep::kFailed;
   }
   // A pending socket error (an ICMP report) is consumed by this receive.
-  deliverDatagram(buffer, completeRead(buffer.get(), result));
+  deliverDatagram(slot, result);
   return PassStep::kNothing;
 }
 
-SocketWrapper::PassStep SocketWrapper::waitForSocketOrPipe(int sockfd,
-                                                           android::sp<android::ABuffer>& buffer) {
+SocketWrapper::PassStep SocketWrapper::waitForSocketOrPipe(int sockfd, ReceiveSlot& slot) {
   struct pollfd waitSet[2] = {{sockfd, POLLIN, 0}, {readPipe, POLLIN, 0}};
   const int ready = poll(waitSet, 2, kWaitTimeoutMs);
   if (ready == 0) return PassStep::kNothing;
@@ -188,7 +200,7 @@ SocketWrapper::PassStep SocketWrapper::waitForSocketOrPipe(int sockfd,
     SW_LOGE("%s:%s(%d)", "receiveThread", SW_ERRNO_ARGS(error));
     return PassStep::kFailed;
   }
-  if (waitSet[0].revents & (POLLIN | POLLERR | POLLHUP)) return receiveAnnounced(sockfd, buffer);
+  if (waitSet[0].revents & (POLLIN | POLLERR | POLLHUP)) return receiveAnnounced(sockfd, slot);
   if (waitSet[1].revents & (POLLIN | POLLHUP)) drainPipe();
   return PassStep::kNothing;
 }
@@ -197,14 +209,12 @@ SocketWrapper::PassStep SocketWrapper::waitForSocketOrPipe(int sockfd,
 // adopted socket took it, or the kernel dropped it for a bad checksum): on a
 // blocking socket a plain receive would then sleep where no wake-up byte can
 // end it. Nothing to read sends the pass back to the wait.
-SocketWrapper::PassStep SocketWrapper::receiveAnnounced(int sockfd,
-                                                        android::sp<android::ABuffer>& buffer) {
-  const ssize_t result = receiveWithoutBlocking(sockfd, buffer.get());
+SocketWrapper::PassStep SocketWrapper::receiveAnnounced(int sockfd, ReceiveSlot& slot) {
+  const ssize_t result = receiveWithoutBlocking(sockfd, slot);
   const int error = errno;
   if (result < 0 && nothingQueued(error)) return PassStep::kNothing;
-  const int length = completeRead(buffer.get(), result);
-  deliverDatagram(buffer, length);
-  if (length >= 1) return PassStep::kDelivered;
+  deliverDatagram(slot, result);
+  if (result >= 1) return PassStep::kDelivered;
   return result < 0 && descriptorGone(error) ? PassStep::kFailed : PassStep::kNothing;
 }
 
@@ -224,18 +234,42 @@ void SocketWrapper::waitOnPipeAlone(int timeoutMs) {
   }
 }
 
-void SocketWrapper::deliverDatagram(android::sp<android::ABuffer>& buffer, int length) {
+// `result` is what the receive returned. Receive information is recorded
+// before the callback sees the buffer.
+void SocketWrapper::deliverDatagram(ReceiveSlot& slot, ssize_t result) {
+  android::ABuffer* buffer = slot.buffer.get();
+  const int length = completeRead(buffer, result);
   if (length < 1) {
     SW_LOGE("%s:recevie empty buffer ret=%d", "receiveThread", length);
-  } else if (mRxCb != nullptr) {
-    buffer->setInt32Data(sequenceNumberOf(buffer->data(), length));
-    mRxCb(mCookie, buffer);
-  }
-  if (buffer->getStrongCount() == 1) {
-    buffer->setRange(0, buffer->capacity());
   } else {
-    buffer.clear();
+    if (slot.rxInfo != 0) {
+      if (slot.meta == nullptr) slot.meta = buffer->meta();
+      quorin::sw::recordFacts(slot.meta.get(), slot.rxInfo, slot.facts, result,
+                              static_cast<size_t>(length));
+    }
+    if (mRxCb != nullptr) {
+      buffer->setInt32Data(sequenceNumberOf(buffer->data(), length));
+      mRxCb(mCookie, slot.buffer);
+    }
   }
+  recycleOrRelease(slot);
+}
+
+// Reused only while nobody else holds the buffer or its message: a message
+// the callback kept must stay what its datagram carried. A reused message
+// loses every key, the callback's own as well.
+void SocketWrapper::recycleOrRelease(ReceiveSlot& slot) {
+  if (slot.buffer->getStrongCount() == 1) {
+    if (slot.meta == nullptr) slot.meta = slot.buffer->meta();
+    // Held by the buffer and by the slot, by nobody else.
+    if (slot.meta->getStrongCount() == 2) {
+      slot.meta->clear();
+      slot.buffer->setRange(0, slot.buffer->capacity());
+      return;
+    }
+  }
+  slot.meta.clear();
+  slot.buffer.clear();
 }
 
 void SocketWrapper::logStatistics() {
@@ -261,20 +295,31 @@ int SocketWrapper::readSock(int fd, const android::sp<android::ABuffer>& buffer)
                       recvfrom(fd, buffer->data(), buffer->size(), 0, nullptr, nullptr));
 }
 
-ssize_t SocketWrapper::receiveWithoutBlocking(int sockfd, android::ABuffer* buffer) {
-  return recvfrom(sockfd, buffer->data(), buffer->size(), MSG_DONTWAIT, nullptr, nullptr);
+// MSG_TRUNC makes the result the datagram's full length, so that a datagram
+// longer than the buffer is seen and counted, at no extra cost.
+ssize_t SocketWrapper::receiveWithoutBlocking(int sockfd, ReceiveSlot& slot) {
+  android::ABuffer* buffer = slot.buffer.get();
+  if (slot.rxInfo == 0) {
+    return recvfrom(sockfd, buffer->data(), buffer->size(), MSG_DONTWAIT | MSG_TRUNC, nullptr,
+                    nullptr);
+  }
+  return quorin::sw::receiveWithFacts(sockfd, buffer->data(), buffer->size(), slot.rxInfo,
+                                      &slot.facts);
 }
 
+// `result` may exceed the buffer (a receive with MSG_TRUNC): the datagram's
+// tail was lost, and the buffer holds what fitted.
 int SocketWrapper::completeRead(android::ABuffer* buffer, ssize_t result) {
-  const int length = static_cast<int>(result);
-  if (length < 0) {
+  if (result < 0) {
     const int error = errno;
     SW_LOGE("%s: socket read failed %s(%d)", "readSock", SW_ERRNO_ARGS(error));
-    return length;
+    return -1;
   }
-  SW_CHECK(static_cast<size_t>(length) <= buffer->size(),
-           "ret(%d) > buffer_size(%d), MAX_MTU_SIZE(%d)", length, static_cast<int>(buffer->size()),
-           static_cast<int>(MAX_MTU_SIZE));
+  if (static_cast<size_t>(result) > buffer->size()) {
+    mTruncatedDatagrams.fetch_add(1, std::memory_order_relaxed);
+    result = static_cast<ssize_t>(buffer->size());
+  }
+  const int length = static_cast<int>(result);
   // The range keeps its offset: a caller's buffer may not start at byte 0.
   buffer->setRange(buffer->offset(), static_cast<size_t>(length));
   mrecvDataUasage.fetch_add(length, std::memory_order_relaxed);

@@ -33,7 +33,8 @@ SocketWrapper::SocketWrapper()
       mReceivedDatagrams(0),
       mTruncatedDatagrams(0),
       mEcn(0),
-      mRxInfo(0) {
+      mRxInfo(0),
+      mRxOptionsOn(0) {
   SW_LOGI("%s:enter", "SocketWrapper");
   memset(&mParam, 0, sizeof(mParam));
   int fds[2];

@@ -168,5 +168,22 @@ uint16_t freeLoopbackPort(int family) {
   return port;
 }
 
+// Binds the port above to see that it is free.
+uint16_t freeRtpPort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const uint16_t port = freeLoopbackPort(AF_INET);
+    if (port == 0 || port == 65535) continue;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in above = {};
+    above.sin_family = AF_INET;
+    above.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    above.sin_port = htons(static_cast<uint16_t>(port + 1));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&above), sizeof(above)) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
 }  // namespace test
 }  // namespace quorin

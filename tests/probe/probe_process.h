@@ -62,6 +62,8 @@ ProbeOutcome runProbe(const std::vector<std::string>& arguments,
 // A UDP port on the loopback address of `family` (AF_INET / AF_INET6) that
 // was free a moment ago.
 uint16_t freeLoopbackPort(int family);
+// An IPv4 loopback port whose port above is free too, for RTCP.
+uint16_t freeRtpPort();
 
 }  // namespace test
 }  // namespace quorin

@@ -52,18 +52,6 @@ json wholeJson(const ProbeOutcome& outcome) {
 
 std::string address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-// An RTP port whose port above is free too, for RTCP.
-uint16_t freeRtpPort() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const uint16_t port = freeLoopbackPort(AF_INET);
-    if (port != 0 && port < 65535) {
-      UdpPeer probe(Family::kV4);
-      if (probe.sendTo(static_cast<uint16_t>(port + 1), "", 0) >= 0) return port;
-    }
-  }
-  return 0;
-}
-
 std::vector<uint8_t> probePacket(uint32_t ssrc, uint16_t sequence, size_t size,
                                  int64_t sendTimeNs) {
   std::vector<uint8_t> packet(size);
@@ -236,6 +224,7 @@ TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
         << line;
     EXPECT_EQ(report["ssrc"].get<unsigned long long>(), ssrc);
     EXPECT_EQ(1200u, size);
+    EXPECT_NE(std::string::npos, line.find(",1200,184,")) << line;
     EXPECT_EQ(7, std::count(line.begin(), line.end(), ',')) << line;
     // A probe packet carries its send time.
     EXPECT_EQ(std::string::npos, line.find(",,,")) << line;

@@ -30,8 +30,8 @@ class QUORIN_PLATFORM_API AMessage : public RefBase {
   bool findInt64(const char* name, int64_t* value) const;
 
   // Removes every entry. The storage stays, so refilling a cleared message
-  // with the same names allocates nothing.
-  void clear();
+  // with the same names allocates and copies nothing.
+  void clear() { mCount = 0; }
   size_t countEntries() const { return mCount; }
 
  protected:
@@ -45,10 +45,12 @@ class QUORIN_PLATFORM_API AMessage : public RefBase {
     int64_t value;
   };
 
-  const Item* findItem(const char* name) const;
+  // Index of the item named `name` in [from, to), or `to`.
+  size_t indexOf(const char* name, size_t from, size_t to) const;
   void setItem(const char* name, Type type, int64_t value);
 
-  // The first mCount items are the entries; the rest are kept for reuse.
+  // The first mCount items are the entries; the rest, with their names, are
+  // kept for reuse. There are never more items than entries at one time.
   std::vector<Item> mItems;
   size_t mCount;
 };

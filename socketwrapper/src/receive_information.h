@@ -1,0 +1,43 @@
+// Receive information: the socket options behind the RX_INFO_* bits, the
+// receive that collects their control messages, and the meta() keys.
+#ifndef QUORIN_SOCKETWRAPPER_RECEIVE_INFORMATION_H
+#define QUORIN_SOCKETWRAPPER_RECEIVE_INFORMATION_H
+
+#include <media/stagefright/foundation/AMessage.h>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorin {
+namespace sw {
+
+// What the system told about one datagram beside its bytes.
+struct ArrivalFacts {
+  int64_t timeNs = -1;    // CLOCK_REALTIME at the kernel's receipt; -1 if it gave none
+  int trafficClass = -1;  // the TOS / traffic-class byte; -1 if it gave none
+};
+
+// Switches on the options behind `mask` on a socket of either family (an
+// IPv6 socket gets the IPv4 ones too, for IPv4-mapped peers), and switches
+// off those in `*enabled` that `mask` no longer asks for. `*enabled` then
+// holds what is on. Failures leave a key out of meta(), nothing more.
+void applyReceiveOptions(int sockfd, bool ipv6, uint32_t mask, uint32_t* enabled);
+
+// One datagram without blocking, with its control messages. Returns what
+// recvmsg returns with MSG_TRUNC: the datagram's full length, which may
+// exceed `size`, or -1 with errno set. Where `mask` asks for the arrival time
+// and the kernel gave none, the realtime clock is read right after the receive.
+ssize_t receiveWithFacts(int sockfd, uint8_t* data, size_t size, uint32_t mask,
+                         ArrivalFacts* facts);
+
+// Records in `meta` the keys that `mask` asks for, and "rx-original-size"
+// for a datagram of `fullLength` of which only `delivered` bytes fitted.
+void recordFacts(android::AMessage* meta, uint32_t mask, const ArrivalFacts& facts,
+                 ssize_t fullLength, size_t delivered);
+
+}  // namespace sw
+}  // namespace quorin
+
+#endif  // QUORIN_SOCKETWRAPPER_RECEIVE_INFORMATION_H

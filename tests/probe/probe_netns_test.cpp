@@ -1,0 +1,168 @@
+// rtp-probe between two hosts: a sender and a receiver in two network
+// namespaces of the test's own, joined by a veth pair, with loss imposed on
+// the receiver's RTP port by an nftables rule whose counter says exactly how
+// many packets it dropped. The probe's loss must be that count, and the
+// sender must learn it and the round-trip time from RTCP. Needs root and nft;
+// skipped with a reason otherwise.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "probe_process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace quorin {
+namespace test {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kReadyTimeout = std::chrono::seconds(30);
+constexpr auto kRunTimeout = std::chrono::seconds(60);
+constexpr const char* kSenderAddress = "192.0.2.1";
+constexpr const char* kReceiverAddress = "192.0.2.2";
+
+bool run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string output(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char chunk[512];
+  while (fgets(chunk, sizeof(chunk), pipe) != nullptr) text += chunk;
+  pclose(pipe);
+  return text;
+}
+
+// Two namespaces, "sender" and "receiver", each with one end of a veth pair;
+// removed with their interfaces when the object goes.
+class TwoHosts {
+ public:
+  TwoHosts() {
+    static std::atomic<int> counter{0};
+    const std::string tag = std::to_string(getpid()) + "_" + std::to_string(counter++);
+    mSender = "probes" + tag;
+    mReceiver = "prober" + tag;
+  }
+  ~TwoHosts() {
+    run("ip netns del " + mSender);
+    run("ip netns del " + mReceiver);
+  }
+  TwoHosts(const TwoHosts&) = delete;
+  TwoHosts& operator=(const TwoHosts&) = delete;
+
+  // Empty on success, else the step that failed.
+  std::string create() {
+    const std::string steps[] = {
+        "ip netns add " + mSender,
+        "ip netns add " + mReceiver,
+        "ip -n " + mSender + " link add vprobe type veth peer name vprobe netns " + mReceiver,
+        "ip -n " + mSender + " addr add " + kSenderAddress + "/24 dev vprobe",
+        "ip -n " + mReceiver + " addr add " + kReceiverAddress + "/24 dev vprobe",
+        "ip -n " + mSender + " link set vprobe up",
+        "ip -n " + mReceiver + " link set vprobe up",
+        "ip -n " + mSender + " link set lo up",
+        "ip -n " + mReceiver + " link set lo up",
+    };
+    for (const std::string& step : steps) {
+      if (!run(step)) return step;
+    }
+    return std::string();
+  }
+
+  // A command that runs `arguments` of the probe inside a namespace.
+  static std::vector<std::string> probeIn(const std::string& netns,
+                                          const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"ip", "netns", "exec", netns, RTP_PROBE_PATH};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+  }
+
+  const std::string& sender() const { return mSender; }
+  const std::string& receiver() const { return mReceiver; }
+
+ private:
+  std::string mSender;
+  std::string mReceiver;
+};
+
+class ProbeNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (!run("command -v nft")) GTEST_SKIP() << "nft is not installed (install-deps.sh --peers)";
+    const std::string failed = hosts.create();
+    if (!failed.empty()) GTEST_SKIP() << "no namespaces for the test: " << failed;
+  }
+
+  // Drops `percent` of the datagrams to the receiver's `port` at random and
+  // counts them.
+  bool imposeLoss(uint16_t port, int percent) {
+    const std::string in = "ip netns exec " + hosts.receiver() + " nft ";
+    return run(in + "add table inet probe") &&
+           run(in + "'add chain inet probe input { type filter hook input priority 0; }'") &&
+           run(in + "add rule inet probe input udp dport " + std::to_string(port) +
+               " numgen random mod 100 '<' " + std::to_string(percent) + " counter drop");
+  }
+
+  int64_t droppedByRule() {
+    const std::string rules =
+        output("ip netns exec " + hosts.receiver() + " nft list chain inet probe input");
+    std::smatch match;
+    if (!std::regex_search(rules, match, std::regex("counter packets ([0-9]+)"))) return -1;
+    return std::stoll(match[1]);
+  }
+
+  TwoHosts hosts;
+};
+
+TEST_F(ProbeNetnsTest, LossIsWhatTheRuleDroppedAndRtcpCarriesItBackWithTheRoundTrip) {
+  const uint16_t port = 5004;
+  ASSERT_TRUE(imposeLoss(port, 5));
+  const std::string receiverAddress = std::string(kReceiverAddress) + ":" + std::to_string(port);
+  const std::unique_ptr<ProbeProcess> recv = ProbeProcess::command(TwoHosts::probeIn(
+      hosts.receiver(),
+      {"recv", "--local", receiverAddress, "--rtcp-interval", "0.2", "--json", "--quiet"}));
+  ASSERT_TRUE(recv->waitForError("rtp-probe: receiving on ", kReadyTimeout));
+  const std::unique_ptr<ProbeProcess> send = ProbeProcess::command(TwoHosts::probeIn(
+      hosts.sender(), {"send", "--peer", receiverAddress, "--count", "4000", "--rate", "4000",
+                       "--rtcp-interval", "0.2", "--json", "--quiet"}));
+  const ProbeOutcome sent = send->finish(kRunTimeout);
+  recv->signal(SIGINT);
+  const ProbeOutcome received = recv->finish(kRunTimeout);
+  ASSERT_EQ(1, sent.exitStatus) << "the far end lost packets: " << sent.err;
+  const json sender = json::parse(sent.out);
+  const json report = json::parse(received.out);
+
+  const int64_t dropped = droppedByRule();
+  ASSERT_GT(dropped, 0);
+  EXPECT_EQ(4000, sender["sent"]);
+  EXPECT_EQ(4000, report["received"].get<int64_t>() + dropped);
+  // A stream's loss is what lies between its first and its highest packet:
+  // one the rule dropped before the first or after the last that arrived is
+  // no loss the receiver can see.
+  const int64_t unseen = 4000 - report["expected"].get<int64_t>();
+  EXPECT_EQ(dropped - unseen, report["lost"].get<int64_t>());
+  EXPECT_EQ(0, report["kernel_drops"]);
+  EXPECT_EQ(1, received.exitStatus);
+
+  const json& rtcp = sender["rtcp"];
+  EXPECT_EQ(report["lost"], rtcp["remote_lost"]);
+  ASSERT_TRUE(rtcp["rtt_ms"].is_number()) << sent.out;
+  EXPECT_GT(rtcp["rtt_ms"].get<double>(), 0.0);
+  EXPECT_LT(rtcp["rtt_ms"].get<double>(), 50.0);
+  EXPECT_GE(report["rtcp"]["sender_reports"].get<int>(), 2);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace quorin
