@@ -245,6 +245,22 @@ TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
   EXPECT_EQ(std::string("\x89PNG\r\n\x1a\n", 8), std::string(signature, sizeof(signature)));
 }
 
+// --frame sends each frame's packets in one batch: more than the 64 segments
+// one system call takes, and all of them arrive, in order, a frame apart.
+TEST(ProbeSessionTest, FramesLeaveInBatchesAndArriveWhole) {
+  const ProbeOutcome outcome =
+      runProbe({"--frame", "100", "--rate", "50", "--count", "1000", "--json", "--quiet"});
+  ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
+  const json report = wholeJson(outcome);
+  EXPECT_EQ(1000, report["sent"]);
+  EXPECT_EQ(1000, report["received"]);
+  EXPECT_EQ(0, report["reordered"]);
+  EXPECT_EQ(1000, report["library"][0]["stats"]["sent_datagrams"]);
+  // Frames go 20 ms apart, their packets back to back.
+  EXPECT_GT(report["streams"][0]["max_gap_ms"].get<double>(), 15.0);
+  EXPECT_GT(report["send_rate_pps"].get<double>(), 4000.0);
+}
+
 // A send the library takes while its sticky error is set never leaves: the
 // report says so and the run fails.
 TEST(ProbeSessionTest, SendsTheLibraryDroppedFailTheRun) {

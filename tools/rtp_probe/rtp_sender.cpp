@@ -6,19 +6,6 @@
 #include <random>
 
 namespace rtp_probe {
-namespace {
-
-// Sends buffers [0, count) in order. Returns how many from the front left, or
-// the negated errno of the first when none did.
-int writeBatch(SocketWrapper& wrapper, const android::sp<android::ABuffer>* buffers, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    const int written = wrapper.writeSock(buffers[i]);
-    if (written < 0) return i == 0 ? written : static_cast<int>(i);
-  }
-  return static_cast<int>(count);
-}
-
-}  // namespace
 
 SendPlan randomPlan(uint64_t count, double rate, uint32_t size, double durationSeconds,
                     uint32_t framePackets) {
@@ -71,12 +58,11 @@ void RtpSender::send(uint32_t packets, SendResult* result) {
   const uint32_t timestamp = rtpTimestampAt(now);
   const bool frame = mPlan.framePackets > 0;
   for (uint32_t i = 0; i < packets; ++i) fill(mBuffers[i], timestamp, frame && i + 1 == packets);
-  const int sent = packets == 1 && !frame ? mWrapper.writeSock(mBuffers[0])
-                                          : writeBatch(mWrapper, mBuffers.data(), packets);
-  const uint32_t left = sent < 0 ? 0 : (frame ? static_cast<uint32_t>(sent) : 1);
+  int error = 0;
+  const uint32_t left = frame ? sendFrame(packets, &error) : sendPacket(&error);
   mSequence = static_cast<uint16_t>(firstSequence + left);
   result->attempted += packets;
-  if (sent < 0) result->lastError = -sent;
+  if (error != 0) result->lastError = error;
   result->failures += packets - left;
   if (left == 0) return;
   if (mSentPackets == 0) mFirstSendNs = now;
@@ -86,6 +72,28 @@ void RtpSender::send(uint32_t packets, SendResult* result) {
   mSentPayloadOctets += left * (mPlan.size - kRtpHeaderSize);
   result->sent += left;
   result->bytes += static_cast<uint64_t>(left) * mPlan.size;
+}
+
+uint32_t RtpSender::sendPacket(int* error) {
+  const int written = mWrapper.writeSock(mBuffers[0]);
+  if (written >= 0) return 1;
+  *error = -written;
+  return 0;
+}
+
+// After a partial batch the rest goes again, as the batch send asks; the
+// first buffer that cannot be sent ends the frame.
+uint32_t RtpSender::sendFrame(uint32_t packets, int* error) {
+  uint32_t sent = 0;
+  while (sent < packets) {
+    const int written = mWrapper.writeSockBatch(mBuffers.data() + sent, packets - sent);
+    if (written <= 0) {
+      *error = -written;
+      break;
+    }
+    sent += static_cast<uint32_t>(written);
+  }
+  return sent;
 }
 
 double RtpSender::packetsPerSecond() const {

@@ -1,5 +1,5 @@
 // Builds the probe's RTP packets and sends them through a SocketWrapper: one
-// writeSock per packet, or a frame of packets in one batch. The media clock
+// writeSock per packet, or a frame of packets with one writeSockBatch. The media clock
 // follows the real send instant, so that the receiver's jitter shows the path
 // and not the sender's pacing. Used by one thread.
 #ifndef QUORIN_TOOLS_RTP_PROBE_RTP_SENDER_H
@@ -64,6 +64,10 @@ class RtpSender {
 
  private:
   void fill(const android::sp<android::ABuffer>& buffer, uint32_t timestamp, bool marker);
+  // Each returns how many packets left, and the errno of a failed send in
+  // `error`.
+  uint32_t sendPacket(int* error);
+  uint32_t sendFrame(uint32_t packets, int* error);
 
   SocketWrapper& mWrapper;
   const SendPlan& mPlan;
