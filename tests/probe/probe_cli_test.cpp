@@ -19,6 +19,7 @@ using nlohmann::json;
 
 constexpr auto kReadyTimeout = std::chrono::seconds(30);
 const char* const kReady = "rtp-probe: receiving on ";
+const char* const kLargeBuffer = "4194304";
 
 json parseReport(const ProbeOutcome& outcome) {
   json report = json::parse(outcome.out, nullptr, /*allow_exceptions=*/false);
@@ -159,7 +160,9 @@ class ProbeSendRecvTest : public ::testing::TestWithParam<Family> {};
 
 TEST_P(ProbeSendRecvTest, SenderAndReceiverProcessesAgree) {
   const std::string address = loopbackAddress(GetParam(), freeLoopbackPort(familyOf(GetParam())));
-  ProbeProcess receiver({"recv", "--local", address, "--count", "300", "--json", "--quiet"});
+  // A large buffer, so that a loaded machine's scheduling drops nothing.
+  ProbeProcess receiver({"recv", "--local", address, "--count", "300", "--rcvbuf", kLargeBuffer,
+                         "--json", "--quiet"});
   ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
   // Options before the subcommand count as the subcommand's own.
   const ProbeOutcome sent = runProbe({"--count", "300", "--rate", "5000", "--dscp", "10", "--ecn",

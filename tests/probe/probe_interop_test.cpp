@@ -36,15 +36,8 @@ class ProbeInteropTest : public ::testing::Test {
 
 // "gst-launch-1.0 -q" and the words of a pipeline description.
 std::vector<std::string> gstLaunch(const std::string& pipeline) {
-  std::vector<std::string> command = {"gst-launch-1.0", "-q"};
-  size_t start = 0;
-  while (start < pipeline.size()) {
-    const size_t end = pipeline.find(' ', start);
-    const std::string word = pipeline.substr(start, end - start);
-    if (!word.empty()) command.push_back(word);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  std::vector<std::string> command = words(pipeline);
+  command.insert(command.begin(), {"gst-launch-1.0", "-q"});
   return command;
 }
 
@@ -86,12 +79,14 @@ TEST_F(ProbeInteropTest, ReceivesRtpbinsAudioAndItsSenderReports) {
 }
 
 // rtpbin receives the probe's stream and reports on it: it read the probe's
-// sender reports when its blocks give a round trip.
+// sender reports when its blocks give a round trip. Its first report comes
+// 1.25 to 3.75 s in (half its five-second minimum, randomised), after the
+// probe's first sender report, within the four seconds of the stream.
 TEST_F(ProbeInteropTest, RtpbinAnswersTheProbesSenderReports) {
   const uint16_t gstPort = freeRtpPort();
   const uint16_t probePort = freeRtpPort();
   const std::unique_ptr<ProbeProcess> receiver = ProbeProcess::command(gstLaunch(
-      "rtpbin name=rtpbin rtp-profile=avpf udpsrc port=" + port(gstPort) +
+      "rtpbin name=rtpbin udpsrc port=" + port(gstPort) +
       " caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96 ! "
       "rtpbin.recv_rtp_sink_0 udpsrc port=" +
       port(gstPort + 1) +

@@ -125,13 +125,15 @@ class ProbeNetnsTest : public ::testing::Test {
   TwoHosts hosts;
 };
 
+// The receiver's large buffer keeps a loaded machine's scheduling from adding
+// drops of its own.
 TEST_F(ProbeNetnsTest, LossIsWhatTheRuleDroppedAndRtcpCarriesItBackWithTheRoundTrip) {
   const uint16_t port = 5004;
   ASSERT_TRUE(imposeLoss(port, 5));
   const std::string receiverAddress = std::string(kReceiverAddress) + ":" + std::to_string(port);
   const std::unique_ptr<ProbeProcess> recv = ProbeProcess::command(TwoHosts::probeIn(
-      hosts.receiver(),
-      {"recv", "--local", receiverAddress, "--rtcp-interval", "0.2", "--json", "--quiet"}));
+      hosts.receiver(), {"recv", "--local", receiverAddress, "--rcvbuf", "4194304",
+                         "--rtcp-interval", "0.2", "--json", "--quiet"}));
   ASSERT_TRUE(recv->waitForError("rtp-probe: receiving on ", kReadyTimeout));
   const std::unique_ptr<ProbeProcess> send = ProbeProcess::command(TwoHosts::probeIn(
       hosts.sender(), {"send", "--peer", receiverAddress, "--count", "4000", "--rate", "4000",

@@ -136,6 +136,18 @@ ProbeOutcome ProbeProcess::finish(std::chrono::milliseconds timeout) {
   return mOutcome;
 }
 
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 ProbeOutcome runProbe(const std::vector<std::string>& arguments,
                       std::chrono::milliseconds timeout) {
   ProbeProcess process(arguments);

@@ -55,6 +55,9 @@ class ProbeProcess {
   ProbeOutcome mOutcome;
 };
 
+// The words of `text`, split at spaces: a command line written as one string.
+std::vector<std::string> words(const std::string& text);
+
 // Runs the probe to its end.
 ProbeOutcome runProbe(const std::vector<std::string>& arguments,
                       std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -80,21 +80,13 @@ TEST_P(ProbeRtcpSessionTest, SenderLearnsFarEndFiguresAndRoundTrip) {
   const uint16_t senderPort = freeRtpPort();
   ASSERT_NE(0, receiverPort);
   ASSERT_NE(0, senderPort);
-  std::vector<std::string> receive = {"recv",   "--local", address(receiverPort), "--count", "1500",
-                                      "--json", "--quiet", "--rtcp-interval",     "0.2"};
-  std::vector<std::string> send = {"send",
-                                   "--peer",
-                                   address(receiverPort),
-                                   "--local",
-                                   address(senderPort),
-                                   "--count",
-                                   "1500",
-                                   "--rate",
-                                   "3000",
-                                   "--json",
-                                   "--quiet",
-                                   "--rtcp-interval",
-                                   "0.2"};
+  // A large buffer, so that a loaded machine's scheduling drops nothing.
+  std::vector<std::string> receive =
+      words("recv --local " + address(receiverPort) +
+            " --count 1500 --rcvbuf 4194304 --rtcp-interval 0.2 --json --quiet");
+  std::vector<std::string> send =
+      words("send --peer " + address(receiverPort) + " --local " + address(senderPort) +
+            " --count 1500 --rate 3000 --rtcp-interval 0.2 --json --quiet");
   if (mux) {
     receive.insert(receive.end(), {"--rtcp-mux", "--peer", address(senderPort)});
     send.push_back("--rtcp-mux");
@@ -103,8 +95,8 @@ TEST_P(ProbeRtcpSessionTest, SenderLearnsFarEndFiguresAndRoundTrip) {
   ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
   const ProbeOutcome sent = runProbe(send);
   const ProbeOutcome received = receiver.finish(kRunTimeout);
-  ASSERT_EQ(0, sent.exitStatus) << sent.err;
-  ASSERT_EQ(0, received.exitStatus) << received.err;
+  ASSERT_EQ(0, sent.exitStatus) << sent.out << sent.err;
+  ASSERT_EQ(0, received.exitStatus) << received.out << received.err;
 
   const json sender = wholeJson(sent)["rtcp"];
   EXPECT_GE(sender["sender_reports"].get<int>(), 2);
