@@ -1,193 +1,416 @@
-// Cost of one writeSock against a plain sendto of the same bytes on the same
-// kind of connected loopback socket, with tracing off and with the video
-// category on into a sink that discards.
+// CPU per packet of the send path on loopback, against raw system calls on the
+// same kind of connected socket, in one run:
+//   - one datagram: writeSock with tracing off and with the video category on
+//     (into a sink that discards), against a raw send;
+//   - one video frame (30 and 8 packets of 1200 bytes, the last one 1000):
+//     writeSockBatch by segmentation offload, by sendmmsg and one by one,
+//     against as many writeSock calls and raw sends, and against the raw
+//     segmented sendmsg and sendmmsg it is built on.
+// The batch is held on a slower path the way a system would hold it there:
+// the kernel refuses the cheaper call once (a socket without UDP checksums
+// cannot be segmented; a seccomp filter on one thread removes sendmmsg) and
+// the object remembers.
 //
-// The plain sendto goes out on the wrapper's own socket to the same receiver,
-// so both see the very same socket. Rounds of each variant are interleaved
-// (in rotating order) so that all of them see the same machine; each round
-// sends a burst into the receiver's big queue, which is drained between
-// rounds, untimed. Medians of the
-// per-datagram time are compared within each repetition.
+// CPU time is the sending thread's, which includes the kernel's loopback
+// delivery into the receiver's queue; the queue is drained untimed before it
+// fills. Unless the flags say otherwise, every benchmark runs 9 repetitions,
+// interleaved at random; the summary compares medians of the CPU per packet
+// and prints one line per goal.
+// Usage: send_bench [Google Benchmark flags]
 #include <SocketWrapper.h>
 
+#include <benchmark/benchmark.h>
 #include <cutils/trace.h>
 #include <quorin/log_sink.h>
 
 #include "support/loopback_param.h"
 #include "support/udp_flood.h"
+#include "testkit/send_path_refusal.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
 
-constexpr int kRepetitions = 7;
-constexpr int kRoundsPerRepetition = 150;
-constexpr int kBurst = 64;
-constexpr int kReceiveQueueBytes = 8 << 20;
+using Frame = std::vector<android::sp<android::ABuffer>>;
+
+constexpr size_t kPacketSize = 1200;
+constexpr size_t kLastPacketSize = 1000;
+constexpr size_t kDrainAfterPackets = 512;
+constexpr int kReceiveQueueBytes = 16 << 20;
+// Defaults for the flags a run does not give: repetitions, interleaved so that
+// drifting load touches every benchmark alike, reported as their aggregates.
+const char* const kDefaultFlags[] = {
+    "--benchmark_repetitions=9",
+    "--benchmark_min_time=0.2",
+    "--benchmark_enable_random_interleaving=true",
+    "--benchmark_display_aggregates_only=true",
+};
+
 constexpr double kGoalTracingOff = 1.05;
 constexpr double kGoalTracingOn = 1.3;
+constexpr double kGoalSegmented = 0.35;
+constexpr double kGoalMultiMessage = 0.85;
 
-enum Variant { kRawSend, kWrapperTracingOff, kWrapperTracingOn, kVariants };
-const char* const kVariantNames[kVariants] = {"raw sendto", "writeSock trace off",
-                                              "writeSock trace on"};
+std::atomic<int> gRefusalLines{0};
 
-void discardLog(void*, int, const char*, const char*) {}
+// The library's lines are not its send cost; its refusal lines show that a
+// path was really forced.
+void countRefusals(void*, int, const char*, const char* message) {
+  if (strstr(message, "refused") != nullptr) gRefusalLines++;
+}
+
 void discardMarker(void*, char, const char*, int32_t) {}
 
-size_t drain(int fd) {
-  char scratch[65536];
-  size_t drained = 0;
-  while (recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) >= 0) ++drained;
-  return drained;
+android::sp<android::ABuffer> makeBuffer(size_t size, int32_t slot) {
+  android::sp<android::ABuffer> buffer = new android::ABuffer(size);
+  memset(buffer->data(), 0x5a, size);
+  buffer->setInt32Data(slot);
+  return buffer;
 }
 
-double median(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
+Frame makeFrame(size_t packets) {
+  Frame frame;
+  for (size_t i = 0; i < packets; ++i) {
+    const size_t size = i + 1 == packets ? kLastPacketSize : kPacketSize;
+    frame.push_back(makeBuffer(size, static_cast<int32_t>(i)));
+  }
+  return frame;
 }
 
-// One payload size: a wrapper connected to a receiver, sending the bytes of
-// one buffer either through writeSock or straight through sendto.
-class SendComparison {
+// A wrapper connected to a loopback receiver, and the wrapper's own socket
+// for the raw variants.
+class Loopback {
  public:
-  explicit SendComparison(size_t payload)
-      : mPeer(AF_INET, kReceiveQueueBytes),
+  Loopback()
+      : mReceiver(AF_INET, kReceiveQueueBytes),
         mWrapper(new SocketWrapper()),
-        mBuffer(new android::ABuffer(payload)) {
-    mWrapper->setParam(quorin::bench::loopbackCreatingParam(mPeer.port()));
+        mFd(-1),
+        mQueued(0),
+        mLost(0) {
+    mWrapper->setParam(quorin::bench::loopbackCreatingParam(mReceiver.port()));
     Sock_param inForce;
     mWrapper->getParam(&inForce);
-    mRawFd = inForce.sockfd;
-    memset(mBuffer->data(), 0x5a, payload);
-    mBuffer->setInt32Data(1234);
+    mFd = inForce.sockfd;
   }
 
-  bool ready() const { return mRawFd >= 0; }
-  long failures() const { return mFailures; }
+  SocketWrapper& wrapper() { return *mWrapper; }
+  int fd() const { return mFd; }
 
-  // Nanoseconds per datagram over one burst.
-  double timeRound(Variant variant) {
-    quorin_trace_set_enabled_tags(variant == kWrapperTracingOn ? ATRACE_TAG_VIDEO : 0);
-    const auto start = std::chrono::steady_clock::now();
-    if (variant == kRawSend) {
-      sendRawBurst();
-    } else {
-      sendWrapperBurst();
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    quorin_trace_set_enabled_tags(0);
-    const size_t arrived = drain(mPeer.fd());
-    if (arrived != static_cast<size_t>(kBurst)) ++mFailures;
-    return std::chrono::duration<double, std::nano>(elapsed).count() / kBurst;
+  // After each timed send: drains the receiver, untimed, once enough queued.
+  void sent(benchmark::State& state, size_t packets) {
+    mQueued += packets;
+    if (mQueued < kDrainAfterPackets) return;
+    state.PauseTiming();
+    drain();
+    state.ResumeTiming();
+  }
+
+  void queuedUntimed(size_t packets) { mQueued += packets; }
+
+  void finish(benchmark::State& state, size_t packetsPerIteration) {
+    drain();
+    const double packets = static_cast<double>(state.iterations() * packetsPerIteration);
+    state.counters["cpu_per_packet"] =
+        benchmark::Counter(packets, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["lost"] = static_cast<double>(mLost);
   }
 
  private:
-  void sendRawBurst() {
-    const int expected = static_cast<int>(mBuffer->size());
-    for (int i = 0; i < kBurst; ++i) {
-      const int sent = static_cast<int>(
-          sendto(mRawFd, mBuffer->data(), mBuffer->size(), MSG_NOSIGNAL, nullptr, 0));
-      if (sent != expected) ++mFailures;
-    }
+  void drain() {
+    char scratch[65536];
+    size_t drained = 0;
+    while (recv(mReceiver.fd(), scratch, sizeof(scratch), MSG_DONTWAIT) >= 0) ++drained;
+    if (drained < mQueued) mLost += mQueued - drained;
+    mQueued = 0;
   }
 
-  void sendWrapperBurst() {
-    const int expected = static_cast<int>(mBuffer->size());
-    for (int i = 0; i < kBurst; ++i) {
-      if (mWrapper->writeSock(mBuffer) != expected) ++mFailures;
-    }
-  }
-
-  quorin::bench::LoopbackReceiver mPeer;
-  int mRawFd = -1;
+  quorin::bench::LoopbackReceiver mReceiver;
   android::sp<SocketWrapper> mWrapper;
-  android::sp<android::ABuffer> mBuffer;
-  long mFailures = 0;
+  int mFd;
+  size_t mQueued;
+  size_t mLost;
 };
 
-struct Repetition {
-  double medianNs[kVariants];
-};
+bool rawSend(int fd, const android::sp<android::ABuffer>& buffer) {
+  return send(fd, buffer->data(), buffer->size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(buffer->size());
+}
 
-Repetition runRepetition(SendComparison& comparison) {
-  std::vector<double> samples[kVariants];
-  for (int round = 0; round < kRoundsPerRepetition; ++round) {
-    for (int step = 0; step < kVariants; ++step) {
-      const auto variant = static_cast<Variant>((round + step) % kVariants);
-      samples[variant].push_back(comparison.timeRound(variant));
+// The floor of the segmented path: one sendmsg of the frame cut by the kernel.
+bool rawSegmented(int fd, const Frame& frame) {
+  iovec parts[64];
+  size_t bytes = 0;
+  for (size_t i = 0; i < frame.size(); ++i) {
+    parts[i] = iovec{frame[i]->data(), frame[i]->size()};
+    bytes += frame[i]->size();
+  }
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = frame.size();
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* segment = CMSG_FIRSTHDR(&message);
+  segment->cmsg_level = SOL_UDP;
+  segment->cmsg_type = UDP_SEGMENT;
+  segment->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t size = static_cast<uint16_t>(kPacketSize);
+  memcpy(CMSG_DATA(segment), &size, sizeof(size));
+  return sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes);
+}
+
+// The floor of the sendmmsg path: one message per packet.
+bool rawMultiMessage(int fd, const Frame& frame) {
+  iovec parts[64];
+  mmsghdr messages[64] = {};
+  for (size_t i = 0; i < frame.size(); ++i) {
+    parts[i] = iovec{frame[i]->data(), frame[i]->size()};
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int count = static_cast<int>(frame.size());
+  return sendmmsg(fd, messages, static_cast<unsigned>(count), MSG_NOSIGNAL) == count;
+}
+
+void BM_SingleRawSend(benchmark::State& state) {
+  Loopback loopback;
+  const auto buffer = makeBuffer(static_cast<size_t>(state.range(0)), 0);
+  for (auto _ : state) {
+    if (!rawSend(loopback.fd(), buffer)) return state.SkipWithError("raw send failed");
+    loopback.sent(state, 1);
+  }
+  loopback.finish(state, 1);
+}
+
+void BM_SingleWriteSock(benchmark::State& state, bool traced) {
+  Loopback loopback;
+  const auto buffer = makeBuffer(static_cast<size_t>(state.range(0)), 1234);
+  const int expected = static_cast<int>(buffer->size());
+  quorin_trace_set_enabled_tags(traced ? ATRACE_TAG_VIDEO : 0);
+  for (auto _ : state) {
+    if (loopback.wrapper().writeSock(buffer) != expected) {
+      state.SkipWithError("writeSock failed");
+      break;
     }
+    loopback.sent(state, 1);
   }
-  Repetition repetition{};
-  for (int variant = 0; variant < kVariants; ++variant) {
-    repetition.medianNs[variant] = median(samples[variant]);
-  }
-  return repetition;
+  quorin_trace_set_enabled_tags(0);
+  loopback.finish(state, 1);
 }
 
-struct PayloadResult {
-  size_t payload;
-  double ratioOff;
-  double ratioOn;
+void BM_FrameRawSend(benchmark::State& state) {
+  Loopback loopback;
+  const Frame frame = makeFrame(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    for (const auto& buffer : frame) {
+      if (!rawSend(loopback.fd(), buffer)) return state.SkipWithError("raw send failed");
+    }
+    loopback.sent(state, frame.size());
+  }
+  loopback.finish(state, frame.size());
+}
+
+void BM_FrameWriteSock(benchmark::State& state) {
+  Loopback loopback;
+  const Frame frame = makeFrame(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    for (const auto& buffer : frame) {
+      if (loopback.wrapper().writeSock(buffer) != static_cast<int>(buffer->size())) {
+        return state.SkipWithError("writeSock failed");
+      }
+    }
+    loopback.sent(state, frame.size());
+  }
+  loopback.finish(state, frame.size());
+}
+
+void BM_FrameRaw(benchmark::State& state, bool segmented) {
+  Loopback loopback;
+  const Frame frame = makeFrame(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    const bool sent =
+        segmented ? rawSegmented(loopback.fd(), frame) : rawMultiMessage(loopback.fd(), frame);
+    if (!sent) return state.SkipWithError("raw batch send failed");
+    loopback.sent(state, frame.size());
+  }
+  loopback.finish(state, frame.size());
+}
+
+enum class BatchPath { kSegmented, kMultiMessage, kOneByOne };
+
+// Sends one frame while the kernel refuses every path cheaper than `path`;
+// the object keeps to `path` from then on. Returns "" or what went wrong.
+std::string holdOnPath(Loopback& loopback, const Frame& frame, BatchPath path) {
+  if (path == BatchPath::kSegmented) return "";
+  const int before = gRefusalLines.load();
+  if (quorin::testkit::setChecksumOff(loopback.fd(), AF_INET, true) != 0) return "SO_NO_CHECK";
+  int sent = 0;
+  std::string refused;
+  if (path == BatchPath::kMultiMessage) {
+    sent = loopback.wrapper().writeSockBatch(frame.data(), frame.size());
+  } else {
+    refused = quorin::testkit::runWithSyscallsFailing({{SYS_sendmmsg, ENOSYS}}, [&] {
+      sent = loopback.wrapper().writeSockBatch(frame.data(), frame.size());
+    });
+  }
+  quorin::testkit::setChecksumOff(loopback.fd(), AF_INET, false);
+  if (!refused.empty()) return refused;
+  const int expectedLines = path == BatchPath::kMultiMessage ? 1 : 2;
+  if (sent != static_cast<int>(frame.size()) || gRefusalLines.load() - before != expectedLines) {
+    return "the path could not be forced";
+  }
+  loopback.queuedUntimed(frame.size());
+  return "";
+}
+
+void BM_FrameBatch(benchmark::State& state, BatchPath path) {
+  Loopback loopback;
+  const Frame frame = makeFrame(static_cast<size_t>(state.range(0)));
+  const std::string held = holdOnPath(loopback, frame, path);
+  if (!held.empty()) return state.SkipWithError(held.c_str());
+  const int expected = static_cast<int>(frame.size());
+  for (auto _ : state) {
+    if (loopback.wrapper().writeSockBatch(frame.data(), frame.size()) != expected) {
+      return state.SkipWithError("writeSockBatch sent less than the frame");
+    }
+    loopback.sent(state, frame.size());
+  }
+  loopback.finish(state, frame.size());
+}
+
+void registerBenchmarks() {
+  for (const auto& single :
+       {benchmark::RegisterBenchmark("single/raw send", BM_SingleRawSend),
+        benchmark::RegisterBenchmark("single/writeSock trace off", BM_SingleWriteSock, false),
+        benchmark::RegisterBenchmark("single/writeSock trace on", BM_SingleWriteSock, true)}) {
+    single->Arg(64)->Arg(1200);
+  }
+  for (const auto& frame :
+       {benchmark::RegisterBenchmark("frame/raw send", BM_FrameRawSend),
+        benchmark::RegisterBenchmark("frame/writeSock", BM_FrameWriteSock),
+        benchmark::RegisterBenchmark("frame/raw segmented", BM_FrameRaw, true),
+        benchmark::RegisterBenchmark("frame/raw sendmmsg", BM_FrameRaw, false),
+        benchmark::RegisterBenchmark("frame/batch segmented", BM_FrameBatch, BatchPath::kSegmented),
+        benchmark::RegisterBenchmark("frame/batch sendmmsg", BM_FrameBatch,
+                                     BatchPath::kMultiMessage),
+        benchmark::RegisterBenchmark("frame/batch one by one", BM_FrameBatch,
+                                     BatchPath::kOneByOne)}) {
+    frame->Arg(30)->Arg(8);
+  }
+}
+
+// Keeps the median CPU per packet of every benchmark, by name and argument.
+class MedianCollector : public benchmark::ConsoleReporter {
+ public:
+  MedianCollector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.aggregate_name != "median" || run.error_occurred) continue;
+      auto counter = run.counters.find("cpu_per_packet");
+      if (counter != run.counters.end()) {
+        mMedians[run.run_name.function_name + "/" + run.run_name.args] = counter->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Nanoseconds, or 0 when the benchmark did not run.
+  double nsPerPacket(const std::string& name, int arg) const {
+    auto found = mMedians.find(name + "/" + std::to_string(arg));
+    return found == mMedians.end() ? 0 : found->second * 1e9;
+  }
+
+ private:
+  std::map<std::string, double> mMedians;
 };
 
-PayloadResult measurePayload(size_t payload) {
-  SendComparison comparison(payload);
-  if (!comparison.ready()) return PayloadResult{payload, 0, 0};
-  for (int variant = 0; variant < kVariants; ++variant) {
-    comparison.timeRound(static_cast<Variant>(variant));  // warm-up
+struct GoalTally {
+  int held = 0;
+  int missed = 0;
+  int unmeasured = 0;
+};
+
+// One ratio of medians; `goal` 0 reports it without a goal.
+void printRatio(const MedianCollector& medians, const std::string& measured,
+                const std::string& baseline, int arg, double goal, GoalTally& tally) {
+  const double ns = medians.nsPerPacket(measured, arg);
+  const double base = medians.nsPerPacket(baseline, arg);
+  printf("  %-24s / %-22s %5d: ", measured.c_str(), baseline.c_str(), arg);
+  if (ns <= 0 || base <= 0) {
+    printf("not measured\n");
+    if (goal > 0) tally.unmeasured++;
+    return;
   }
-  std::vector<double> ratiosOff;
-  std::vector<double> ratiosOn;
-  printf("\n%zu-byte payload, ns per datagram (median of %d rounds of %d)\n", payload,
-         kRoundsPerRepetition, kBurst);
-  printf("%4s %12s %20s %20s %10s %10s\n", "rep", kVariantNames[0], kVariantNames[1],
-         kVariantNames[2], "off/raw", "on/raw");
-  for (int rep = 0; rep < kRepetitions; ++rep) {
-    const Repetition r = runRepetition(comparison);
-    ratiosOff.push_back(r.medianNs[kWrapperTracingOff] / r.medianNs[kRawSend]);
-    ratiosOn.push_back(r.medianNs[kWrapperTracingOn] / r.medianNs[kRawSend]);
-    printf("%4d %12.1f %20.1f %20.1f %9.3fx %9.3fx\n", rep + 1, r.medianNs[kRawSend],
-           r.medianNs[kWrapperTracingOff], r.medianNs[kWrapperTracingOn], ratiosOff.back(),
-           ratiosOn.back());
+  const double ratio = ns / base;
+  printf("%7.0f / %7.0f ns = %.3fx", ns, base, ratio);
+  if (goal > 0) {
+    const bool holds = ratio <= goal;
+    (holds ? tally.held : tally.missed)++;
+    printf("  (goal <= %.2fx: %s)", goal, holds ? "holds" : "DOES NOT HOLD");
   }
-  const PayloadResult result{payload, median(ratiosOff), median(ratiosOn)};
-  printf("%4s %54s %9.3fx %9.3fx\n", "med", "", result.ratioOff, result.ratioOn);
-  if (comparison.failures() != 0) {
-    printf("warning: %ld short sends or lost datagrams\n", comparison.failures());
-  }
-  return result;
+  printf("\n");
 }
 
-void reportGoal(const char* what, double goal, const std::vector<PayloadResult>& results,
-                double PayloadResult::*ratio) {
-  bool holds = true;
-  printf("goal: %s within %.2fx:", what, goal);
-  for (const PayloadResult& result : results) {
-    printf(" %zu B %.3fx", result.payload, result.*ratio);
-    holds = holds && result.*ratio > 0 && result.*ratio <= goal;
+void printSummary(const MedianCollector& medians) {
+  printf("\nMedian CPU per packet, ratios from the same run (argument: bytes or packets):\n");
+  GoalTally tally;
+  for (int bytes : {64, 1200}) {
+    printRatio(medians, "single/writeSock trace off", "single/raw send", bytes, kGoalTracingOff,
+               tally);
+    printRatio(medians, "single/writeSock trace on", "single/raw send", bytes, kGoalTracingOn,
+               tally);
   }
-  printf(" -> %s\n", holds ? "holds" : "DOES NOT HOLD");
+  for (int packets : {30, 8}) {
+    for (const char* baseline : {"frame/writeSock", "frame/raw send"}) {
+      printRatio(medians, "frame/batch segmented", baseline, packets, kGoalSegmented, tally);
+      printRatio(medians, "frame/batch sendmmsg", baseline, packets, kGoalMultiMessage, tally);
+      printRatio(medians, "frame/batch one by one", baseline, packets, 0, tally);
+    }
+    printRatio(medians, "frame/batch segmented", "frame/raw segmented", packets, 0, tally);
+    printRatio(medians, "frame/batch sendmmsg", "frame/raw sendmmsg", packets, 0, tally);
+  }
+  printf("goals: %d hold, %d do not, %d not measured\n", tally.held, tally.missed,
+         tally.unmeasured);
+}
+
+// Whether the command line sets the flag that `flag` ("--name=value") sets.
+bool givenFlag(int argc, char** argv, const std::string& flag) {
+  const std::string name = flag.substr(0, flag.find('=') + 1);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).rfind(name, 0) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-int main() {
-  quorin_log_set_sink(discardLog, nullptr);
+int main(int argc, char** argv) {
+  quorin_log_set_sink(countRefusals, nullptr);
   quorin_trace_set_sink(discardMarker, nullptr);
-  std::vector<PayloadResult> results;
-  for (size_t payload : {size_t{64}, size_t{1200}}) results.push_back(measurePayload(payload));
-  printf("\n");
-  reportGoal("writeSock, tracing off, against raw sendto", kGoalTracingOff, results,
-             &PayloadResult::ratioOff);
-  reportGoal("writeSock, video tracing on, against raw sendto", kGoalTracingOn, results,
-             &PayloadResult::ratioOn);
+  std::vector<char*> args(argv, argv + argc);
+  for (const char* flag : kDefaultFlags) {
+    if (!givenFlag(argc, argv, flag)) args.push_back(const_cast<char*>(flag));
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+  registerBenchmarks();
+  MedianCollector medians;
+  benchmark::RunSpecifiedBenchmarks(&medians);
+  benchmark::Shutdown();
+  printSummary(medians);
   return 0;
 }

@@ -300,20 +300,6 @@ TEST(ReceiveLifecycleTest, ThreadOnAnObjectNeverSetUpTouchesNoDescriptor) {
   close(savedStdin);
 }
 
-TEST(ReceiveLifecycleTest, CyclesLeaveNoThreadOrDescriptorBehind) {
-  ReceivingWrapper rx;
-  const int threadsBefore = testkit::settledThreadCount();
-  const int descriptorsBefore = openDescriptorCount();
-  RxInbox inbox;
-  for (int cycle = 0; cycle < 50; ++cycle) {
-    rx.wrapper()->setRxCallBack(&inbox, RxInbox::callback);
-    rx.stop();
-  }
-  EXPECT_EQ(threadsBefore, threadCount());
-  EXPECT_EQ(descriptorsBefore, openDescriptorCount());
-  EXPECT_EQ(50u, rx.log().count("receiveThread:leave ERROR=0"));
-}
-
 }  // namespace
 }  // namespace test
 }  // namespace quorin

@@ -162,6 +162,12 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   // error is set, the valid length without sending anything.
   int writeSock(const android::sp<android::ABuffer>& buffer);
 
+  // Sends each buffer's valid range as one datagram, in order, in as few system calls as the
+  // system allows. Returns how many buffers from the front were sent (count when all were), or a
+  // negated errno when the first could not be sent. Once the sticky error is set, sends nothing and
+  // returns count, as writeSock does.
+  int writeSockBatch(const android::sp<android::ABuffer>* buffers, size_t count);
+
   // Which receive information (RX_INFO_* bits) the receive thread records in
   // each buffer's meta(). Off by default; takes effect when reception starts
   // (a datagram queued before then may carry the time it was received).
@@ -219,6 +225,10 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   // only receive threads, one after the other, touch it.
   uint32_t mRxOptionsOn;
 
+  // Which of the batch send's system calls this object has found refused;
+  // bits only ever get set, so a refusal is not tried again.
+  std::atomic<uint8_t> mBatchRefusals;
+
   QUORIN_SOCKETWRAPPER_INTERNAL void applyLaterSet(const Sock_param& param);
   QUORIN_SOCKETWRAPPER_INTERNAL void releaseEarlierSocket();
   QUORIN_SOCKETWRAPPER_INTERNAL void applyTypeOfService(int sockfd);
@@ -242,6 +252,16 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   QUORIN_SOCKETWRAPPER_INTERNAL ssize_t receiveWithoutBlocking(int sockfd, ReceiveSlot& slot);
   QUORIN_SOCKETWRAPPER_INTERNAL void logStatistics();
   QUORIN_SOCKETWRAPPER_INTERNAL void countSends(uint64_t datagrams, uint64_t bytes, int error);
+  QUORIN_SOCKETWRAPPER_INTERNAL int failSend(const char* function, int error);
+  QUORIN_SOCKETWRAPPER_INTERNAL int sendBatchCalls(int sockfd,
+                                                   const android::sp<android::ABuffer>* buffers,
+                                                   size_t count);
+  QUORIN_SOCKETWRAPPER_INTERNAL int sendBatchOneByOne(const android::sp<android::ABuffer>* buffers,
+                                                      size_t count, size_t sent);
+  QUORIN_SOCKETWRAPPER_INTERNAL int failBatchWithoutSocket(
+      const android::sp<android::ABuffer>* buffers, size_t count);
+  QUORIN_SOCKETWRAPPER_INTERNAL uint8_t batchRefusalsFor(int sockfd);
+  QUORIN_SOCKETWRAPPER_INTERNAL uint8_t refuseBatchCall(uint8_t refusal, int error);
   QUORIN_SOCKETWRAPPER_INTERNAL void readSocketGauges(Sock_stats* stats);
   QUORIN_SOCKETWRAPPER_INTERNAL void drainPipe();
   QUORIN_SOCKETWRAPPER_INTERNAL int completeRead(android::ABuffer* buffer, ssize_t result);

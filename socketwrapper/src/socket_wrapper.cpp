@@ -34,7 +34,8 @@ SocketWrapper::SocketWrapper()
       mTruncatedDatagrams(0),
       mEcn(0),
       mRxInfo(0),
-      mRxOptionsOn(0) {
+      mRxOptionsOn(0),
+      mBatchRefusals(0) {
   SW_LOGI("%s:enter", "SocketWrapper");
   memset(&mParam, 0, sizeof(mParam));
   int fds[2];

@@ -118,6 +118,8 @@ TEST_P(ProbeLoopbackTest, CarriesEveryPacketAndReportsIt) {
   EXPECT_EQ(1, report["streams"][0]["wraps"]);
   EXPECT_EQ(184, report["tos"]["value"]);
   EXPECT_EQ(GetParam() == Family::kV6 ? "IPV6_TCLASS" : "IP_TOS", report["tos"]["option"]);
+  // What every packet carried on arrival, not the socket's setting.
+  EXPECT_EQ(json({{"184", 500}}), report["received_tos"]);
   // The library's own byte sums, from its log, even with --quiet.
   ASSERT_EQ(2u, report["library"].size());
   EXPECT_EQ("sender", report["library"][0]["role"]);
@@ -160,8 +162,8 @@ TEST_P(ProbeSendRecvTest, SenderAndReceiverProcessesAgree) {
   ProbeProcess receiver({"recv", "--local", address, "--count", "300", "--json", "--quiet"});
   ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
   // Options before the subcommand count as the subcommand's own.
-  const ProbeOutcome sent = runProbe(
-      {"--count", "300", "--rate", "5000", "--dscp", "10", "--json", "send", "--peer", address});
+  const ProbeOutcome sent = runProbe({"--count", "300", "--rate", "5000", "--dscp", "10", "--ecn",
+                                      "1", "--json", "send", "--peer", address});
   const ProbeOutcome received = receiver.finish(std::chrono::seconds(60));
 
   ASSERT_EQ(0, sent.exitStatus) << sent.err;
@@ -169,7 +171,7 @@ TEST_P(ProbeSendRecvTest, SenderAndReceiverProcessesAgree) {
   const json sendReport = parseReport(sent);
   const json receiveReport = parseReport(received);
   EXPECT_EQ(300, sendReport["sent"]);
-  EXPECT_EQ(40, sendReport["tos"]["value"]);
+  EXPECT_EQ(41, sendReport["tos"]["value"]);
   EXPECT_TRUE(receiveReport["sent"].is_null());
   EXPECT_EQ(300, receiveReport["received"]);
   EXPECT_EQ(0, receiveReport["lost"]);
@@ -177,6 +179,8 @@ TEST_P(ProbeSendRecvTest, SenderAndReceiverProcessesAgree) {
   EXPECT_EQ(sendReport["ssrc"], receiveReport["streams"][0]["ssrc"]);
   EXPECT_EQ(sendReport["first_sequence"], receiveReport["streams"][0]["first_sequence"]);
   EXPECT_TRUE(receiveReport["latency_ms"].is_object());
+  // DSCP 10 with ECT(1), as sent, whatever the receiving socket is set to.
+  EXPECT_EQ(json({{"41", 300}}), receiveReport["received_tos"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ProbeSendRecvTest, ::testing::Values(Family::kV4, Family::kV6),

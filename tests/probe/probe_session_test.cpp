@@ -224,6 +224,7 @@ TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
         << line;
     EXPECT_EQ(report["ssrc"].get<unsigned long long>(), ssrc);
     EXPECT_EQ(1200u, size);
+    EXPECT_NE(std::string::npos, line.find(",1200,184,")) << line;
     EXPECT_EQ(7, std::count(line.begin(), line.end(), ',')) << line;
     // A probe packet carries its send time.
     EXPECT_EQ(std::string::npos, line.find(",,,")) << line;
@@ -294,6 +295,31 @@ TEST(ProbeSessionTest, KernelDropsApartFromNetworkLoss) {
   EXPECT_EQ(kPackets + 1, report["received"].get<int64_t>() + drops);
   EXPECT_EQ(drops, report["lost"].get<int64_t>());
   EXPECT_EQ(1, outcome.exitStatus);
+}
+
+// A datagram longer than the library's buffer is counted as truncated, with
+// its size on the wire, and its first bytes still make a packet of its stream.
+TEST(ProbeSessionTest, TruncatedDatagramsKeepTheirSizeOnTheWire) {
+  const uint16_t port = freeRtpPort();
+  const std::string csv = ::testing::TempDir() + "probe_session_truncated.csv";
+  ProbeProcess receiver({"recv", "--local", address(port), "--count", "3", "--csv", csv,
+                         "--no-rtcp", "--json", "--quiet"});
+  ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+  UdpPeer peer(Family::kV4);
+  peer.sendTo(port, probePacket(0x7A11, 1, 100, wallNs()));
+  peer.sendTo(port, probePacket(0x7A11, 2, 5000, wallNs()));
+  peer.sendTo(port, probePacket(0x7A11, 3, 100, wallNs()));
+  const ProbeOutcome outcome = receiver.finish(kRunTimeout);
+  ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
+  const json report = wholeJson(outcome);
+  EXPECT_EQ(1, report["truncated"]);
+  EXPECT_EQ(3, report["received"]);
+  EXPECT_EQ(5200, report["streams"][0]["bytes"]);
+  EXPECT_EQ(1, report["library"][0]["stats"]["truncated_datagrams"]);
+  std::ifstream file(csv);
+  std::string lines;
+  for (std::string line; std::getline(file, line);) lines += line + "\n";
+  EXPECT_NE(std::string::npos, lines.find(",2,5000,")) << lines;
 }
 
 // The receiving process's memory stays flat through a long stream (half a

@@ -37,8 +37,12 @@ bool PeriodicJobs::sleepUntil(int64_t deadlineNs, const StopSignal& stop) {
       stop.sleepFor(std::chrono::hours(1));
       continue;
     }
-    if (!stop.sleepUntil(monotonicTimePoint(wake))) return false;
-    const int64_t now = monotonicNs();
+    // A deadline already past costs no wait: at high rates most of them are.
+    int64_t now = monotonicNs();
+    if (now < wake) {
+      if (!stop.sleepUntil(monotonicTimePoint(wake))) return false;
+      now = monotonicNs();
+    }
     runDue(now);
     if (now >= deadlineNs) return true;
   }

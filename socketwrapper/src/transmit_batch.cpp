@@ -1,0 +1,177 @@
+// Batch transmission: a frame's datagrams in as few system calls as the system
+// allows. Segmented sends (UDP_SEGMENT) where the sizes allow them, sendmmsg
+// otherwise, one writeSock per buffer where sendmmsg is missing. Per datagram,
+// everything writeSock promises: the valid range alone, counted, traced.
+
+#include <SocketWrapper.h>
+
+#include "batch_messages.h"
+#include "batch_shape.h"
+#include "send_marker.h"
+#include "sw_log.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace {
+
+using android::ABuffer;
+using android::sp;
+using quorin::sw::kMaxDatagramsPerCall;
+
+// Bits of mBatchRefusals.
+constexpr uint8_t kRefusalsProbed = 1u << 0;
+constexpr uint8_t kSegmentationRefused = 1u << 1;
+constexpr uint8_t kMultiMessageMissing = 1u << 2;
+
+// What one system call did with the buffers it was handed.
+struct CallResult {
+  size_t sent;  // buffers that left, from the front
+  int error;    // 0, or the errno of a call that sent none
+};
+
+CallResult sendSegmented(int sockfd, const sp<ABuffer>* buffers, size_t count, size_t segment) {
+  quorin::sw::SegmentedMessage message;
+  quorin::sw::prepareSegmented(message, buffers, count, segment);
+  if (sendmsg(sockfd, &message.header, MSG_NOSIGNAL) >= 0) return CallResult{count, 0};
+  return CallResult{0, errno};
+}
+
+CallResult sendMulti(int sockfd, const sp<ABuffer>* buffers, size_t count) {
+  quorin::sw::MultiMessage message;
+  quorin::sw::prepareMulti(message, buffers, count);
+  const int sent = sendmmsg(sockfd, message.headers, static_cast<unsigned>(count), MSG_NOSIGNAL);
+  if (sent >= 0) return CallResult{static_cast<size_t>(sent), 0};
+  return CallResult{0, errno};
+}
+
+// A kernel before segmentation offload ignores the control message it does
+// not know and would send a whole frame as one datagram: ask first.
+int probeSegmentation(int sockfd) {
+  int segment = 0;
+  socklen_t length = sizeof(segment);
+  return getsockopt(sockfd, SOL_UDP, UDP_SEGMENT, &segment, &length) == 0 ? 0 : errno;
+}
+
+// An empty sendmmsg sends nothing; it fails only where the call is missing
+// (an old kernel, or a sandbox that filters it).
+int probeMultiMessage(int sockfd) {
+  return sendmmsg(sockfd, nullptr, 0, MSG_NOSIGNAL) < 0 && errno == ENOSYS ? ENOSYS : 0;
+}
+
+// How a device or kernel says no to segmentation, as against a send error
+// that the same datagrams sent one by one would meet too.
+bool refusesSegmentation(int error) {
+  return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
+}
+
+// The path a failed call shows refused, or 0 when the error is the send's own.
+uint8_t refusalShownBy(int error, bool segmented, size_t callSize) {
+  if (segmented && callSize > 1 && refusesSegmentation(error)) return kSegmentationRefused;
+  if (!segmented && error == ENOSYS) return kMultiMessageMissing;
+  return 0;
+}
+
+// Begin markers for buffers [from, to) that have none yet; returns the new end.
+size_t beginMarkers(const sp<ABuffer>* buffers, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) quorin::sw::beginSendMarker(*buffers[i]);
+  return std::max(from, to);
+}
+
+size_t validBytes(const sp<ABuffer>* buffers, size_t count) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < count; ++i) bytes += buffers[i]->size();
+  return bytes;
+}
+
+}  // namespace
+
+int SocketWrapper::writeSockBatch(const android::sp<android::ABuffer>* buffers, size_t count) {
+  SW_CHECK(count <= static_cast<size_t>(INT_MAX), "batch of %zu buffers, more than a result counts",
+           count);
+  if (mSockError.load()) return static_cast<int>(count);
+  if (count == 0) return 0;
+  if (!mSocketInUse.load(std::memory_order_relaxed)) return failBatchWithoutSocket(buffers, count);
+  return sendBatchCalls(mParam.sockfd, buffers, count);
+}
+
+int SocketWrapper::sendBatchCalls(int sockfd, const android::sp<android::ABuffer>* buffers,
+                                  size_t count) {
+  const size_t segment = quorin::sw::segmentSizeOf(buffers, count);
+  uint8_t refusals = batchRefusalsFor(sockfd);
+  size_t sent = 0;
+  size_t begun = 0;
+  while (sent < count) {
+    const bool segmented = segment != 0 && (refusals & kSegmentationRefused) == 0;
+    if (!segmented && (refusals & kMultiMessageMissing) != 0) {
+      return sendBatchOneByOne(buffers, count, sent);
+    }
+    const size_t perCall = segmented ? quorin::sw::segmentsPerCall(segment) : kMaxDatagramsPerCall;
+    const size_t callSize = std::min(perCall, count - sent);
+    begun = beginMarkers(buffers, std::max(begun, sent), sent + callSize);
+    const CallResult call = segmented ? sendSegmented(sockfd, buffers + sent, callSize, segment)
+                                      : sendMulti(sockfd, buffers + sent, callSize);
+    if (call.error != 0) {
+      const uint8_t refusal = refusalShownBy(call.error, segmented, callSize);
+      if (refusal != 0) {  // left for good; the same buffers go again by the next path
+        refusals |= refuseBatchCall(refusal, call.error);
+        continue;
+      }
+      const int failed = failSend("writeSockBatch", call.error);
+      return sent == 0 ? failed : static_cast<int>(sent);
+    }
+    countSends(call.sent, validBytes(buffers + sent, call.sent), 0);
+    for (size_t i = sent; i < sent + call.sent; ++i) quorin::sw::endSendMarker(*buffers[i]);
+    sent += call.sent;
+    if (call.sent < callSize) break;  // the caller resends the rest and meets the error
+  }
+  return static_cast<int>(sent);
+}
+
+// A buffer whose begin marker the refused sendmmsg already emitted gets a
+// second one from writeSock; only the first batch after a late refusal can.
+int SocketWrapper::sendBatchOneByOne(const android::sp<android::ABuffer>* buffers, size_t count,
+                                     size_t sent) {
+  for (; sent < count; ++sent) {
+    const int result = writeSock(buffers[sent]);
+    if (result < 0) return sent == 0 ? result : static_cast<int>(sent);
+  }
+  return static_cast<int>(count);
+}
+
+// As writeSock without a socket: the first call fails as on a closed one.
+int SocketWrapper::failBatchWithoutSocket(const android::sp<android::ABuffer>* buffers,
+                                          size_t count) {
+  beginMarkers(buffers, 0, std::min(count, kMaxDatagramsPerCall));
+  return failSend("writeSockBatch", EBADF);
+}
+
+// The first batch asks the system what it offers, once per object.
+uint8_t SocketWrapper::batchRefusalsFor(int sockfd) {
+  const uint8_t known = mBatchRefusals.load(std::memory_order_relaxed);
+  if ((known & kRefusalsProbed) != 0) return known;
+  const int segmentation = probeSegmentation(sockfd);
+  if (segmentation != 0) refuseBatchCall(kSegmentationRefused, segmentation);
+  const int multiMessage = probeMultiMessage(sockfd);
+  if (multiMessage != 0) refuseBatchCall(kMultiMessageMissing, multiMessage);
+  return mBatchRefusals.fetch_or(kRefusalsProbed, std::memory_order_relaxed) | kRefusalsProbed;
+}
+
+// Returns `refusal`, for the caller's own view of what is left.
+uint8_t SocketWrapper::refuseBatchCall(uint8_t refusal, int error) {
+  const uint8_t before = mBatchRefusals.fetch_or(refusal, std::memory_order_relaxed);
+  if ((before & refusal) != 0) return refusal;  // another thread found it first and said so
+  if (refusal == kSegmentationRefused) {
+    SW_LOGW("%s: segmentation offload refused %s(%d), sending without it", "writeSockBatch",
+            SW_ERRNO_ARGS(error));
+  } else {
+    SW_LOGW("%s: sendmmsg refused %s(%d), sending one datagram per call", "writeSockBatch",
+            SW_ERRNO_ARGS(error));
+  }
+  return refusal;
+}
