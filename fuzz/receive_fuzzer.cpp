@@ -58,10 +58,12 @@ class Receiver {
   void check(const uint8_t* data, size_t size) {
     const size_t sent = size < kLargestDatagram ? size : kLargestDatagram;
     const Seen before = snapshot();
+    const Sock_stats statsBefore = stats();
     require(sendto(mPeerFd, data, sent, 0, reinterpret_cast<const sockaddr*>(&mTo), sizeof(mTo)) ==
                 static_cast<ssize_t>(sent),
             "peer send");
     const Seen after = waitForChange(before);
+    checkCounted(statsBefore, sent);
     if (sent == 0) {
       require(after.empties == before.empties + 1 && after.deliveries == before.deliveries,
               "an empty datagram is logged and delivered to nobody");
@@ -81,6 +83,24 @@ class Receiver {
   static void observeLine(const char* message);
 
  private:
+  Sock_stats stats() {
+    Sock_stats figures;
+    memset(&figures, 0, sizeof(figures));
+    figures.size = sizeof(figures);
+    require(mWrapper->getStats(&figures) == 0, "getStats");
+    return figures;
+  }
+
+  // Counted before the callback runs, so final once the datagram was handled.
+  void checkCounted(const Sock_stats& before, size_t sent) {
+    const Sock_stats after = stats();
+    const size_t kept = sent < kCapacity ? sent : kCapacity;
+    require(after.received_datagrams == before.received_datagrams + 1, "one datagram counted");
+    require(after.received_bytes == before.received_bytes + kept, "its delivered bytes counted");
+    require(after.truncated_datagrams == before.truncated_datagrams + (sent > kCapacity ? 1 : 0),
+            "counted as truncated exactly when longer than the buffer");
+  }
+
   static int onDatagram(void* cookie, const android::sp<android::ABuffer>& buffer) {
     auto* self = static_cast<Receiver*>(cookie);
     {

@@ -7,6 +7,7 @@
 #include "support/delivery_counter.h"
 #include "support/log_capture.h"
 #include "support/patterned_buffer.h"
+#include "support/stats_of.h"
 #include "support/udp_peer.h"
 
 #include <sys/socket.h>
@@ -23,14 +24,6 @@ namespace test {
 namespace {
 
 using std::chrono::milliseconds;
-
-Sock_stats statsOf(SocketWrapper& wrapper) {
-  Sock_stats stats;
-  memset(&stats, 0, sizeof(stats));
-  stats.size = sizeof(stats);
-  EXPECT_EQ(0, wrapper.getStats(&stats));
-  return stats;
-}
 
 template <typename Condition>
 bool waitUntil(milliseconds timeout, Condition condition) {

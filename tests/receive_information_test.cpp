@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "support/receiving_wrapper.h"
 #include "support/rx_inbox.h"
+#include "support/stats_of.h"
 #include "support/udp_peer.h"
 
 #include <arpa/inet.h>
@@ -142,13 +143,7 @@ class RouteFixture {
     const std::vector<uint8_t> bytes(size, 0x80);
     ASSERT_EQ(static_cast<long>(size), peer.sendTo(port, bytes));
   }
-  Sock_stats stats() {
-    Sock_stats stats;
-    memset(&stats, 0, sizeof(stats));
-    stats.size = sizeof(stats);
-    EXPECT_EQ(0, wrapper->getStats(&stats));
-    return stats;
-  }
+  Sock_stats stats() { return statsOf(*wrapper); }
 
   LogCapture log;
   UdpPeer peer;

@@ -11,6 +11,7 @@
 #include "support/batch_frame.h"
 #include "support/data_usage_line.h"
 #include "support/log_capture.h"
+#include "support/stats_of.h"
 #include "support/throttled_loopback.h"
 #include "support/trace_capture.h"
 #include "support/udp_peer.h"
@@ -86,14 +87,6 @@ TEST_F(BatchMarkerTest, NoMarkersWithoutTheVideoCategory) {
   ASSERT_EQ(30, sendFrame(*mWrapper, patternedFrame(frameSizes(30, 1200, 700))));
   ASSERT_EQ(3, sendFrame(*mWrapper, patternedFrame({10, 20, 30})));
   EXPECT_TRUE(trace.markers().empty());
-}
-
-Sock_stats statsOf(SocketWrapper& wrapper) {
-  Sock_stats stats;
-  memset(&stats, 0, sizeof(stats));
-  stats.size = sizeof(stats);
-  EXPECT_EQ(0, wrapper.getStats(&stats));
-  return stats;
 }
 
 // A segmented frame, a sendmmsg batch, one cut short and one that fails: every
