@@ -167,7 +167,7 @@ TEST_P(ProbeSendRecvTest, SenderAndReceiverProcessesAgree) {
   // Options before the subcommand count as the subcommand's own.
   const ProbeOutcome sent = runProbe({"--count", "300", "--rate", "5000", "--dscp", "10", "--ecn",
                                       "1", "--json", "send", "--peer", address});
-  const ProbeOutcome received = receiver.finish(std::chrono::seconds(60));
+  const ProbeOutcome received = receiver.finishAfter(sent, std::chrono::seconds(60));
 
   ASSERT_EQ(0, sent.exitStatus) << sent.err;
   ASSERT_EQ(0, received.exitStatus) << received.err;

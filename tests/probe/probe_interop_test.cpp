@@ -61,7 +61,7 @@ TEST_F(ProbeInteropTest, ReceivesRtpbinsAudioAndItsSenderReports) {
       " rtpbin.send_rtcp_src_0 ! udpsink host=127.0.0.1 port=" + port(probePort + 1) +
       " sync=false async=false udpsrc port=" + port(gstPort + 1) + " ! rtpbin.recv_rtcp_sink_0"));
   const ProbeOutcome sent = sender->finish(kRunTimeout);
-  const ProbeOutcome received = receiver.finish(kRunTimeout);
+  const ProbeOutcome received = receiver.finishAfter(sent, kRunTimeout);
   ASSERT_EQ(0, sent.exitStatus) << sent.err;
   ASSERT_EQ(0, received.exitStatus) << received.err;
   const json report = json::parse(received.out);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 extern char** environ;
@@ -136,6 +137,12 @@ ProbeOutcome ProbeProcess::finish(std::chrono::milliseconds timeout) {
   return mOutcome;
 }
 
+ProbeOutcome ProbeProcess::finishAfter(const ProbeOutcome& sender,
+                                       std::chrono::milliseconds timeout) {
+  if (sender.exitStatus != 0) signal(SIGTERM);
+  return finish(timeout);
+}
+
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -154,8 +161,18 @@ ProbeOutcome runProbe(const std::vector<std::string>& arguments,
   return process.finish(timeout);
 }
 
-uint16_t freeLoopbackPort(int family) {
+namespace {
+
+// Ports are taken from below the system's ephemeral range: every other test
+// binds port 0, which the system answers from that range, so between the
+// check here and the probe's own bind no other test can take the port. Only
+// another probe test could, and it draws at random from some twelve thousand.
+constexpr uint16_t kFirstTestPort = 20000;
+constexpr uint16_t kTestPortCount = 12000;
+
+bool loopbackPortIsFree(int family, uint16_t port) {
   const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_storage address;
   memset(&address, 0, sizeof(address));
   socklen_t length;
@@ -163,39 +180,46 @@ uint16_t freeLoopbackPort(int family) {
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
     v6->sin6_family = AF_INET6;
     v6->sin6_addr = in6addr_loopback;
+    v6->sin6_port = htons(port);
     length = sizeof(*v6);
   } else {
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
     v4->sin_family = AF_INET;
     v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4->sin_port = htons(port);
     length = sizeof(*v4);
   }
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                    : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  }
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
   close(fd);
-  return port;
+  return free;
 }
 
-// Binds the port above to see that it is free.
-uint16_t freeRtpPort() {
+// `span` consecutive free ports from the test range; 0 when none were found.
+// Calls of one process walk on from a random start, so that two ports asked
+// for in a row (a sender's and a receiver's) never overlap.
+uint16_t freeTestPorts(int family, uint16_t span) {
+  static uint32_t next =
+      std::mt19937(static_cast<uint32_t>(getpid()) ^
+                   static_cast<uint32_t>(Clock::now().time_since_epoch().count()))() %
+      kTestPortCount;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const uint16_t port = freeLoopbackPort(AF_INET);
-    if (port == 0 || port == 65535) continue;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in above = {};
-    above.sin_family = AF_INET;
-    above.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    above.sin_port = htons(static_cast<uint16_t>(port + 1));
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&above), sizeof(above)) == 0;
-    close(fd);
+    if (next + span > kTestPortCount) next = 0;
+    const auto port = static_cast<uint16_t>(kFirstTestPort + next);
+    next += span;
+    bool free = true;
+    for (uint16_t offset = 0; free && offset < span; ++offset) {
+      free = loopbackPortIsFree(family, static_cast<uint16_t>(port + offset));
+    }
     if (free) return port;
   }
   return 0;
 }
+
+}  // namespace
+
+uint16_t freeLoopbackPort(int family) { return freeTestPorts(family, 1); }
+
+uint16_t freeRtpPort() { return freeTestPorts(AF_INET, 2); }
 
 }  // namespace test
 }  // namespace quorin

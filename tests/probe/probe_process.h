@@ -37,6 +37,10 @@ class ProbeProcess {
   bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   // Reads output until the process ends (killing it after `timeout`).
   ProbeOutcome finish(std::chrono::milliseconds timeout);
+  // finish() for a receiver once its sender has ended. A sender that failed
+  // sends no more, so the receiver is asked to stop at once instead of being
+  // waited for until the timeout: the test then fails fast on the sender's error.
+  ProbeOutcome finishAfter(const ProbeOutcome& sender, std::chrono::milliseconds timeout);
 
   pid_t pid() const { return mPid; }
   void signal(int number);
@@ -63,7 +67,7 @@ ProbeOutcome runProbe(const std::vector<std::string>& arguments,
                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // A UDP port on the loopback address of `family` (AF_INET / AF_INET6) that
-// was free a moment ago.
+// was free a moment ago, from outside the range that binding port 0 draws on.
 uint16_t freeLoopbackPort(int family);
 // An IPv4 loopback port whose port above is free too, for RTCP.
 uint16_t freeRtpPort();

@@ -94,7 +94,7 @@ TEST_P(ProbeRtcpSessionTest, SenderLearnsFarEndFiguresAndRoundTrip) {
   ProbeProcess receiver(receive);
   ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
   const ProbeOutcome sent = runProbe(send);
-  const ProbeOutcome received = receiver.finish(kRunTimeout);
+  const ProbeOutcome received = receiver.finishAfter(sent, kRunTimeout);
   ASSERT_EQ(0, sent.exitStatus) << sent.out << sent.err;
   ASSERT_EQ(0, received.exitStatus) << received.out << received.err;
 
