@@ -23,12 +23,14 @@ fi
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$pc_file")
 libdir=$(pkg-config --variable=libdir quorin_socketwrapper)
+# The SONAME carries the major version: a new major is a new binary interface.
+major=$(sed -n 's/^project(quorin_socketwrapper VERSION \([0-9]*\)\..*/\1/p' CMakeLists.txt)
 
 echo "-- installed shared libraries carry their SONAME"
 for library in quorin_socketwrapper quorin_platform; do
   real=$(readlink -f "$libdir/lib$library.so")
   soname=$(readelf -d "$real" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
-  if [ "$soname" != "lib$library.so.1" ] || [ ! -e "$libdir/$soname" ]; then
+  if [ "$soname" != "lib$library.so.$major" ] || [ ! -e "$libdir/$soname" ]; then
     echo "lib$library: SONAME '$soname' missing or not installed" >&2
     exit 1
   fi
@@ -41,8 +43,8 @@ cmake --build "$work/cmake-build" >/dev/null
 
 echo "-- the package refuses another major version"
 if cmake -S .ci/consumer -B "$work/wrong-version" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DQUORIN_REQUIRED_VERSION=2.0 >/dev/null 2>&1; then
-  echo "find_package accepted version 2.0 of a 1.x package" >&2
+    -DQUORIN_REQUIRED_VERSION=$((major + 1)).0 >/dev/null 2>&1; then
+  echo "find_package accepted version $((major + 1)).0 of a $major.x package" >&2
   exit 1
 fi
 
