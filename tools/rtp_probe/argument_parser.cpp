@@ -159,9 +159,9 @@ const char* runName(ProbeMode mode) {
 // Every option on the program itself, so that it parses before a subcommand;
 // those the loopback run does not take are left out of its help.
 void addAllOptions(CLI::App& app, Targets& targets) {
-  for (const OptionSpec& spec : kOptionSpecs) {
-    CLI::Option* option = spec.add(app, targets);
-    if ((spec.runs & kLoopbackRun) == 0) option->group("");
+  for (const OptionSpec& entry : kOptionSpecs) {
+    CLI::Option* option = entry.add(app, targets);
+    if ((entry.runs & kLoopbackRun) == 0) option->group("");
   }
 }
 
@@ -171,8 +171,8 @@ CLI::App* addRun(CLI::App& app, const char* name, const char* description, unsig
   // An option of another run, written after the subcommand, reaches the
   // program's own copy and is refused by name below.
   sub->fallthrough();
-  for (const OptionSpec& spec : kOptionSpecs) {
-    if ((spec.runs & run) != 0) spec.add(*sub, targets);
+  for (const OptionSpec& entry : kOptionSpecs) {
+    if ((entry.runs & run) != 0) entry.add(*sub, targets);
   }
   return sub;
 }
@@ -180,13 +180,13 @@ CLI::App* addRun(CLI::App& app, const char* name, const char* description, unsig
 // An option the run does not take, or one given both before and after the
 // subcommand.
 std::string checkPlacement(const CLI::App& app, const CLI::App* sub, ProbeMode mode) {
-  for (const OptionSpec& spec : kOptionSpecs) {
-    if (app.count(spec.name) == 0) continue;
-    if ((spec.runs & runBitOf(mode)) == 0) {
-      return std::string(spec.name) + ": does not apply to " + runName(mode);
+  for (const OptionSpec& entry : kOptionSpecs) {
+    if (app.count(entry.name) == 0) continue;
+    if ((entry.runs & runBitOf(mode)) == 0) {
+      return std::string(entry.name) + ": does not apply to " + runName(mode);
     }
-    if (sub != nullptr && sub->count(spec.name) > 0) {
-      return std::string(spec.name) + ": given both before and after " + runName(mode);
+    if (sub != nullptr && sub->count(entry.name) > 0) {
+      return std::string(entry.name) + ": given both before and after " + runName(mode);
     }
   }
   return std::string();
