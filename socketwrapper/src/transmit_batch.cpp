@@ -11,6 +11,8 @@
 #include "sw_log.h"
 
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip6.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
@@ -70,6 +72,32 @@ bool refusesSegmentation(int error) {
   return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
 }
 
+// The kernel will not cut segments that, with their headers, exceed the
+// path MTU (EINVAL; EMSGSIZE on newer kernels), yet it segments a later frame
+// of smaller packets: that refusal holds for this batch alone. The MTU is read
+// only after such a failure, so a batch that goes through costs nothing more.
+// An IPv4-mapped peer is reached with IPv4's header. When nothing can be read
+// the error is taken as it always was.
+bool segmentAbovePathMtu(int sockfd, size_t segment, int error) {
+  if (error != EINVAL && error != EMSGSIZE) return false;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof(peer);
+  if (getpeername(sockfd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  int mtu = 0;
+  socklen_t mtuLength = sizeof(mtu);
+  size_t ipHeader = sizeof(ip);
+  if (peer.ss_family == AF_INET) {
+    if (getsockopt(sockfd, IPPROTO_IP, IP_MTU, &mtu, &mtuLength) != 0) return false;
+  } else if (peer.ss_family == AF_INET6) {
+    if (getsockopt(sockfd, IPPROTO_IPV6, IPV6_MTU, &mtu, &mtuLength) != 0) return false;
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    if (!IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) ipHeader = sizeof(ip6_hdr);
+  } else {
+    return false;
+  }
+  return mtu > 0 && segment + ipHeader + sizeof(udphdr) > static_cast<size_t>(mtu);
+}
+
 // The path a failed call shows refused, or 0 when the error is the send's own.
 uint8_t refusalShownBy(int error, bool segmented, size_t callSize) {
   if (segmented && callSize > 1 && refusesSegmentation(error)) return kSegmentationRefused;
@@ -117,6 +145,10 @@ int SocketWrapper::sendBatchCalls(int sockfd, const android::sp<android::ABuffer
     const CallResult call = segmented ? sendSegmented(sockfd, buffers + sent, callSize, segment)
                                       : sendMulti(sockfd, buffers + sent, callSize);
     if (call.error != 0) {
+      if (segmented && callSize > 1 && segmentAbovePathMtu(sockfd, segment, call.error)) {
+        refusals |= kSegmentationRefused;  // this batch's own view only: nothing is remembered
+        continue;
+      }
       const uint8_t refusal = refusalShownBy(call.error, segmented, callSize);
       if (refusal != 0) {  // left for good; the same buffers go again by the next path
         refusals |= refuseBatchCall(refusal, call.error);

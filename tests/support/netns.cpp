@@ -48,6 +48,10 @@ std::unique_ptr<ScopedNetns> ScopedNetns::create(const std::string& vethA, const
 
 ScopedNetns::~ScopedNetns() { run("ip netns del " + mName, nullptr); }
 
+bool ScopedNetns::setMtu(const std::string& device, int mtu) const {
+  return run("ip -n " + mName + " link set " + device + " mtu " + std::to_string(mtu), nullptr);
+}
+
 bool ScopedNetns::runInside(const std::function<void()>& body) const {
   const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   const int target = open(("/var/run/netns/" + mName).c_str(), O_RDONLY | O_CLOEXEC);

@@ -24,6 +24,9 @@ class ScopedNetns {
 
   const std::string& name() const { return mName; }
 
+  // Sets the MTU of `device` in the namespace. False when refused.
+  bool setMtu(const std::string& device, int mtu) const;
+
   // Runs `body` with the calling thread inside the namespace, then moves the
   // thread back. Sockets created in `body` stay in the namespace. False when
   // the thread could not enter (or leave) it.
