@@ -15,7 +15,6 @@
 #include "support/compare_flood_thread.h"
 #include "support/compare_table.h"
 #include "support/compare_wrapper_receiver.h"
-#include "support/loopback_param.h"
 #include "support/udp_flood.h"
 #include "testkit/data_usage.h"
 #include "testkit/loopback_record.h"
@@ -216,7 +215,7 @@ void runFlow(size_t total, GoalReport& goals) {
 bool liveOneObject(const LoopbackReceiver& peer) {
   Counter counter;
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(quorin::bench::loopbackCreatingParam(peer.port()));
+  wrapper->setParam(quorin::testkit::loopbackRecord(AF_INET, peer.port()));
   Sock_param inForce;
   wrapper->getParam(&inForce);
   wrapper->setRxCallBack(&counter, countDelivery);

@@ -23,8 +23,8 @@
 #include <cutils/trace.h>
 #include <quorin/log_sink.h>
 
-#include "support/loopback_param.h"
 #include "support/udp_flood.h"
+#include "testkit/loopback_record.h"
 #include "testkit/send_path_refusal.h"
 
 #include <netinet/in.h>
@@ -99,7 +99,7 @@ class Loopback {
         mFd(-1),
         mQueued(0),
         mLost(0) {
-    mWrapper->setParam(quorin::bench::loopbackCreatingParam(mReceiver.port()));
+    mWrapper->setParam(quorin::testkit::loopbackRecord(AF_INET, mReceiver.port()));
     Sock_param inForce;
     mWrapper->getParam(&inForce);
     mFd = inForce.sockfd;

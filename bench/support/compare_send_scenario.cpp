@@ -1,7 +1,7 @@
 #include "compare_send_scenario.h"
-#include "support/loopback_param.h"
 
 #include "compare_measure.h"
+#include "testkit/loopback_record.h"
 #include "udp_flood.h"
 
 #include <SocketWrapper.h>
@@ -68,7 +68,7 @@ struct SendComparison::Sockets {
 };
 
 SendComparison::SendComparison() : mSockets(new Sockets) {
-  mSockets->wrapper->setParam(quorin::bench::loopbackCreatingParam(mSockets->sink.port()));
+  mSockets->wrapper->setParam(testkit::loopbackRecord(AF_INET, mSockets->sink.port()));
   quorin_trace_set_sink(discardMarker, nullptr);
 }
 

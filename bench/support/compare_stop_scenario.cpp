@@ -21,8 +21,8 @@ namespace bench {
 namespace compare {
 namespace {
 
-constexpr int64_t kSettleTimeoutNs = 1000000000;
 constexpr std::chrono::milliseconds kSettleTimeout(1000);
+constexpr int64_t kSettleTimeoutNs = std::chrono::nanoseconds(kSettleTimeout).count();
 
 // Learns which thread delivers: the wrapper's receive thread has no handle
 // the bench could read its id from.

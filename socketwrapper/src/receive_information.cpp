@@ -45,6 +45,10 @@ void applyBit(int sockfd, bool ipv6, uint32_t bit, uint32_t mask, uint32_t* enab
   *enabled = wanted ? (*enabled | bit) : (*enabled & ~bit);
 }
 
+int64_t nanosecondsOf(const struct timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
 bool carries(const cmsghdr* header, size_t payload) {
   return header->cmsg_len >= CMSG_LEN(payload);
 }
@@ -55,7 +59,7 @@ void readControlMessage(const cmsghdr* header, ArrivalFacts* facts) {
       carries(header, sizeof(struct timespec))) {
     struct timespec stamp;
     memcpy(&stamp, data, sizeof(stamp));
-    facts->timeNs = static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+    facts->timeNs = nanosecondsOf(stamp);
   } else if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_TOS &&
              carries(header, 1)) {
     facts->trafficClass = data[0];
@@ -70,7 +74,7 @@ void readControlMessage(const cmsghdr* header, ArrivalFacts* facts) {
 int64_t realtimeNowNs() {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return nanosecondsOf(now);
 }
 
 }  // namespace

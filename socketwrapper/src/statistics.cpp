@@ -64,7 +64,7 @@ int SocketWrapper::getStats(Sock_stats* stats) {
 }
 
 void SocketWrapper::readSocketGauges(Sock_stats* stats) {
-  if (!mSocketInUse.load(std::memory_order_acquire)) {
+  if (!mSocketInUse.load(std::memory_order_relaxed)) {
     stats->kernel_drops = -1;
     stats->receive_buffer_bytes = -1;
     stats->send_buffer_bytes = -1;

@@ -1,5 +1,7 @@
 #include "testkit/thread_probe.h"
 
+#include "testkit/process_resources.h"
+
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -75,7 +77,7 @@ std::set<pid_t> threadIds() {
 
 int settledThreadCount() {
   std::thread([] {}).join();
-  return static_cast<int>(threadIds().size());
+  return threadCount();
 }
 
 bool sleepsInPoll(pid_t tid) { return taskState(tid) == 'S' && isPoll(blockedSyscall(tid)); }
