@@ -350,7 +350,7 @@ TEST(ProbeStatisticsTest, RtcpOnTheRtpPortIsNoStream) {
   cases[4].bytes[1] |= 0x80;  // 0xBF: just below the RTCP range.
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.kind, classifyDatagram(c.bytes.data(), c.bytes.size()));
+    EXPECT_EQ(c.kind, ReceiveStatistics().addDatagram(c.bytes.data(), c.bytes.size(), 0));
   }
 
   ReceiveStatistics statistics;

@@ -38,6 +38,15 @@ double toMs(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 }  // namespace
 
+std::optional<int64_t> oneWayLatencyNs(int64_t sendTimeNs, int64_t arrivalNs) {
+  int64_t latencyNs = 0;
+  if (__builtin_sub_overflow(arrivalNs, sendTimeNs, &latencyNs) ||
+      sizeOf(latencyNs) > static_cast<uint64_t>(kMaxLatencyNs)) {
+    return std::nullopt;
+  }
+  return latencyNs;
+}
+
 bool LatencyHistogram::add(int64_t latencyNs) {
   const uint64_t size = sizeOf(latencyNs);
   if (size > static_cast<uint64_t>(kMaxLatencyNs)) return false;

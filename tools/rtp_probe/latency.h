@@ -15,6 +15,11 @@ namespace rtp_probe {
 
 constexpr int64_t kMaxLatencyNs = 100LL * 1000000000;
 
+// The one-way latency of a packet that says it left at `sendTimeNs` and
+// arrived at `arrivalNs`. The send time is the sender's word only: nothing
+// when the difference overflows or lies beyond kMaxLatencyNs either way.
+std::optional<int64_t> oneWayLatencyNs(int64_t sendTimeNs, int64_t arrivalNs);
+
 struct LatencySummary {
   double p50Ms = 0;
   double p99Ms = 0;

@@ -85,11 +85,11 @@ ReceiveStatistics::Stream* ReceiveStatistics::streamFor(const RtpHeader& header)
   return &mStreams.back();
 }
 
-// A send time is the sender's word only: one that is centuries off, or more
-// than the histogram's range away from the arrival, is no latency at all.
 void ReceiveStatistics::addLatency(int64_t sendTimeNs, int64_t arrivalNs) {
-  int64_t latencyNs = 0;
-  if (__builtin_sub_overflow(arrivalNs, sendTimeNs, &latencyNs) || !mLatency.add(latencyNs)) {
+  const std::optional<int64_t> latencyNs = oneWayLatencyNs(sendTimeNs, arrivalNs);
+  if (latencyNs) {
+    mLatency.add(*latencyNs);
+  } else {
     ++mInvalidTimestamps;
   }
 }

@@ -62,12 +62,6 @@ bool isRtcp(const uint8_t* data, size_t size) {
          data[1] <= kLastMuxedRtcpType;
 }
 
-DatagramKind classifyDatagram(const uint8_t* data, size_t size, bool truncated) {
-  if (size == 0) return DatagramKind::kEmpty;
-  if (isRtcp(data, size)) return DatagramKind::kRtcp;
-  return parseRtpPacket(data, size, truncated) ? DatagramKind::kRtp : DatagramKind::kNotRtp;
-}
-
 std::optional<RtpPacketView> parseRtpPacket(const uint8_t* data, size_t size, bool truncated) {
   if (size < kRtpHeaderSize || (data[0] & 0xC0) != kVersion2 || isRtcp(data, size)) {
     return std::nullopt;

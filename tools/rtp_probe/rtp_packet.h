@@ -48,8 +48,6 @@ enum class DatagramKind {
 // compound is well formed.
 bool isRtcp(const uint8_t* data, size_t size);
 
-DatagramKind classifyDatagram(const uint8_t* data, size_t size, bool truncated = false);
-
 // Reads an RTP version 2 packet; nothing when `data` is not one (RTCP
 // included). `truncated`: the datagram was longer than `size`, so its last
 // byte is not the padding count and only the fixed header and the start of the

@@ -32,15 +32,6 @@ Datagram datagramOf(const android::sp<android::ABuffer>& buffer, int32_t* tos) {
   return datagram;
 }
 
-std::optional<int64_t> latencyOf(const RtpPacketView& packet, int64_t arrivalNs) {
-  int64_t latencyNs = 0;
-  if (!packet.sendTimeNs || __builtin_sub_overflow(arrivalNs, *packet.sendTimeNs, &latencyNs) ||
-      latencyNs > kMaxLatencyNs || latencyNs < -kMaxLatencyNs) {
-    return std::nullopt;
-  }
-  return latencyNs;
-}
-
 }  // namespace
 
 RtpReceiver::RtpReceiver(const ReceiveSettings& settings) : mStatistics(settings) {}
@@ -100,7 +91,7 @@ void RtpReceiver::logPacket(const Datagram& datagram, int32_t tos) {
   line.sequence = packet->header.sequence;
   line.size = truncated ? datagram.originalSize : datagram.size;
   line.tos = tos;
-  line.latencyNs = latencyOf(*packet, datagram.arrivalNs);
+  if (packet->sendTimeNs) line.latencyNs = oneWayLatencyNs(*packet->sendTimeNs, datagram.arrivalNs);
   line.stream = mStatistics.countsOf(packet->header.ssrc);
   mLog->write(line);
 }

@@ -43,13 +43,12 @@ ArrivalVerdict StreamStatistics::add(const Arrival& arrival) {
     ++mStrays;
   }
   if (verdict == ArrivalVerdict::kDuplicate) {
-    // A late copy with an old timestamp is the jitter RTP receivers and
-    // capture analysers see too.
     ++mDuplicated;
-    updateJitter(arrival);
-    return verdict;
+  } else {
+    mBytes += arrival.bytes;
   }
-  mBytes += arrival.bytes;
+  // A duplicate too: a late copy with an old timestamp is the jitter RTP
+  // receivers and capture analysers see.
   updateJitter(arrival);
   return verdict;
 }
