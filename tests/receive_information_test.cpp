@@ -5,18 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/loopback_route.h"
 #include "support/receiving_wrapper.h"
 #include "support/rx_inbox.h"
 #include "support/stats_of.h"
 #include "support/udp_peer.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -100,28 +99,11 @@ class MetaInbox {
   std::vector<android::sp<android::AMessage>> mKept;
 };
 
-// How a peer reaches the wrapper's socket.
-struct Route {
-  const char* name;
-  Family wrapperFamily;
-  Family peerFamily;
-  bool mapped;  // an IPv4 peer of an IPv6 socket bound to "::"
-};
-
-const Route kRoutes[] = {{"IPv4", Family::kV4, Family::kV4, false},
-                         {"IPv6", Family::kV6, Family::kV6, false},
-                         {"IPv4-mapped", Family::kV6, Family::kV4, true}};
-
 // A wrapper receiving from a peer over `route`, with `mask` asked for.
 class RouteFixture {
  public:
-  RouteFixture(const Route& route, uint32_t mask) : peer(route.peerFamily) {
-    Sock_param param = loopbackParam(route.wrapperFamily, peer.port());
-    if (route.mapped) {
-      memset(param.local_ip, 0, sizeof(param.local_ip));
-      inet_pton(AF_INET6, "::ffff:127.0.0.1", param.peer_ip);
-    }
-    wrapper->setParam(param);
+  RouteFixture(const LoopbackRoute& route, uint32_t mask) : peer(route.peerFamily) {
+    wrapper->setParam(loopbackParamOver(route, peer.port()));
     Sock_param inForce;
     wrapper->getParam(&inForce);
     port = localPortOf(inForce.sockfd);
@@ -155,7 +137,7 @@ class RouteFixture {
 // the datagram before would show.
 TEST(ReceiveInformationTest, EachDatagramCarriesTheByteItsSenderSet) {
   constexpr int kMarked = (46 << 2) | 1;
-  for (const Route& route : kRoutes) {
+  for (const LoopbackRoute& route : kLoopbackRoutes) {
     SCOPED_TRACE(route.name);
     MetaInbox inbox;
     RouteFixture fixture(route, RX_INFO_TOS);
@@ -175,7 +157,7 @@ TEST(ReceiveInformationTest, EachDatagramCarriesTheByteItsSenderSet) {
 
 TEST(ReceiveInformationTest, ArrivalTimeLiesBetweenTheSendAndTheCallback) {
   MetaInbox inbox;
-  RouteFixture fixture(kRoutes[0], RX_INFO_ARRIVAL_TIME);
+  RouteFixture fixture(kLoopbackRoutes[0], RX_INFO_ARRIVAL_TIME);
   fixture.start(inbox);
   std::vector<int64_t> sentAt;
   for (int i = 0; i < 20; ++i) {
@@ -198,7 +180,7 @@ TEST(ReceiveInformationTest, ArrivalTimeLiesBetweenTheSendAndTheCallback) {
 // then reused for the next datagram is gone.
 TEST(ReceiveInformationTest, OffByDefaultNothingIsRecordedAndTruncationIsStillCounted) {
   MetaInbox inbox(MetaInbox::Mode::kAddOwnKey);
-  RouteFixture fixture(kRoutes[0], 0);
+  RouteFixture fixture(kLoopbackRoutes[0], 0);
   fixture.start(inbox);
   for (size_t size : {100u, 5000u, 4096u, 30u}) fixture.send(size);
   ASSERT_TRUE(inbox.waitForCount(4));
@@ -217,7 +199,7 @@ TEST(ReceiveInformationTest, OffByDefaultNothingIsRecordedAndTruncationIsStillCo
 
 TEST(ReceiveInformationTest, TruncatedDatagramCarriesItsFullSizeAndTheNextOneDoesNot) {
   MetaInbox inbox;
-  RouteFixture fixture(kRoutes[1], kAllRxInfo);
+  RouteFixture fixture(kLoopbackRoutes[1], kAllRxInfo);
   fixture.start(inbox);
   for (size_t size : {5000u, 100u, 4097u, 4096u}) fixture.sendMarked(0xB8, size);
   ASSERT_TRUE(inbox.waitForCount(4));
@@ -240,7 +222,7 @@ TEST(ReceiveInformationTest, TruncatedDatagramCarriesItsFullSizeAndTheNextOneDoe
 // that datagram carried: later datagrams do not write into it.
 TEST(ReceiveInformationTest, AMessageKeptWithoutItsBufferStaysTheDatagramsOwn) {
   MetaInbox inbox(MetaInbox::Mode::kKeepOnlyMeta);
-  RouteFixture fixture(kRoutes[0], kAllRxInfo);
+  RouteFixture fixture(kLoopbackRoutes[0], kAllRxInfo);
   fixture.start(inbox);
   for (int i = 0; i < 4; ++i) fixture.sendMarked(i << 2, i == 0 ? 5000 : 50);
   ASSERT_TRUE(inbox.waitForCount(4));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/loopback_route.h"
 #include "support/socket_probe.h"
 #include "support/udp_peer.h"
 
@@ -92,9 +93,7 @@ TEST_F(SetupOptionsTest, TrafficClassIsSeenOnReceivedPackets) {
 
 TEST_F(SetupOptionsTest, MappedIpv4PeerOfAnIpv6SocketIsMarkedToo) {
   UdpPeer peer(Family::kV4, /*recordTrafficClass=*/true);
-  Sock_param param = loopbackParam(Family::kV6, peer.port());
-  memset(param.local_ip, 0, sizeof(param.local_ip));  // "::", so that v4 traffic can leave
-  ASSERT_EQ(1, inet_pton(AF_INET6, "::ffff:127.0.0.1", param.peer_ip));
+  Sock_param param = loopbackParamOver(kLoopbackRoutes[2], peer.port());
   param.dscp = 46;
   const int fd = setUp(param);
   EXPECT_EQ(peer.port(), peerPortOf(fd));

@@ -8,16 +8,15 @@
 
 #include "support/batch_frame.h"
 #include "support/log_capture.h"
+#include "support/loopback_route.h"
 #include "support/netns.h"
 #include "support/socket_probe.h"
 #include "support/udp_peer.h"
 #include "testkit/send_path_refusal.h"
 
-#include <arpa/inet.h>
 #include <sys/syscall.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,22 +27,6 @@ namespace {
 
 constexpr int kPathMtu = 1280;
 
-struct Route {
-  const char* name;
-  Family wrapperFamily;
-  Family peerFamily;
-  bool mapped;  // an IPv6 socket reaching an IPv4 peer through ::ffff:127.0.0.1
-};
-
-Sock_param paramTowards(const Route& route, uint16_t peerPort) {
-  Sock_param param = loopbackParam(route.wrapperFamily, peerPort);
-  if (route.mapped) {
-    memset(param.local_ip, 0, sizeof(param.local_ip));  // "::", so that v4 traffic can leave
-    inet_pton(AF_INET6, "::ffff:127.0.0.1", param.peer_ip);
-  }
-  return param;
-}
-
 // The small frame goes where sendmmsg fails outright: only a segmented send
 // delivers it, so a refusal remembered from the large frame fails it.
 TEST(BatchPathMtuTest, FrameAboveThePathMtuArrivesAndTheNextStillGoesSegmented) {
@@ -53,10 +36,7 @@ TEST(BatchPathMtuTest, FrameAboveThePathMtuArrivesAndTheNextStillGoesSegmented) 
   if (!netns) GTEST_SKIP() << "no network namespace for the test: " << error;
   ASSERT_TRUE(netns->setMtu("lo", kPathMtu));
 
-  const Route kRoutes[] = {{"IPv4", Family::kV4, Family::kV4, false},
-                           {"IPv6", Family::kV6, Family::kV6, false},
-                           {"IPv4-mapped", Family::kV6, Family::kV4, true}};
-  for (const Route& route : kRoutes) {
+  for (const LoopbackRoute& route : kLoopbackRoutes) {
     SCOPED_TRACE(route.name);
     LogCapture log;
     std::unique_ptr<UdpPeer> peer;
@@ -64,7 +44,7 @@ TEST(BatchPathMtuTest, FrameAboveThePathMtuArrivesAndTheNextStillGoesSegmented) 
     ASSERT_TRUE(netns->runInside([&] {
       peer = std::make_unique<UdpPeer>(route.peerFamily);
       makeRoomForFrames(*peer);
-      wrapper->setParam(paramTowards(route, peer->port()));
+      wrapper->setParam(loopbackParamOver(route, peer->port()));
     }));
     log.clear();
 

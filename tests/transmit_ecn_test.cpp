@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/loopback_route.h"
 #include "support/patterned_buffer.h"
 #include "support/socket_probe.h"
 #include "support/udp_peer.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,19 +22,8 @@ namespace test {
 namespace {
 
 // A wrapper marking DSCP 46 towards a peer that records the byte it receives.
-struct Route {
-  const char* name;
-  Family wrapperFamily;
-  Family peerFamily;
-  bool mapped;  // an IPv6 socket reaching an IPv4 peer through ::ffff:127.0.0.1
-};
-
-Sock_param paramTowards(const Route& route, uint16_t peerPort) {
-  Sock_param param = loopbackParam(route.wrapperFamily, peerPort);
-  if (route.mapped) {
-    memset(param.local_ip, 0, sizeof(param.local_ip));  // "::", so that v4 traffic can leave
-    inet_pton(AF_INET6, "::ffff:127.0.0.1", param.peer_ip);
-  }
+Sock_param paramTowards(const LoopbackRoute& route, uint16_t peerPort) {
+  Sock_param param = loopbackParamOver(route, peerPort);
   param.dscp = 46;
   return param;
 }
@@ -52,10 +41,7 @@ std::string ecnLine(uint32_t ecn, uint32_t trafficClass) {
 }
 
 TEST(TransmitEcnTest, RememberedBeforeTheFirstSetAndAppliedAtOnceAfterIt) {
-  const Route kRoutes[] = {{"IPv4", Family::kV4, Family::kV4, false},
-                           {"IPv6", Family::kV6, Family::kV6, false},
-                           {"IPv4-mapped", Family::kV6, Family::kV4, true}};
-  for (const Route& route : kRoutes) {
+  for (const LoopbackRoute& route : kLoopbackRoutes) {
     SCOPED_TRACE(route.name);
     LogCapture log;
     UdpPeer peer(route.peerFamily, /*recordTrafficClass=*/true);
