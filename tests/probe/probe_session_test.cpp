@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "probe_process.h"
-#include "rtp_packet.h"
 #include "support/udp_peer.h"
 #include "testkit/process_resources.h"
+#include "wire/rtp_packet.h"
 
 #include <signal.h>
 #include <sys/socket.h>

@@ -1,0 +1,34 @@
+// The transport a run's RTCP session takes, as the options ask: the RTP
+// socket itself with --rtcp-mux, else a socket of the probe's own on the port
+// above the RTP port, sending to the port above the peer's.
+#ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_RTCP_CHANNEL_H
+#define QUORIN_TOOLS_RTP_PROBE_SESSION_RTCP_CHANNEL_H
+
+#include <SocketWrapper.h>
+
+#include "cli/probe_options.h"
+#include "session/muxed_rtcp.h"
+#include "session/rtcp_transport.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace rtp_probe {
+
+struct RtcpChannel {
+  std::unique_ptr<RtcpTransport> transport;
+  MuxedRtcp* muxed = nullptr;  // The transport, when it is the RTP socket.
+};
+
+// `localRtp`: the RTP socket's address; with `anyLocalPort` the RTCP socket
+// takes any free port instead of the one above it. Nothing, with the reason
+// in `problem`, when the socket cannot be had.
+std::optional<RtcpChannel> openRtcpChannel(const ProbeOptions& options, SocketWrapper& wrapper,
+                                           const Endpoint& localRtp, bool anyLocalPort,
+                                           const std::optional<Endpoint>& peerRtp,
+                                           std::string* problem);
+
+}  // namespace rtp_probe
+
+#endif  // QUORIN_TOOLS_RTP_PROBE_SESSION_RTCP_CHANNEL_H
