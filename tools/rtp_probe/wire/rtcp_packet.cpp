@@ -1,5 +1,7 @@
 #include "wire/rtcp_packet.h"
 
+#include "wire/byte_order.h"
+
 #include <algorithm>
 
 namespace rtp_probe {
@@ -15,27 +17,12 @@ constexpr size_t kReportBlockSize = 24;
 constexpr uint64_t kNtpUnixOffsetSeconds = 2208988800u;  // 1900 to 1970.
 constexpr int64_t kNsPerSecond = 1000000000;
 
-void put16(std::vector<uint8_t>* out, uint32_t value) {
-  out->push_back(static_cast<uint8_t>(value >> 8));
-  out->push_back(static_cast<uint8_t>(value));
-}
-
-void put32(std::vector<uint8_t>* out, uint32_t value) {
-  put16(out, value >> 16);
-  put16(out, value & 0xFFFF);
-}
-
-uint32_t get32(const uint8_t* in) {
-  return static_cast<uint32_t>(in[0]) << 24 | static_cast<uint32_t>(in[1]) << 16 |
-         static_cast<uint32_t>(in[2]) << 8 | in[3];
-}
-
 // Starts a packet whose length field is filled in by finishPacket.
 size_t startPacket(std::vector<uint8_t>* out, uint8_t count, uint8_t type) {
   const size_t start = out->size();
   out->push_back(static_cast<uint8_t>(kVersion2 | (count & kCountMask)));
   out->push_back(type);
-  put16(out, 0);
+  append16(out, 0);
   return start;
 }
 
@@ -46,13 +33,13 @@ void finishPacket(std::vector<uint8_t>* out, size_t start) {
 }
 
 void putReportBlock(std::vector<uint8_t>* out, const ReportBlock& block) {
-  put32(out, block.ssrc);
+  append32(out, block.ssrc);
   const uint32_t lost = static_cast<uint32_t>(clampCumulativeLost(block.cumulativeLost));
-  put32(out, static_cast<uint32_t>(block.fractionLost) << 24 | (lost & 0xFFFFFF));
-  put32(out, block.extendedHighestSequence);
-  put32(out, block.jitter);
-  put32(out, block.lastSenderReport);
-  put32(out, block.delaySinceLastSenderReport);
+  append32(out, static_cast<uint32_t>(block.fractionLost) << 24 | (lost & 0xFFFFFF));
+  append32(out, block.extendedHighestSequence);
+  append32(out, block.jitter);
+  append32(out, block.lastSenderReport);
+  append32(out, block.delaySinceLastSenderReport);
 }
 
 void putReport(std::vector<uint8_t>* out, const RtcpMessage& message, size_t firstBlock,
@@ -60,14 +47,14 @@ void putReport(std::vector<uint8_t>* out, const RtcpMessage& message, size_t fir
   const size_t count = std::min(kMaxReportBlocksPerPacket, message.blocks.size() - firstBlock);
   const size_t start = startPacket(out, static_cast<uint8_t>(count),
                                    senderReport ? kRtcpSenderReport : kRtcpReceiverReport);
-  put32(out, message.ssrc);
+  append32(out, message.ssrc);
   if (senderReport) {
     const SenderInfo& info = *message.senderInfo;
-    put32(out, static_cast<uint32_t>(info.ntpTimestamp >> 32));
-    put32(out, static_cast<uint32_t>(info.ntpTimestamp));
-    put32(out, info.rtpTimestamp);
-    put32(out, info.packetCount);
-    put32(out, info.octetCount);
+    append32(out, static_cast<uint32_t>(info.ntpTimestamp >> 32));
+    append32(out, static_cast<uint32_t>(info.ntpTimestamp));
+    append32(out, info.rtpTimestamp);
+    append32(out, info.packetCount);
+    append32(out, info.octetCount);
   }
   for (size_t i = 0; i < count; ++i) putReportBlock(out, message.blocks[firstBlock + i]);
   finishPacket(out, start);
@@ -77,7 +64,7 @@ void putReport(std::vector<uint8_t>* out, const RtcpMessage& message, size_t fir
 // chunk ends on a 32-bit boundary.
 void putSourceDescription(std::vector<uint8_t>* out, const RtcpMessage& message) {
   const size_t start = startPacket(out, 1, kRtcpSourceDescription);
-  put32(out, message.ssrc);
+  append32(out, message.ssrc);
   const size_t length = std::min(message.cname.size(), kMaxCnameLength);
   out->push_back(kCnameItem);
   out->push_back(static_cast<uint8_t>(length));
@@ -90,7 +77,7 @@ void putSourceDescription(std::vector<uint8_t>* out, const RtcpMessage& message)
 
 void putBye(std::vector<uint8_t>* out, uint32_t ssrc) {
   const size_t start = startPacket(out, 1, kRtcpBye);
-  put32(out, ssrc);
+  append32(out, ssrc);
   finishPacket(out, start);
 }
 

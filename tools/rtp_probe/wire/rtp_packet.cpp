@@ -1,5 +1,7 @@
 #include "wire/rtp_packet.h"
 
+#include "wire/byte_order.h"
+
 #include <cstring>
 
 namespace rtp_probe {
@@ -10,18 +12,6 @@ constexpr uint8_t kProbeMagic[4] = {'Q', 'P', 'R', 'B'};
 constexpr uint8_t kFirstMuxedRtcpType = 192;
 constexpr uint8_t kLastMuxedRtcpType = 223;
 
-void putBigEndian(uint8_t* out, uint64_t value, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) {
-    out[bytes - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
-uint64_t getBigEndian(const uint8_t* in, size_t bytes) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < bytes; ++i) value = (value << 8) | in[i];
-  return value;
-}
-
 // Where the payload starts and how long it is, past CSRCs, the header
 // extension and the padding; nothing when the lengths do not add up.
 bool locatePayload(const uint8_t* data, size_t size, bool truncated, size_t* offset,
@@ -29,7 +19,7 @@ bool locatePayload(const uint8_t* data, size_t size, bool truncated, size_t* off
   size_t start = kRtpHeaderSize + 4 * static_cast<size_t>(data[0] & 0x0F);
   if ((data[0] & 0x10) != 0) {
     if (size < start + 4) return false;
-    start += 4 + 4 * static_cast<size_t>(getBigEndian(data + start + 2, 2));
+    start += 4 + 4 * static_cast<size_t>(get16(data + start + 2));
   }
   if (size < start) return false;
   size_t end = size;
@@ -69,9 +59,9 @@ std::optional<RtpPacketView> parseRtpPacket(const uint8_t* data, size_t size, bo
   RtpPacketView view;
   view.header.marker = (data[1] & 0x80) != 0;
   view.header.payloadType = data[1] & 0x7F;
-  view.header.sequence = static_cast<uint16_t>(getBigEndian(data + 2, 2));
-  view.header.timestamp = static_cast<uint32_t>(getBigEndian(data + 4, 4));
-  view.header.ssrc = static_cast<uint32_t>(getBigEndian(data + 8, 4));
+  view.header.sequence = get16(data + 2);
+  view.header.timestamp = get32(data + 4);
+  view.header.ssrc = get32(data + 8);
   size_t offset = 0;
   size_t length = 0;
   if (!locatePayload(data, size, truncated, &offset, &length)) return std::nullopt;
