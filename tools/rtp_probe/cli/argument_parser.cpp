@@ -4,10 +4,11 @@
 // refused rather than silently ignored. Every value is checked as text by a
 // validator of its own; every error is one line that names option and value.
 
+#include "cli/argument_parser.h"
+
 #include "cli/option_checks.h"
 #include "cli/option_rules.h"
 #include "cli/probe_limits.h"
-#include "cli/probe_options.h"
 
 #include <CLI/CLI.hpp>
 

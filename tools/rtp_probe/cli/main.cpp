@@ -1,9 +1,15 @@
 // rtp-probe: carries an RTP stream through SocketWrapper objects and reports
 // what happened to it. See README.md for the commands.
 
+#include "cli/argument_parser.h"
 #include "cli/probe_options.h"
-#include "cli/run_environment.h"
-#include "report/probe_report.h"
+#include "cli/run_loopback.h"
+#include "cli/run_receive.h"
+#include "cli/run_send.h"
+#include "cli/settings_from_options.h"
+#include "report/exit_status.h"
+#include "report/report_json.h"
+#include "report/report_text.h"
 #include "session/stop_signal.h"
 
 #include <android/log.h>
@@ -40,7 +46,7 @@ int main(int argc, char** argv) {
   if (options.quiet) quorin_log_set_min_priority(ANDROID_LOG_WARN);
   if (options.trace) quorin_trace_set_enabled_tags(ATRACE_TAG_VIDEO);
   const std::optional<rtp_probe::ProbeReport> report =
-      run(rtp_probe::RunEnvironment{options, gStop});
+      run(rtp_probe::RunEnvironment{options, rtp_probe::socketSettingsOf(options), gStop});
   if (!report) return 1;
   if (options.json) {
     // After interval lines the report is one more line, so that the output

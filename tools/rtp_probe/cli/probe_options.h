@@ -2,21 +2,15 @@
 #ifndef QUORIN_TOOLS_RTP_PROBE_CLI_PROBE_OPTIONS_H
 #define QUORIN_TOOLS_RTP_PROBE_CLI_PROBE_OPTIONS_H
 
+#include "report/probe_mode.h"
 #include "session/endpoint.h"
 
 #include <cstdint>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace rtp_probe {
-
-enum class ProbeMode {
-  kLoopback,  // No subcommand: a sender and a receiver object on loopback.
-  kSend,
-  kReceive,
-};
 
 struct ProbeOptions {
   ProbeMode mode = ProbeMode::kLoopback;
@@ -57,14 +51,8 @@ struct ProbeOptions {
   bool trace = false;  // Enables the video trace category, so sends emit markers.
 };
 
+// The packets a sending run sends when neither --count nor --duration says.
 constexpr uint64_t kDefaultCount = 5000;
-constexpr int kUsageExitStatus = 2;
-
-// Fills `options` from the command line. Returns an exit status when the
-// program must end now: 0 after --help (text on `out`), kUsageExitStatus after
-// bad input (one line on `err` that names the option and the value).
-std::optional<int> parseProbeArguments(int argc, const char* const* argv, ProbeOptions* options,
-                                       std::ostream& out, std::ostream& err);
 
 }  // namespace rtp_probe
 

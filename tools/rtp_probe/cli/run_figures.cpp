@@ -1,4 +1,5 @@
-#include "cli/run_environment.h"
+#include "cli/run_figures.h"
+
 #include "session/probe_socket.h"
 
 #include <sys/socket.h>
@@ -6,17 +7,6 @@
 #include <algorithm>
 
 namespace rtp_probe {
-
-ReceiveSettings receiveSettingsOf(const ProbeOptions& options) {
-  ReceiveSettings settings;
-  settings.maxStreams = options.maxStreams;
-  for (const std::string& text : options.clockRates) {
-    std::string ignored;
-    if (const auto rate = parseClockRateOverride(text, &ignored))
-      settings.clockRates.setOverride(*rate);
-  }
-  return settings;
-}
 
 LibraryObjectReport libraryReport(const char* role, SocketWrapper& wrapper, int fd) {
   LibraryObjectReport report;

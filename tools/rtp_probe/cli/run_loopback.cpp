@@ -1,8 +1,8 @@
-// The default run: two SocketWrapper objects on loopback. The receiver adopts
-// a socket the probe bound to an ephemeral port; the sender has the library
-// create its socket, connected to that port.
+#include "cli/run_loopback.h"
 
-#include "cli/run_environment.h"
+#include "cli/periodic_lines.h"
+#include "cli/run_figures.h"
+#include "cli/settings_from_options.h"
 #include "report/interval_lines.h"
 #include "report/status_line.h"
 #include "session/clock.h"
@@ -11,6 +11,7 @@
 #include "session/rtp_receiver.h"
 #include "session/rtp_sender.h"
 #include "session/send_loop.h"
+#include "session/socket_param.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,8 +34,9 @@ struct LoopbackPair {
   int senderFd = -1;
 };
 
-bool setUpPair(const ProbeOptions& options, LoopbackPair* pair) {
-  const int family = options.ipv6 ? AF_INET6 : AF_INET;
+bool setUpPair(const RunEnvironment& environment, LoopbackPair* pair) {
+  const SocketSettings& settings = environment.socket;
+  const int family = environment.options.ipv6 ? AF_INET6 : AF_INET;
   std::string problem;
   pair->receiverFd = bindUdpSocket(loopbackEndpoint(family, 0), &problem);
   if (pair->receiverFd < 0) {
@@ -43,10 +45,11 @@ bool setUpPair(const ProbeOptions& options, LoopbackPair* pair) {
   }
   const Endpoint receiverAddress = *localEndpointOf(pair->receiverFd);
   pair->receiver = new SocketWrapper();
-  pair->receiver->setParam(adoptedSocketParam(options, pair->receiverFd, receiverAddress));
+  pair->receiver->setParam(adoptedSocketParam(settings, pair->receiverFd, receiverAddress));
   pair->sender = new SocketWrapper();
-  if (options.ecn) pair->sender->setEcn(*options.ecn);
-  pair->sender->setParam(createdSocketParam(options, loopbackEndpoint(family, 0), receiverAddress));
+  if (settings.ecn) pair->sender->setEcn(*settings.ecn);
+  pair->sender->setParam(
+      createdSocketParam(settings, loopbackEndpoint(family, 0), receiverAddress));
   Sock_param inForce;
   pair->sender->getParam(&inForce);
   pair->senderFd = inForce.sockfd;
@@ -95,7 +98,7 @@ void sendAndDrain(const RunEnvironment& environment, LoopbackPair& pair, RtpRece
 std::optional<ProbeReport> runLoopback(const RunEnvironment& environment) {
   const ProbeOptions& options = environment.options;
   LoopbackPair pair;
-  if (!setUpPair(options, &pair)) {
+  if (!setUpPair(environment, &pair)) {
     tearDown(&pair);
     return std::nullopt;
   }

@@ -1,9 +1,8 @@
-// `recv`: one SocketWrapper receiving on --local. With --peer the library
-// creates the socket and connects it, so only that peer is heard; without,
-// the probe binds the socket itself and hands it over to be adopted, which
-// leaves it unconnected, so that any sender is heard.
+#include "cli/run_receive.h"
 
-#include "cli/run_environment.h"
+#include "cli/periodic_lines.h"
+#include "cli/run_figures.h"
+#include "cli/settings_from_options.h"
 #include "report/interval_lines.h"
 #include "report/status_line.h"
 #include "session/clock.h"
@@ -13,6 +12,7 @@
 #include "session/receiver_session.h"
 #include "session/rtcp_channel.h"
 #include "session/rtp_receiver.h"
+#include "session/socket_param.h"
 
 #include <unistd.h>
 
@@ -29,11 +29,12 @@ struct ReceiveSocket {
   int ownFd = -1;  // Bound by the probe, closed by it after the object is gone.
 };
 
-bool setUpReceiver(const ProbeOptions& options, ReceiveSocket* socket) {
+bool setUpReceiver(const RunEnvironment& environment, ReceiveSocket* socket) {
+  const ProbeOptions& options = environment.options;
   const Endpoint local = *options.local;
   socket->wrapper = new SocketWrapper();
   if (options.peer) {
-    socket->wrapper->setParam(createdSocketParam(options, local, *options.peer));
+    socket->wrapper->setParam(createdSocketParam(environment.socket, local, *options.peer));
   } else {
     std::string problem;
     socket->ownFd = bindUdpSocket(local, &problem);
@@ -41,7 +42,7 @@ bool setUpReceiver(const ProbeOptions& options, ReceiveSocket* socket) {
       std::cerr << "rtp-probe: " << problem << '\n';
       return false;
     }
-    socket->wrapper->setParam(adoptedSocketParam(options, socket->ownFd, local));
+    socket->wrapper->setParam(adoptedSocketParam(environment.socket, socket->ownFd, local));
   }
   Sock_param inForce;
   socket->wrapper->getParam(&inForce);
@@ -82,8 +83,9 @@ bool setUpRun(const ProbeOptions& options, ReceiveSocket& socket, StopSignal& st
   }
   if (options.count > 0) run->receiver.endRunAfter(options.count, &stop);
   if (!options.rtcp) return true;
-  run->rtcp = openRtcpChannel(options, *socket.wrapper, *localEndpointOf(socket.fd),
-                              /*anyLocalPort=*/false, options.peer, &problem);
+  run->rtcp =
+      openRtcpChannel(rtcpChannelSettingsOf(options), *socket.wrapper, *localEndpointOf(socket.fd),
+                      /*anyLocalPort=*/false, options.peer, &problem);
   if (!run->rtcp) {
     std::cerr << "rtp-probe: " << problem << '\n';
     return false;
@@ -122,7 +124,7 @@ std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
   const ProbeOptions& options = environment.options;
   ReceiveSocket socket;
   ReceiveRun run(options);
-  if (!setUpReceiver(options, &socket) || !setUpRun(options, socket, environment.stop, &run)) {
+  if (!setUpReceiver(environment, &socket) || !setUpRun(options, socket, environment.stop, &run)) {
     tearDown(&socket);
     return std::nullopt;
   }

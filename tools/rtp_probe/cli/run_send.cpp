@@ -1,8 +1,8 @@
-// `send`: one SocketWrapper whose socket the library creates, binds to
-// --local (any address of the peer's family by default) and connects to --peer,
-// and the sending side of an RTCP session beside it.
+#include "cli/run_send.h"
 
-#include "cli/run_environment.h"
+#include "cli/periodic_lines.h"
+#include "cli/run_figures.h"
+#include "cli/settings_from_options.h"
 #include "report/interval_lines.h"
 #include "report/status_line.h"
 #include "session/clock.h"
@@ -11,6 +11,7 @@
 #include "session/rtp_sender.h"
 #include "session/send_loop.h"
 #include "session/sender_session.h"
+#include "session/socket_param.h"
 
 #include <iostream>
 #include <memory>
@@ -26,11 +27,12 @@ struct SendRun {
   std::unique_ptr<SenderSession> session;
 };
 
-android::sp<SocketWrapper> setUpSocket(const ProbeOptions& options, const Endpoint& local,
+android::sp<SocketWrapper> setUpSocket(const RunEnvironment& environment, const Endpoint& local,
                                        Sock_param* inForce) {
+  const SocketSettings& settings = environment.socket;
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  if (options.ecn) wrapper->setEcn(*options.ecn);
-  wrapper->setParam(createdSocketParam(options, local, *options.peer));
+  if (settings.ecn) wrapper->setEcn(*settings.ecn);
+  wrapper->setParam(createdSocketParam(settings, local, *environment.options.peer));
   wrapper->getParam(inForce);
   if (inForce->sockfd < 0) {
     std::cerr << "rtp-probe: the library could not set up a socket on " << formatEndpoint(local)
@@ -44,7 +46,7 @@ bool setUpRtcp(const ProbeOptions& options, SocketWrapper& wrapper, int fd, cons
                SendRun* run) {
   if (!options.rtcp) return true;
   std::string problem;
-  run->rtcp = openRtcpChannel(options, wrapper, *localEndpointOf(fd),
+  run->rtcp = openRtcpChannel(rtcpChannelSettingsOf(options), wrapper, *localEndpointOf(fd),
                               /*anyLocalPort=*/!options.local, options.peer, &problem);
   if (!run->rtcp) {
     std::cerr << "rtp-probe: " << problem << '\n';
@@ -78,7 +80,7 @@ std::optional<ProbeReport> runSend(const RunEnvironment& environment) {
   const ProbeOptions& options = environment.options;
   const Endpoint local = options.local ? *options.local : wildcardEndpoint(options.peer->family, 0);
   Sock_param inForce;
-  android::sp<SocketWrapper> wrapper = setUpSocket(options, local, &inForce);
+  android::sp<SocketWrapper> wrapper = setUpSocket(environment, local, &inForce);
   if (wrapper == nullptr) return std::nullopt;
 
   ProbeReport report;

@@ -1,4 +1,4 @@
-#include "report/probe_report.h"
+#include "report/exit_status.h"
 
 namespace rtp_probe {
 

@@ -1,14 +1,13 @@
 #include "report/interval_lines.h"
 
 #include "report/rtcp_json.h"
-#include "session/clock.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cinttypes>
 #include <cstdio>
 #include <ostream>
-#include <utility>
+#include <string>
 
 namespace rtp_probe {
 namespace {
@@ -113,20 +112,6 @@ void IntervalLines::printSend(const SendResult& now, const RtcpSummary& rtcp, in
   snprintf(line, sizeof(line), "%s sent %" PRIu64 " packets, %.2f Mbit/s; ",
            intervalText(startS, endS).c_str(), packets, mbps);
   emit(line + remoteText(rtcp));
-}
-
-void addIntervalJob(PeriodicJobs& jobs, double intervalSeconds,
-                    std::function<void(int64_t nowNs)> print) {
-  if (intervalSeconds <= 0) return;
-  const int64_t periodNs = static_cast<int64_t>(intervalSeconds * 1e9);
-  const int64_t startNs = monotonicNs();
-  // Due at fixed multiples of the period, so that a late line does not shift the rest.
-  jobs.add(startNs + periodNs,
-           [next = startNs + periodNs, periodNs, print = std::move(print)](int64_t nowNs) mutable {
-             print(nowNs);
-             while (next <= nowNs) next += periodNs;
-             return next;
-           });
 }
 
 }  // namespace rtp_probe

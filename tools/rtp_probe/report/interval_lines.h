@@ -6,13 +6,14 @@
 #define QUORIN_TOOLS_RTP_PROBE_REPORT_INTERVAL_LINES_H
 
 #include "report/status_line.h"
-#include "session/rtp_sender.h"
 #include "stats/receive_statistics.h"
 #include "stats/rtcp_summary.h"
+#include "stats/send_figures.h"
 
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <string>
 
 namespace rtp_probe {
 
@@ -45,10 +46,6 @@ class IntervalLines {
   uint64_t mSent = 0;
   uint64_t mSentBytes = 0;
 };
-
-// Adds the job that prints a line every `intervalSeconds` through `print`.
-void addIntervalJob(PeriodicJobs& jobs, double intervalSeconds,
-                    std::function<void(int64_t nowNs)> print);
 
 }  // namespace rtp_probe
 

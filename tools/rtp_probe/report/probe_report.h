@@ -1,18 +1,17 @@
-// The final report of a run, and the two ways of printing it.
+// The final report of a run: what it was, what was sent and received, and
+// the library objects' own figures.
 #ifndef QUORIN_TOOLS_RTP_PROBE_REPORT_PROBE_REPORT_H
 #define QUORIN_TOOLS_RTP_PROBE_REPORT_PROBE_REPORT_H
 
 #include <SocketWrapper.h>
 
-#include "cli/probe_options.h"
-#include "session/rtp_sender.h"
+#include "report/probe_mode.h"
 #include "stats/receive_statistics.h"
 #include "stats/received_tos.h"
 #include "stats/rtcp_summary.h"
+#include "stats/send_figures.h"
 
-#include <nlohmann/json.hpp>
-
-#include <iosfwd>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,14 +49,6 @@ struct ProbeReport {
   RtcpSummary rtcp;
   bool interrupted = false;  // Ended by a signal before its count or duration.
 };
-
-// 0 when the run went as it should: every datagram handed to the library
-// left, and nothing was lost (where the probe sent and received, everything
-// arrived); 1 otherwise.
-int exitStatusOf(const ProbeReport& report);
-
-nlohmann::ordered_json reportToJson(const ProbeReport& report);
-void printTextReport(const ProbeReport& report, std::ostream& out);
 
 }  // namespace rtp_probe
 

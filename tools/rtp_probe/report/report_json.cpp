@@ -1,6 +1,6 @@
-// The report as one JSON object; the keys are what scripts rely on.
+#include "report/report_json.h"
 
-#include "report/probe_report.h"
+#include "report/exit_status.h"
 #include "report/rtcp_json.h"
 
 #include <ostream>

@@ -1,6 +1,6 @@
-// The report for a person reading a terminal.
+#include "report/report_text.h"
 
-#include "report/probe_report.h"
+#include "report/exit_status.h"
 
 #include <cstdarg>
 #include <cstdio>

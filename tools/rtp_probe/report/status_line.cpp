@@ -1,10 +1,8 @@
 #include "report/status_line.h"
 
-#include "session/clock.h"
-
 #include <unistd.h>
 
-#include <utility>
+#include <cstdio>
 
 namespace rtp_probe {
 
@@ -25,15 +23,6 @@ void StatusLine::clear() {
   fprintf(stdout, "\r\033[K");
   fflush(stdout);
   mShown = false;
-}
-
-void addStatusJob(PeriodicJobs& jobs, StatusLine& line, std::function<std::string()> text) {
-  constexpr int64_t kRefreshNs = 250000000;
-  if (!line.enabled()) return;
-  jobs.add(monotonicNs() + kRefreshNs, [&line, text = std::move(text)](int64_t nowNs) {
-    line.show(text());
-    return nowNs + kRefreshNs;
-  });
 }
 
 std::string sendStatus(const SendResult& send) {

@@ -3,12 +3,9 @@
 #ifndef QUORIN_TOOLS_RTP_PROBE_REPORT_STATUS_LINE_H
 #define QUORIN_TOOLS_RTP_PROBE_REPORT_STATUS_LINE_H
 
-#include "session/periodic_jobs.h"
-#include "session/rtp_sender.h"
 #include "stats/receive_statistics.h"
+#include "stats/send_figures.h"
 
-#include <cstdio>
-#include <functional>
 #include <string>
 
 namespace rtp_probe {
@@ -30,9 +27,6 @@ class StatusLine {
   bool mEnabled;
   bool mShown = false;
 };
-
-// Refreshes `line` with `text()` a few times a second.
-void addStatusJob(PeriodicJobs& jobs, StatusLine& line, std::function<std::string()> text);
 
 std::string sendStatus(const SendResult& send);
 std::string receiveStatus(const ReceiveSummary& receive);

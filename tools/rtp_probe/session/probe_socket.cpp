@@ -40,44 +40,6 @@ Endpoint endpointOf(const sockaddr_storage& address) {
   return endpoint;
 }
 
-namespace {
-
-Sock_param commonParam(const ProbeOptions& options, const Endpoint& local) {
-  Sock_param param;
-  memset(&param, 0, sizeof(param));
-  param.protocol_version = local.family == AF_INET6 ? 1 : 0;
-  param.dscp = options.dscp;
-  param.cos = options.cos;
-  param.isBlock = options.blocking;
-  param.sendBufferSize = options.sndbuf;
-  param.recvBufferSize = options.rcvbuf;
-  memcpy(param.local_ip, local.address, sizeof(param.local_ip));
-  param.local_port = local.port;
-  return param;
-}
-
-}  // namespace
-
-Sock_param createdSocketParam(const ProbeOptions& options, const Endpoint& local,
-                              const Endpoint& peer) {
-  Sock_param param = commonParam(options, local);
-  param.sockfd = -1;
-  strncpy(param.ifname, options.ifname.c_str(), sizeof(param.ifname) - 1);
-  memcpy(param.peer_ip, peer.address, sizeof(param.peer_ip));
-  param.peer_port = peer.port;
-  return param;
-}
-
-Sock_param adoptedSocketParam(const ProbeOptions& options, int fd, const Endpoint& local) {
-  Sock_param param = commonParam(options, local);
-  param.sockfd = fd;
-  // A peer port of 0 would leave the record unset; the socket's own address
-  // stands in, as nothing connects an adopted socket at the first set.
-  memcpy(param.peer_ip, local.address, sizeof(param.peer_ip));
-  param.peer_port = local.port;
-  return param;
-}
-
 int bindUdpSocket(const Endpoint& local, std::string* problem) {
   const int fd = socket(local.family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {

@@ -1,30 +1,17 @@
-// Socket work the probe does around the library: the parameter record it
-// hands over, the socket it binds itself for a receiver that must hear any
-// sender, and the type of service read back from a socket.
+// Socket work the probe does beside the library: socket addresses, the
+// socket it binds itself for a receiver that must hear any sender, and the
+// type of service read back from a socket.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_PROBE_SOCKET_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_PROBE_SOCKET_H
 
-#include <SocketWrapper.h>
-
 #include <sys/socket.h>
 
-#include "cli/probe_options.h"
 #include "session/endpoint.h"
 
 #include <optional>
 #include <string>
 
 namespace rtp_probe {
-
-// A record for a socket the library creates, binds to `local` and connects to
-// `peer`, with the socket options the user asked for.
-Sock_param createdSocketParam(const ProbeOptions& options, const Endpoint& local,
-                              const Endpoint& peer);
-
-// A record that hands the library `fd` to adopt. The library connects an
-// adopted socket only when a later record changes the peer, so it stays
-// unconnected and hears every sender.
-Sock_param adoptedSocketParam(const ProbeOptions& options, int fd, const Endpoint& local);
 
 // Conversions between an endpoint and a socket address.
 socklen_t toSockaddr(const Endpoint& endpoint, sockaddr_storage* storage);

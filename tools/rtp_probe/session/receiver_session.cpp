@@ -1,6 +1,7 @@
 #include "session/receiver_session.h"
 
 #include "session/clock.h"
+#include "session/source_identity.h"
 #include "stats/reception_report.h"
 
 #include <cstring>

@@ -12,12 +12,13 @@ Endpoint portAbove(Endpoint endpoint) {
 
 }  // namespace
 
-std::optional<RtcpChannel> openRtcpChannel(const ProbeOptions& options, SocketWrapper& wrapper,
-                                           const Endpoint& localRtp, bool anyLocalPort,
+std::optional<RtcpChannel> openRtcpChannel(const RtcpChannelSettings& settings,
+                                           SocketWrapper& wrapper, const Endpoint& localRtp,
+                                           bool anyLocalPort,
                                            const std::optional<Endpoint>& peerRtp,
                                            std::string* problem) {
   RtcpChannel channel;
-  if (options.rtcpMux) {
+  if (settings.muxed) {
     auto muxed = std::make_unique<MuxedRtcp>(wrapper);
     channel.muxed = muxed.get();
     channel.transport = std::move(muxed);
@@ -27,7 +28,7 @@ std::optional<RtcpChannel> openRtcpChannel(const ProbeOptions& options, SocketWr
   local.port = anyLocalPort ? 0 : static_cast<uint16_t>(localRtp.port + 1);
   std::optional<Endpoint> peer;
   if (peerRtp) peer = portAbove(*peerRtp);
-  const int typeOfService = static_cast<int>(options.dscp << 2);
+  const int typeOfService = static_cast<int>(settings.dscp << 2);
   channel.transport = RtcpSocket::open(local, peer, typeOfService, problem);
   if (!channel.transport) return std::nullopt;
   return channel;

@@ -6,15 +6,21 @@
 
 #include <SocketWrapper.h>
 
-#include "cli/probe_options.h"
 #include "session/muxed_rtcp.h"
 #include "session/rtcp_transport.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace rtp_probe {
+
+// What the options ask of the transport.
+struct RtcpChannelSettings {
+  bool muxed = false;  // On the RTP socket, else on a socket of its own.
+  uint32_t dscp = 0;   // Of the socket of its own, as of the RTP socket.
+};
 
 struct RtcpChannel {
   std::unique_ptr<RtcpTransport> transport;
@@ -24,8 +30,9 @@ struct RtcpChannel {
 // `localRtp`: the RTP socket's address; with `anyLocalPort` the RTCP socket
 // takes any free port instead of the one above it. Nothing, with the reason
 // in `problem`, when the socket cannot be had.
-std::optional<RtcpChannel> openRtcpChannel(const ProbeOptions& options, SocketWrapper& wrapper,
-                                           const Endpoint& localRtp, bool anyLocalPort,
+std::optional<RtcpChannel> openRtcpChannel(const RtcpChannelSettings& settings,
+                                           SocketWrapper& wrapper, const Endpoint& localRtp,
+                                           bool anyLocalPort,
                                            const std::optional<Endpoint>& peerRtp,
                                            std::string* problem);
 

@@ -1,6 +1,7 @@
 #include "session/sender_session.h"
 
 #include "session/clock.h"
+#include "session/source_identity.h"
 #include "stats/reception_report.h"
 #include "wire/rtp_packet.h"
 

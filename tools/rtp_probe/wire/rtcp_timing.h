@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <random>
-#include <string>
 
 namespace rtp_probe {
 
@@ -25,12 +24,6 @@ class RtcpTiming {
   std::mt19937 mRandom;
   std::uniform_real_distribution<double> mFactor{0.5, 1.5};
 };
-
-// A random 32-bit identifier for an SSRC.
-uint32_t randomSsrc();
-
-// "rtp-probe@HOST": the CNAME of the probe's compounds.
-std::string probeCname();
 
 }  // namespace rtp_probe
 
