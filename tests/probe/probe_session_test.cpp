@@ -30,10 +30,6 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kReadyTimeout = std::chrono::seconds(30);
-constexpr auto kRunTimeout = std::chrono::seconds(60);
-const char* const kReady = "rtp-probe: receiving on ";
-
 json lastJsonLine(const ProbeOutcome& outcome) {
   const size_t end = outcome.out.find_last_not_of('\n');
   const size_t start = outcome.out.rfind('\n', end);
