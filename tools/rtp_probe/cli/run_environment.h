@@ -14,7 +14,7 @@ namespace rtp_probe {
 
 struct RunEnvironment {
   const ProbeOptions& options;
-  const SocketSettings socket;
+  const SocketSettings socketSettings;
   StopSignal& stop;  // SIGINT / SIGTERM, or a receiver that has its count.
 };
 

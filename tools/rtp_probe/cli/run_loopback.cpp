@@ -35,7 +35,7 @@ struct LoopbackPair {
 };
 
 bool setUpPair(const RunEnvironment& environment, LoopbackPair* pair) {
-  const SocketSettings& settings = environment.socket;
+  const SocketSettings& settings = environment.socketSettings;
   const int family = environment.options.ipv6 ? AF_INET6 : AF_INET;
   std::string problem;
   pair->receiverFd = bindUdpSocket(loopbackEndpoint(family, 0), &problem);

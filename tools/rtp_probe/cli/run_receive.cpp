@@ -31,10 +31,11 @@ struct ReceiveSocket {
 
 bool setUpReceiver(const RunEnvironment& environment, ReceiveSocket* socket) {
   const ProbeOptions& options = environment.options;
+  const SocketSettings& settings = environment.socketSettings;
   const Endpoint local = *options.local;
   socket->wrapper = new SocketWrapper();
   if (options.peer) {
-    socket->wrapper->setParam(createdSocketParam(environment.socket, local, *options.peer));
+    socket->wrapper->setParam(createdSocketParam(settings, local, *options.peer));
   } else {
     std::string problem;
     socket->ownFd = bindUdpSocket(local, &problem);
@@ -42,7 +43,7 @@ bool setUpReceiver(const RunEnvironment& environment, ReceiveSocket* socket) {
       std::cerr << "rtp-probe: " << problem << '\n';
       return false;
     }
-    socket->wrapper->setParam(adoptedSocketParam(environment.socket, socket->ownFd, local));
+    socket->wrapper->setParam(adoptedSocketParam(settings, socket->ownFd, local));
   }
   Sock_param inForce;
   socket->wrapper->getParam(&inForce);

@@ -29,7 +29,7 @@ struct SendRun {
 
 android::sp<SocketWrapper> setUpSocket(const RunEnvironment& environment, const Endpoint& local,
                                        Sock_param* inForce) {
-  const SocketSettings& settings = environment.socket;
+  const SocketSettings& settings = environment.socketSettings;
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
   if (settings.ecn) wrapper->setEcn(*settings.ecn);
   wrapper->setParam(createdSocketParam(settings, local, *environment.options.peer));

@@ -19,7 +19,7 @@ namespace rtp_probe {
 // What the options ask of the transport.
 struct RtcpChannelSettings {
   bool muxed = false;  // On the RTP socket, else on a socket of its own.
-  uint32_t dscp = 0;   // Of the socket of its own, as of the RTP socket.
+  uint32_t dscp = 0;   // Marks the socket of its own as the RTP socket is marked.
 };
 
 struct RtcpChannel {
