@@ -4,9 +4,9 @@
 // sockets: the statistics are pure.
 #include "fuzz_support.h"
 
-#include "receive_statistics.h"
-#include "rtcp_packet.h"
-#include "rtp_packet.h"
+#include "stats/receive_statistics.h"
+#include "wire/rtcp_packet.h"
+#include "wire/rtp_packet.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -2,10 +2,10 @@
 // datagrams (run under the sanitizers in CI), send times that are no
 // latency, memory that stays flat under a flood of sources and a long run,
 // and the latency histogram's accuracy against exact quantiles.
-#include "latency.h"
-#include "receive_statistics.h"
-#include "rtcp_packet.h"
-#include "rtp_packet.h"
+#include "stats/latency.h"
+#include "stats/receive_statistics.h"
+#include "wire/rtcp_packet.h"
+#include "wire/rtp_packet.h"
 
 #include <gtest/gtest.h>
 #include <testkit/process_resources.h>

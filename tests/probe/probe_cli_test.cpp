@@ -17,8 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr auto kReadyTimeout = std::chrono::seconds(30);
-const char* const kReady = "rtp-probe: receiving on ";
 const char* const kLargeBuffer = "4194304";
 
 json parseReport(const ProbeOutcome& outcome) {
@@ -148,7 +146,7 @@ TEST(ProbeCliTest, TextReportWithoutStatusLineWhenNotATerminal) {
 
 TEST(ProbeCliTest, LiveStatusLineOnATerminal) {
   ProbeProcess probe({"--count", "1500", "--rate", "2000", "--quiet"}, /*stdoutTerminal=*/true);
-  const ProbeOutcome outcome = probe.finish(std::chrono::seconds(60));
+  const ProbeOutcome outcome = probe.finish(kRunTimeout);
   ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
   EXPECT_NE(std::string::npos, outcome.out.find("\rsent ")) << outcome.out;
   EXPECT_NE(std::string::npos, outcome.out.find("lost so far 0")) << outcome.out;
@@ -167,7 +165,7 @@ TEST_P(ProbeSendRecvTest, SenderAndReceiverProcessesAgree) {
   // Options before the subcommand count as the subcommand's own.
   const ProbeOutcome sent = runProbe({"--count", "300", "--rate", "5000", "--dscp", "10", "--ecn",
                                       "1", "--json", "send", "--peer", address});
-  const ProbeOutcome received = receiver.finishAfter(sent, std::chrono::seconds(60));
+  const ProbeOutcome received = receiver.finishAfter(sent, kRunTimeout);
 
   ASSERT_EQ(0, sent.exitStatus) << sent.err;
   ASSERT_EQ(0, received.exitStatus) << received.err;
@@ -219,7 +217,7 @@ TEST(ProbeCliTest, ReceiverHearsAnyRtpSender) {
   second.sendTo(port, notRtp, sizeof(notRtp));
   for (uint16_t sequence : {65534, 65535, 0, 0, 2}) first.sendTo(port, rtp(0x11111111, sequence));
   for (uint16_t sequence : {40, 41}) second.sendTo(port, rtp(0x22222222, sequence));
-  const ProbeOutcome outcome = receiver.finish(std::chrono::seconds(60));
+  const ProbeOutcome outcome = receiver.finish(kRunTimeout);
 
   EXPECT_EQ(1, outcome.exitStatus) << "a packet was lost";
   const json report = parseReport(outcome);
@@ -249,7 +247,7 @@ TEST(ProbeCliTest, ReceiverWithPeerHearsOnlyThatPeer) {
   peer.sendTo(port, rtp(0x33333333, 1));
   stranger.sendTo(port, rtp(0x44444444, 1));
   peer.sendTo(port, rtp(0x33333333, 2));
-  const ProbeOutcome outcome = receiver.finish(std::chrono::seconds(60));
+  const ProbeOutcome outcome = receiver.finish(kRunTimeout);
 
   ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
   const json report = parseReport(outcome);

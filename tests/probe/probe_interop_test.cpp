@@ -20,9 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr auto kReadyTimeout = std::chrono::seconds(30);
-constexpr auto kRunTimeout = std::chrono::seconds(60);
-
 class ProbeInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +47,7 @@ TEST_F(ProbeInteropTest, ReceivesRtpbinsAudioAndItsSenderReports) {
   const uint16_t gstPort = freeRtpPort();
   ProbeProcess receiver(
       {"recv", "--local", "127.0.0.1:" + port(probePort), "--count", "150", "--json", "--quiet"});
-  ASSERT_TRUE(receiver.waitForError("rtp-probe: receiving on ", kReadyTimeout));
+  ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
   // Twenty milliseconds of audio a packet; the AVPF profile lets rtpbin send
   // its first reports without the five seconds' wait of plain RTP.
   const std::unique_ptr<ProbeProcess> sender = ProbeProcess::command(gstLaunch(

@@ -26,8 +26,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr auto kReadyTimeout = std::chrono::seconds(30);
-constexpr auto kRunTimeout = std::chrono::seconds(60);
 constexpr const char* kSenderAddress = "192.0.2.1";
 constexpr const char* kReceiverAddress = "192.0.2.2";
 
@@ -134,7 +132,7 @@ TEST_F(ProbeNetnsTest, LossIsWhatTheRuleDroppedAndRtcpCarriesItBackWithTheRoundT
   const std::unique_ptr<ProbeProcess> recv = ProbeProcess::command(TwoHosts::probeIn(
       hosts.receiver(), {"recv", "--local", receiverAddress, "--rcvbuf", "4194304",
                          "--rtcp-interval", "0.2", "--json", "--quiet"}));
-  ASSERT_TRUE(recv->waitForError("rtp-probe: receiving on ", kReadyTimeout));
+  ASSERT_TRUE(recv->waitForError(kReady, kReadyTimeout));
   const std::unique_ptr<ProbeProcess> send = ProbeProcess::command(TwoHosts::probeIn(
       hosts.sender(), {"send", "--peer", receiverAddress, "--count", "4000", "--rate", "4000",
                        "--rtcp-interval", "0.2", "--json", "--quiet"}));

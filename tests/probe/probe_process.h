@@ -14,6 +14,13 @@
 namespace quorin {
 namespace test {
 
+// How long a test waits for a receiving probe to listen and for a run to end:
+// far beyond what a run takes, so that only a hang meets them.
+constexpr std::chrono::seconds kReadyTimeout(30);
+constexpr std::chrono::seconds kRunTimeout(60);
+// What a receiving probe writes to standard error once it listens.
+constexpr const char* kReady = "rtp-probe: receiving on ";
+
 struct ProbeOutcome {
   int exitStatus = -1;  // -1: killed or did not end in time.
   std::string out;
@@ -64,7 +71,7 @@ std::vector<std::string> words(const std::string& text);
 
 // Runs the probe to its end.
 ProbeOutcome runProbe(const std::vector<std::string>& arguments,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                      std::chrono::milliseconds timeout = kRunTimeout);
 
 // A UDP port on the loopback address of `family` (AF_INET / AF_INET6) that
 // was free a moment ago, from outside the range that binding port 0 draws on.

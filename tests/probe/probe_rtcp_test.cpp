@@ -1,8 +1,8 @@
 // The RTCP codec against compounds it builds and compounds of other stacks,
 // well formed and not, and the arithmetic of reception reports: fraction
 // lost, cumulative loss, NTP time and the round-trip time from LSR and DLSR.
-#include "reception_report.h"
-#include "rtcp_packet.h"
+#include "stats/reception_report.h"
+#include "wire/rtcp_packet.h"
 
 #include <gtest/gtest.h>
 

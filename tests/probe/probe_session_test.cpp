@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "probe_process.h"
-#include "rtp_packet.h"
 #include "support/udp_peer.h"
 #include "testkit/process_resources.h"
+#include "wire/rtp_packet.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,10 +29,6 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-constexpr auto kReadyTimeout = std::chrono::seconds(30);
-constexpr auto kRunTimeout = std::chrono::seconds(60);
-const char* const kReady = "rtp-probe: receiving on ";
 
 json lastJsonLine(const ProbeOutcome& outcome) {
   const size_t end = outcome.out.find_last_not_of('\n');

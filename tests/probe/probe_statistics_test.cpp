@@ -2,12 +2,12 @@
 // duplicates, reordering, the 16-bit wrap, sender restarts and the RFC 3550
 // interarrival jitter; then the receiver's aggregation over several streams,
 // its clock rates and RTCP sharing the RTP port.
-#include "latency.h"
-#include "payload_clock_rates.h"
-#include "receive_statistics.h"
-#include "rtcp_packet.h"
-#include "rtp_packet.h"
-#include "stream_statistics.h"
+#include "stats/latency.h"
+#include "stats/payload_clock_rates.h"
+#include "stats/receive_statistics.h"
+#include "stats/stream_statistics.h"
+#include "wire/rtcp_packet.h"
+#include "wire/rtp_packet.h"
 
 #include <gtest/gtest.h>
 

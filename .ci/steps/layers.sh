@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# No include of rtp-probe runs from a lower layer to a higher one.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+scripts/check-layers.sh

@@ -1,0 +1,241 @@
+// Command line of rtp-probe. Every option is known to the program itself as
+// well as to the subcommands it applies to, so that an option written before
+// its subcommand is applied, and one that does not apply to the run is
+// refused rather than silently ignored. Every value is checked as text by a
+// validator of its own; every error is one line that names option and value.
+
+#include "cli/argument_parser.h"
+
+#include "cli/option_checks.h"
+#include "cli/option_rules.h"
+#include "cli/probe_limits.h"
+
+#include <CLI/CLI.hpp>
+
+#include <sys/socket.h>
+
+#include <cmath>
+#include <ostream>
+
+namespace rtp_probe {
+namespace {
+
+enum RunBit : unsigned {
+  kLoopbackRun = 1u << 0,
+  kSendRun = 1u << 1,
+  kReceiveRun = 1u << 2,
+  kAnyRun = kLoopbackRun | kSendRun | kReceiveRun,
+};
+
+// The raw texts of the endpoint options; turned into endpoints once parsed.
+struct EndpointTexts {
+  std::string local;
+  std::string peer;
+};
+
+struct Targets {
+  ProbeOptions* options;
+  EndpointTexts* texts;
+};
+
+struct OptionSpec {
+  const char* name;
+  unsigned runs;
+  CLI::Option* (*add)(CLI::App& app, Targets& to);
+};
+
+// clang-format off
+const OptionSpec kOptionSpecs[] = {
+  {"--local", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--local", to.texts->local, "Local ADDR:PORT")
+        ->type_name("ADDR:PORT")->check(endpointText()); }},
+  {"--peer", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--peer", to.texts->peer, "Peer ADDR:PORT")
+        ->type_name("ADDR:PORT")->check(endpointText()); }},
+  {"--count", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--count", to.options->count,
+                          "RTP packets to send (or to receive, then stop)")
+        ->type_name("N")->check(wholeNumber(1, kMaxCount)); }},
+  {"--duration", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--duration", to.options->durationSeconds,
+                          "Seconds after which the run ends")
+        ->type_name("SECONDS")->check(numberWithin(kMinDurationSeconds, kMaxDurationSeconds)); }},
+  {"--rate", kLoopbackRun | kSendRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--rate", to.options->rate, "Packets per second (frames with --frame)")
+        ->type_name("PPS")->check(numberWithin(kMinRate, kMaxPacketRate))
+        ->capture_default_str(); }},
+  {"--size", kLoopbackRun | kSendRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--size", to.options->size, "Datagram size in bytes, RTP header included")
+        ->type_name("BYTES")->check(wholeNumber(kMinSize, kMaxSize))->capture_default_str(); }},
+  {"--frame", kLoopbackRun | kSendRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--frame", to.options->framePackets,
+                          "Packets per frame, sent in one batch at each tick of --rate")
+        ->type_name("N")->check(wholeNumber(1, kMaxFramePackets)); }},
+  {"--dscp", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--dscp", to.options->dscp,
+                          "DSCP, written as type of service / traffic class")
+        ->type_name("0..63")->check(wholeNumber(0, 63))->capture_default_str(); }},
+  {"--ecn", kLoopbackRun | kSendRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--ecn", to.options->ecn,
+                          "ECN codepoint of sent packets (1: ECT(1), 2: ECT(0), 3: CE)")
+        ->type_name("0..3")->check(wholeNumber(0, 3)); }},
+  {"--cos", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--cos", to.options->cos, "Socket priority (above 6 needs root)")
+        ->type_name("N")->check(wholeNumber(0, UINT32_MAX)); }},
+  {"--ifname", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--ifname", to.options->ifname, "Interface to bind to (needs root)")
+        ->type_name("NAME")->check(existingInterface()); }},
+  {"--sndbuf", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--sndbuf", to.options->sndbuf, "SO_SNDBUF in bytes (0: the system's)")
+        ->type_name("BYTES")->check(wholeNumber(0, INT32_MAX)); }},
+  {"--rcvbuf", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--rcvbuf", to.options->rcvbuf, "SO_RCVBUF in bytes (0: the system's)")
+        ->type_name("BYTES")->check(wholeNumber(0, INT32_MAX)); }},
+  {"--blocking", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_flag("--blocking", to.options->blocking, "Keep the socket in blocking mode"); }},
+  {"--rtcp-interval", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--rtcp-interval", to.options->rtcpIntervalSeconds,
+                          "Mean seconds between RTCP reports (each randomised by +-50%)")
+        ->type_name("SECONDS")->check(numberWithin(kMinRtcpInterval, kMaxRtcpInterval))
+        ->capture_default_str(); }},
+  {"--rtcp-mux", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_flag("--rtcp-mux", to.options->rtcpMux,
+                        "RTCP on the RTP port (RFC 5761) instead of the port above it"); }},
+  {"--no-rtcp", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_flag("!--no-rtcp", to.options->rtcp, "Neither send nor read RTCP"); }},
+  {"--clock-rate", kLoopbackRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--clock-rate", to.options->clockRates,
+                          "RTP clock rate of a payload type, for its jitter (repeatable)")
+        ->type_name("PT=HZ")->check(clockRateText())->expected(1)->take_all(); }},
+  {"--max-streams", kLoopbackRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--max-streams", to.options->maxStreams,
+                          "SSRCs tracked one by one; later ones are counted together")
+        ->type_name("N")->check(wholeNumber(1, kMaxStreamsLimit))->capture_default_str(); }},
+  {"--csv", kLoopbackRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--csv", to.options->csvPath, "Write one line per received packet")
+        ->type_name("FILE")->check(writableFile()); }},
+  {"--interval", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--interval", to.options->intervalSeconds,
+                          "Print a line of figures per stream every SECONDS")
+        ->type_name("SECONDS")->check(numberWithin(kMinInterval, kMaxInterval)); }},
+  {"--json", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_flag("--json", to.options->json,
+                        "Print the report (and interval lines) as JSON"); }},
+  {"--quiet", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_flag("--quiet", to.options->quiet,
+                        "Only warnings and errors of the library's log"); }},
+  {"--trace", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_flag("--trace", to.options->trace,
+                        "Emit the library's trace markers around each send (video category)"); }},
+  {"--ipv6", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_flag("--ipv6", to.options->ipv6,
+                        "The loopback run over ::1; with send and recv, IPv6 addresses only"); }},
+};
+// clang-format on
+
+unsigned runBitOf(ProbeMode mode) {
+  switch (mode) {
+    case ProbeMode::kSend:
+      return kSendRun;
+    case ProbeMode::kReceive:
+      return kReceiveRun;
+    case ProbeMode::kLoopback:
+      break;
+  }
+  return kLoopbackRun;
+}
+
+const char* runName(ProbeMode mode) {
+  switch (mode) {
+    case ProbeMode::kSend:
+      return "send";
+    case ProbeMode::kReceive:
+      return "recv";
+    case ProbeMode::kLoopback:
+      break;
+  }
+  return "the loopback run";
+}
+
+// Every option on the program itself, so that it parses before a subcommand;
+// those the loopback run does not take are left out of its help.
+void addAllOptions(CLI::App& app, Targets& targets) {
+  for (const OptionSpec& entry : kOptionSpecs) {
+    CLI::Option* option = entry.add(app, targets);
+    if ((entry.runs & kLoopbackRun) == 0) option->group("");
+  }
+}
+
+CLI::App* addRun(CLI::App& app, const char* name, const char* description, unsigned run,
+                 Targets& targets) {
+  CLI::App* sub = app.add_subcommand(name, description);
+  // An option of another run, written after the subcommand, reaches the
+  // program's own copy and is refused by name below.
+  sub->fallthrough();
+  for (const OptionSpec& entry : kOptionSpecs) {
+    if ((entry.runs & run) != 0) entry.add(*sub, targets);
+  }
+  return sub;
+}
+
+// An option the run does not take, or one given both before and after the
+// subcommand.
+std::string checkPlacement(const CLI::App& app, const CLI::App* sub, ProbeMode mode) {
+  for (const OptionSpec& entry : kOptionSpecs) {
+    if (app.count(entry.name) == 0) continue;
+    if ((entry.runs & runBitOf(mode)) == 0) {
+      return std::string(entry.name) + ": does not apply to " + runName(mode);
+    }
+    if (sub != nullptr && sub->count(entry.name) > 0) {
+      return std::string(entry.name) + ": given both before and after " + runName(mode);
+    }
+  }
+  return std::string();
+}
+
+// CLI11 keeps messages on one line except a few; the tool promises one.
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::optional<int> parseProbeArguments(int argc, const char* const* argv, ProbeOptions* options,
+                                       std::ostream& out, std::ostream& err) {
+  CLI::App app("Carries an RTP stream through SocketWrapper objects and reports on it.",
+               "rtp-probe");
+  EndpointTexts texts;
+  Targets targets{options, &texts};
+  addAllOptions(app, targets);
+  CLI::App* send = addRun(app, "send", "Send an RTP stream to --peer", kSendRun, targets);
+  CLI::App* recv = addRun(app, "recv", "Receive RTP streams on --local", kReceiveRun, targets);
+  app.require_subcommand(0, 1);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help, out, err);
+  } catch (const CLI::CallForAllHelp& help) {
+    return app.exit(help, out, err);
+  } catch (const CLI::ParseError& error) {
+    err << "rtp-probe: " << oneLine(error.what()) << '\n';
+    return kUsageExitStatus;
+  }
+
+  const CLI::App* chosen = nullptr;
+  if (send->parsed()) options->mode = ProbeMode::kSend, chosen = send;
+  if (recv->parsed()) options->mode = ProbeMode::kReceive, chosen = recv;
+  std::string problem = checkPlacement(app, chosen, options->mode);
+  if (problem.empty()) problem = completeOptions(texts.local, texts.peer, options);
+  if (!problem.empty()) {
+    err << "rtp-probe: " << problem << '\n';
+    return kUsageExitStatus;
+  }
+  return std::nullopt;
+}
+
+}  // namespace rtp_probe

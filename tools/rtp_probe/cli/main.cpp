@@ -1,0 +1,60 @@
+// rtp-probe: carries an RTP stream through SocketWrapper objects and reports
+// what happened to it. See README.md for the commands.
+
+#include "cli/argument_parser.h"
+#include "cli/probe_options.h"
+#include "cli/run_loopback.h"
+#include "cli/run_receive.h"
+#include "cli/run_send.h"
+#include "cli/settings_from_options.h"
+#include "report/exit_status.h"
+#include "report/report_json.h"
+#include "report/report_text.h"
+#include "session/stop_signal.h"
+
+#include <android/log.h>
+#include <cutils/trace.h>
+#include <quorin/log_sink.h>
+
+#include <iostream>
+
+namespace {
+
+// Never destroyed: its thread may still take a signal while the process exits.
+rtp_probe::StopSignal& gStop = *new rtp_probe::StopSignal();
+
+std::optional<rtp_probe::ProbeReport> run(const rtp_probe::RunEnvironment& environment) {
+  switch (environment.options.mode) {
+    case rtp_probe::ProbeMode::kSend:
+      return rtp_probe::runSend(environment);
+    case rtp_probe::ProbeMode::kReceive:
+      return rtp_probe::runReceive(environment);
+    case rtp_probe::ProbeMode::kLoopback:
+      break;
+  }
+  return rtp_probe::runLoopback(environment);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rtp_probe::ProbeOptions options;
+  if (auto status = rtp_probe::parseProbeArguments(argc, argv, &options, std::cout, std::cerr)) {
+    return *status;
+  }
+  if (!gStop.takeSignals()) std::cerr << "rtp-probe: Ctrl-C will end the run without a report\n";
+  if (options.quiet) quorin_log_set_min_priority(ANDROID_LOG_WARN);
+  if (options.trace) quorin_trace_set_enabled_tags(ATRACE_TAG_VIDEO);
+  const std::optional<rtp_probe::ProbeReport> report =
+      run(rtp_probe::RunEnvironment{options, rtp_probe::socketSettingsOf(options), gStop});
+  if (!report) return 1;
+  if (options.json) {
+    // After interval lines the report is one more line, so that the output
+    // reads as JSON Lines throughout.
+    const int indent = options.intervalSeconds > 0 ? -1 : 2;
+    std::cout << rtp_probe::reportToJson(*report).dump(indent) << std::endl;
+  } else {
+    rtp_probe::printTextReport(*report, std::cout);
+  }
+  return rtp_probe::exitStatusOf(*report);
+}

@@ -1,0 +1,101 @@
+#include "cli/option_rules.h"
+
+#include "cli/option_checks.h"
+#include "cli/probe_limits.h"
+
+#include <sys/socket.h>
+
+#include <cmath>
+
+namespace rtp_probe {
+namespace {
+
+std::optional<Endpoint> endpointFrom(const std::string& text) {
+  std::string ignored;
+  if (text.empty()) return std::nullopt;
+  return parseEndpoint(text, &ignored);
+}
+
+std::string checkRequired(const ProbeOptions& options) {
+  if (options.mode == ProbeMode::kSend && !options.peer) return "--peer is required";
+  if (options.mode == ProbeMode::kReceive && !options.local) return "--local is required";
+  return std::string();
+}
+
+// Both ends of one socket are of one family, IPv6 when --ipv6 says so.
+std::string checkFamilies(const ProbeOptions& options, const std::string& localText,
+                          const std::string& peerText) {
+  if (options.local && options.peer && options.local->family != options.peer->family) {
+    return "--peer: " + inQuotes(peerText) + " is not of the family of --local " +
+           inQuotes(localText);
+  }
+  if (!options.ipv6) return std::string();
+  if (options.local && options.local->family != AF_INET6) {
+    return "--ipv6: --local " + inQuotes(localText) + " is an IPv4 address";
+  }
+  if (options.peer && options.peer->family != AF_INET6) {
+    return "--ipv6: --peer " + inQuotes(peerText) + " is an IPv4 address";
+  }
+  return std::string();
+}
+
+// RTCP takes the port above each RTP port unless it shares the RTP port.
+std::string checkRtcpPorts(const ProbeOptions& options, const std::string& localText,
+                           const std::string& peerText) {
+  const bool sessionRun = options.mode == ProbeMode::kSend || options.mode == ProbeMode::kReceive;
+  if (!sessionRun || !options.rtcp) return std::string();
+  if (options.rtcpMux) {
+    // An unconnected receiving socket hears every sender, and the library
+    // hands over no sender address, so it would not know where to answer.
+    if (options.mode == ProbeMode::kReceive && !options.peer) {
+      return "--rtcp-mux: recv needs --peer to send its reports on the RTP port";
+    }
+    return std::string();
+  }
+  const char* const advice = " leaves no port above it for RTCP (use --rtcp-mux or --no-rtcp)";
+  if (options.local && options.local->port == 65535)
+    return "--local: " + inQuotes(localText) + advice;
+  if (options.peer && options.peer->port == 65535) return "--peer: " + inQuotes(peerText) + advice;
+  return std::string();
+}
+
+double packetsPerSecond(const ProbeOptions& options) {
+  return options.rate * (options.framePackets > 0 ? options.framePackets : 1);
+}
+
+// A sending run ends after --count packets or --duration seconds; its packet
+// rate and its length must stay within the limits.
+std::string planSendingRun(ProbeOptions* options) {
+  if (options->mode == ProbeMode::kReceive) return std::string();
+  const double rate = packetsPerSecond(*options);
+  if (rate > kMaxPacketRate) {
+    return "--frame: " + std::to_string(options->framePackets) + " packets at --rate " +
+           numberText(options->rate) + " exceed " + numberText(kMaxPacketRate) + " packets/s";
+  }
+  if (options->count == 0) {
+    options->count = options->durationSeconds > 0
+                         ? static_cast<uint64_t>(std::ceil(options->durationSeconds * rate))
+                         : kDefaultCount;
+  }
+  const double seconds = static_cast<double>(options->count) / rate;
+  if (seconds > kMaxDurationSeconds && options->durationSeconds == 0) {
+    return "--count: " + std::to_string(options->count) + " packets at " + numberText(rate) +
+           " packets/s take longer than " + numberText(kMaxDurationSeconds) + " seconds";
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string completeOptions(const std::string& localText, const std::string& peerText,
+                            ProbeOptions* options) {
+  options->local = endpointFrom(localText);
+  options->peer = endpointFrom(peerText);
+  std::string problem = checkRequired(*options);
+  if (problem.empty()) problem = checkFamilies(*options, localText, peerText);
+  if (problem.empty()) problem = checkRtcpPorts(*options, localText, peerText);
+  if (problem.empty()) problem = planSendingRun(options);
+  return problem;
+}
+
+}  // namespace rtp_probe

@@ -1,0 +1,59 @@
+// What a run of rtp-probe was asked to do, after the command line was checked.
+#ifndef QUORIN_TOOLS_RTP_PROBE_CLI_PROBE_OPTIONS_H
+#define QUORIN_TOOLS_RTP_PROBE_CLI_PROBE_OPTIONS_H
+
+#include "report/probe_mode.h"
+#include "session/endpoint.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rtp_probe {
+
+struct ProbeOptions {
+  ProbeMode mode = ProbeMode::kLoopback;
+  std::optional<Endpoint> local;
+  std::optional<Endpoint> peer;
+  bool ipv6 = false;  // Loopback run over ::1; with send or recv, IPv6 addresses only.
+
+  // Packets to send, or to receive before a receiver ends; 0 = no limit.
+  uint64_t count = 0;
+  // Seconds after which the run ends; 0 = no limit.
+  double durationSeconds = 0;
+  double rate = 2000;  // Packets per second; frames per second with --frame.
+  uint32_t size = 1200;
+  // Packets per frame, sent together at each tick of the rate; 0 = single
+  // packets.
+  uint32_t framePackets = 0;
+
+  uint32_t dscp = 46;
+  std::optional<uint32_t> ecn;  // ECN codepoint of sent packets; none = the library's default.
+  uint32_t cos = 0;
+  std::string ifname;
+  int32_t sndbuf = 0;
+  int32_t rcvbuf = 0;
+  bool blocking = false;
+
+  // RTCP of send and recv: on the RTP port + 1, or on the RTP port itself.
+  bool rtcp = true;
+  bool rtcpMux = false;
+  double rtcpIntervalSeconds = 1;
+
+  uint32_t maxStreams = 64;  // Streams tracked one by one; the rest are counted together.
+  std::vector<std::string> clockRates;  // "PT=HZ", as given.
+
+  double intervalSeconds = 0;  // Interval lines; 0 = none.
+  std::string csvPath;         // One line per received packet; empty = none.
+  bool json = false;
+  bool quiet = false;
+  bool trace = false;  // Enables the video trace category, so sends emit markers.
+};
+
+// The packets a sending run sends when neither --count nor --duration says.
+constexpr uint64_t kDefaultCount = 5000;
+
+}  // namespace rtp_probe
+
+#endif  // QUORIN_TOOLS_RTP_PROBE_CLI_PROBE_OPTIONS_H

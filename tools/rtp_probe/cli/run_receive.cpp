@@ -1,0 +1,159 @@
+#include "cli/run_receive.h"
+
+#include "cli/periodic_lines.h"
+#include "cli/run_figures.h"
+#include "cli/settings_from_options.h"
+#include "report/interval_lines.h"
+#include "report/status_line.h"
+#include "session/clock.h"
+#include "session/packet_log.h"
+#include "session/periodic_jobs.h"
+#include "session/probe_socket.h"
+#include "session/receiver_session.h"
+#include "session/rtcp_channel.h"
+#include "session/rtp_receiver.h"
+#include "session/socket_param.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+
+namespace rtp_probe {
+namespace {
+
+struct ReceiveSocket {
+  android::sp<SocketWrapper> wrapper;
+  int fd = -1;
+  int ownFd = -1;  // Bound by the probe, closed by it after the object is gone.
+};
+
+bool setUpReceiver(const RunEnvironment& environment, ReceiveSocket* socket) {
+  const ProbeOptions& options = environment.options;
+  const SocketSettings& settings = environment.socketSettings;
+  const Endpoint local = *options.local;
+  socket->wrapper = new SocketWrapper();
+  if (options.peer) {
+    socket->wrapper->setParam(createdSocketParam(settings, local, *options.peer));
+  } else {
+    std::string problem;
+    socket->ownFd = bindUdpSocket(local, &problem);
+    if (socket->ownFd < 0) {
+      std::cerr << "rtp-probe: " << problem << '\n';
+      return false;
+    }
+    socket->wrapper->setParam(adoptedSocketParam(settings, socket->ownFd, local));
+  }
+  Sock_param inForce;
+  socket->wrapper->getParam(&inForce);
+  socket->fd = inForce.sockfd;
+  if (socket->fd < 0) {
+    std::cerr << "rtp-probe: the library could not set up a socket on " << formatEndpoint(local)
+              << " (see its log)\n";
+    return false;
+  }
+  return true;
+}
+
+void tearDown(ReceiveSocket* socket) {
+  socket->wrapper.clear();
+  if (socket->ownFd >= 0) close(socket->ownFd);
+}
+
+// The pieces of a receiving run beside its socket, in the order they are
+// set up; torn down in reverse.
+struct ReceiveRun {
+  explicit ReceiveRun(const ProbeOptions& options) : receiver(receiveSettingsOf(options)) {}
+  std::unique_ptr<PacketLog> log;
+  RtpReceiver receiver;
+  std::optional<RtcpChannel> rtcp;
+  std::unique_ptr<ReceiverSession> session;
+};
+
+bool setUpRun(const ProbeOptions& options, ReceiveSocket& socket, StopSignal& stop,
+              ReceiveRun* run) {
+  std::string problem;
+  if (!options.csvPath.empty()) {
+    run->log = PacketLog::create(options.csvPath, &problem);
+    if (!run->log) {
+      std::cerr << "rtp-probe: " << problem << '\n';
+      return false;
+    }
+    run->receiver.logPacketsTo(run->log.get());
+  }
+  if (options.count > 0) run->receiver.endRunAfter(options.count, &stop);
+  if (!options.rtcp) return true;
+  run->rtcp =
+      openRtcpChannel(rtcpChannelSettingsOf(options), *socket.wrapper, *localEndpointOf(socket.fd),
+                      /*anyLocalPort=*/false, options.peer, &problem);
+  if (!run->rtcp) {
+    std::cerr << "rtp-probe: " << problem << '\n';
+    return false;
+  }
+  run->session = std::make_unique<ReceiverSession>(*run->rtcp->transport, run->receiver,
+                                                   options.peer.has_value(), options.maxStreams,
+                                                   options.rtcpIntervalSeconds);
+  if (MuxedRtcp* muxed = run->rtcp->muxed) {
+    run->receiver.passRtcpTo([muxed](const uint8_t* data, size_t size, int64_t arrivalNs) {
+      muxed->deliver(data, size, arrivalNs);
+    });
+  }
+  return true;
+}
+
+// Until --duration seconds or a signal; --count ends the run from the
+// receiver's side.
+void receiveUntilDone(const RunEnvironment& environment, ReceiveRun& run) {
+  const ProbeOptions& options = environment.options;
+  PeriodicJobs jobs;
+  StatusLine status(!options.json);
+  addStatusJob(jobs, status, [&] { return receiveStatus(run.receiver.summary(false)); });
+  IntervalLines lines(options.json, std::cout, status, monotonicNs());
+  addIntervalJob(jobs, options.intervalSeconds,
+                 [&](int64_t nowNs) { lines.printReceive(run.receiver.summary(false), nowNs); });
+  if (run.session) run.session->start(jobs);
+  const int64_t end = options.durationSeconds > 0
+                          ? monotonicNs() + static_cast<int64_t>(options.durationSeconds * 1e9)
+                          : kNever;
+  jobs.sleepUntil(end, environment.stop);
+}
+
+}  // namespace
+
+std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
+  const ProbeOptions& options = environment.options;
+  ReceiveSocket socket;
+  ReceiveRun run(options);
+  if (!setUpReceiver(environment, &socket) || !setUpRun(options, socket, environment.stop, &run)) {
+    tearDown(&socket);
+    return std::nullopt;
+  }
+  ProbeReport report;
+  report.mode = ProbeMode::kReceive;
+  report.local = formatEndpoint(*localEndpointOf(socket.fd));
+  if (options.peer) report.peer = formatEndpoint(*options.peer);
+  report.typeOfService = readTypeOfService(socket.fd, options.local->family, "receiving");
+  std::cerr << "rtp-probe: receiving on " << report.local << " from "
+            << (options.peer ? report.peer : std::string("any sender")) << std::endl;
+
+  run.receiver.startOn(*socket.wrapper);
+  receiveUntilDone(environment, run);
+  socket.wrapper->setRxCallBack(nullptr, nullptr);
+  if (run.session) {
+    run.session->finish();
+    report.rtcpEnabled = true;
+    report.rtcp = run.session->summary();
+  }
+  report.interrupted = environment.stop.bySignal();
+  report.slotMismatches = run.receiver.slotMismatches();
+  report.receivedTos = run.receiver.receivedTos();
+  report.receive = run.receiver.summary(true);
+  report.library.push_back(libraryReport("receiver", *socket.wrapper, socket.fd));
+  if (report.library.back().stats) report.kernelDrops = report.library.back().stats->kernel_drops;
+  if (run.log && !run.log->close()) std::cerr << "rtp-probe: --csv: a write failed\n";
+  tearDown(&socket);
+  return report;
+}
+
+}  // namespace rtp_probe

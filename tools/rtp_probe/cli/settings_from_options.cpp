@@ -1,0 +1,37 @@
+#include "cli/settings_from_options.h"
+
+#include <string>
+
+namespace rtp_probe {
+
+SocketSettings socketSettingsOf(const ProbeOptions& options) {
+  SocketSettings settings;
+  settings.dscp = options.dscp;
+  settings.ecn = options.ecn;
+  settings.priority = options.cos;
+  settings.interfaceName = options.ifname;
+  settings.sendBufferBytes = options.sndbuf;
+  settings.receiveBufferBytes = options.rcvbuf;
+  settings.blocking = options.blocking;
+  return settings;
+}
+
+RtcpChannelSettings rtcpChannelSettingsOf(const ProbeOptions& options) {
+  RtcpChannelSettings settings;
+  settings.muxed = options.rtcpMux;
+  settings.dscp = options.dscp;
+  return settings;
+}
+
+ReceiveSettings receiveSettingsOf(const ProbeOptions& options) {
+  ReceiveSettings settings;
+  settings.maxStreams = options.maxStreams;
+  for (const std::string& text : options.clockRates) {
+    std::string ignored;
+    if (const auto rate = parseClockRateOverride(text, &ignored))
+      settings.clockRates.setOverride(*rate);
+  }
+  return settings;
+}
+
+}  // namespace rtp_probe

@@ -1,0 +1,24 @@
+// The narrow records the lower layers take, each filled from the options in
+// one place, so that no layer below the command line sees ProbeOptions.
+#ifndef QUORIN_TOOLS_RTP_PROBE_CLI_SETTINGS_FROM_OPTIONS_H
+#define QUORIN_TOOLS_RTP_PROBE_CLI_SETTINGS_FROM_OPTIONS_H
+
+#include "cli/probe_options.h"
+#include "session/rtcp_channel.h"
+#include "session/socket_settings.h"
+#include "stats/receive_statistics.h"
+
+namespace rtp_probe {
+
+// --dscp, --ecn, --cos, --ifname, --sndbuf, --rcvbuf and --blocking.
+SocketSettings socketSettingsOf(const ProbeOptions& options);
+
+// --rtcp-mux, and the DSCP a socket of RTCP's own carries.
+RtcpChannelSettings rtcpChannelSettingsOf(const ProbeOptions& options);
+
+// The statistics' settings from --clock-rate and --max-streams.
+ReceiveSettings receiveSettingsOf(const ProbeOptions& options);
+
+}  // namespace rtp_probe
+
+#endif  // QUORIN_TOOLS_RTP_PROBE_CLI_SETTINGS_FROM_OPTIONS_H

@@ -1,0 +1,19 @@
+#include "report/exit_status.h"
+
+namespace rtp_probe {
+
+int exitStatusOf(const ProbeReport& report) {
+  if (report.send &&
+      (report.send->failures > 0 || report.send->droppedByLibrary > 0 || report.send->sent == 0)) {
+    return 1;
+  }
+  // A sender learns of the far end's loss from its reports.
+  if (report.rtcp.remoteLost && *report.rtcp.remoteLost > 0) return 1;
+  if (!report.receive) return 0;
+  if (report.receive->received == 0 || report.receive->lost > 0) return 1;
+  // A receiver that the probe fed itself must have had every packet.
+  if (report.send && report.receive->received < report.send->sent) return 1;
+  return 0;
+}
+
+}  // namespace rtp_probe

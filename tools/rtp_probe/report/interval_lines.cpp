@@ -1,0 +1,117 @@
+#include "report/interval_lines.h"
+
+#include "report/rtcp_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cinttypes>
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+namespace rtp_probe {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+uint64_t growth(uint64_t now, uint64_t before) { return now > before ? now - before : 0; }
+
+double megabitsPerSecond(uint64_t bytes, double seconds) {
+  return seconds > 0 ? static_cast<double>(bytes) * 8 / 1e6 / seconds : 0;
+}
+
+std::string intervalText(double startS, double endS) {
+  char text[48];
+  snprintf(text, sizeof(text), "[%7.2f-%7.2f s]", startS, endS);
+  return text;
+}
+
+std::string remoteText(const RtcpSummary& rtcp) {
+  if (!rtcp.remoteLost) return "no receiver report yet";
+  char text[160];
+  snprintf(text, sizeof(text), "far end lost %" PRId64 ", jitter %.3f ms", *rtcp.remoteLost,
+           rtcp.remoteJitterMs.value_or(0));
+  std::string line = text;
+  if (rtcp.rttMs) {
+    snprintf(text, sizeof(text), ", rtt %.3f ms", *rtcp.rttMs);
+    line += text;
+  }
+  return line;
+}
+
+}  // namespace
+
+IntervalLines::IntervalLines(bool json, std::ostream& out, StatusLine& status, int64_t startNs)
+    : mJson(json), mOut(out), mStatus(status), mStartNs(startNs), mLastNs(startNs) {}
+
+double IntervalLines::secondsSinceStart(int64_t ns) const {
+  return static_cast<double>(ns - mStartNs) / 1e9;
+}
+
+void IntervalLines::emit(const std::string& line) {
+  mStatus.clear();
+  mOut << line << std::endl;
+}
+
+void IntervalLines::printReceive(const ReceiveSummary& now, int64_t nowNs) {
+  const double startS = secondsSinceStart(mLastNs);
+  const double endS = secondsSinceStart(nowNs);
+  const double seconds = endS - startS;
+  json streams = json::array();
+  std::string text;
+  for (const StreamReport& stream : now.streams) {
+    StreamMark& mark = mStreams[stream.ssrc];
+    const StreamCounts& counts = stream.counts;
+    const uint64_t packets = growth(counts.received, mark.received);
+    const uint64_t expected = growth(counts.expected, mark.expected);
+    const uint64_t lost = growth(expected, packets);
+    const double mbps = megabitsPerSecond(growth(counts.bytes, mark.bytes), seconds);
+    mark = StreamMark{counts.received, counts.expected, counts.bytes};
+    if (mJson) {
+      streams.push_back({{"ssrc", stream.ssrc},
+                         {"packets", packets},
+                         {"bitrate_mbps", mbps},
+                         {"lost", lost},
+                         {"jitter_ms", counts.jitterMs}});
+      continue;
+    }
+    char line[200];
+    snprintf(line, sizeof(line),
+             "%s SSRC 0x%08x: %" PRIu64 " packets, %.2f Mbit/s, lost %" PRIu64
+             " (%.2f%%), jitter %.3f ms",
+             intervalText(startS, endS).c_str(), stream.ssrc, packets, mbps, lost,
+             expected > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected) : 0,
+             counts.jitterMs);
+    text += text.empty() ? line : std::string("\n") + line;
+  }
+  mLastNs = nowNs;
+  if (mJson) {
+    emit(json{{"interval", {{"start_s", startS}, {"end_s", endS}}}, {"streams", streams}}.dump());
+  } else {
+    emit(text.empty() ? intervalText(startS, endS) + " no packets" : text);
+  }
+}
+
+void IntervalLines::printSend(const SendResult& now, const RtcpSummary& rtcp, int64_t nowNs) {
+  const double startS = secondsSinceStart(mLastNs);
+  const double endS = secondsSinceStart(nowNs);
+  const uint64_t packets = growth(now.sent, mSent);
+  const double mbps = megabitsPerSecond(growth(now.bytes, mSentBytes), endS - startS);
+  mSent = now.sent;
+  mSentBytes = now.bytes;
+  mLastNs = nowNs;
+  if (mJson) {
+    emit(json{{"interval", {{"start_s", startS}, {"end_s", endS}}},
+              {"sent", packets},
+              {"bitrate_mbps", mbps},
+              {"rtcp", rtcpJson(rtcp)}}
+             .dump());
+    return;
+  }
+  char line[200];
+  snprintf(line, sizeof(line), "%s sent %" PRIu64 " packets, %.2f Mbit/s; ",
+           intervalText(startS, endS).c_str(), packets, mbps);
+  emit(line + remoteText(rtcp));
+}
+
+}  // namespace rtp_probe

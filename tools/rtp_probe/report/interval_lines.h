@@ -1,0 +1,52 @@
+// The lines --interval prints while a run goes on: per stream on the receiving
+// side (packets, bitrate, loss and jitter of the interval), the stream and the
+// far end's latest RTCP figures on the sending side. As text, or as one JSON
+// object per line. Used by the run's main thread only.
+#ifndef QUORIN_TOOLS_RTP_PROBE_REPORT_INTERVAL_LINES_H
+#define QUORIN_TOOLS_RTP_PROBE_REPORT_INTERVAL_LINES_H
+
+#include "report/status_line.h"
+#include "stats/receive_statistics.h"
+#include "stats/rtcp_summary.h"
+#include "stats/send_figures.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <string>
+
+namespace rtp_probe {
+
+class IntervalLines {
+ public:
+  // `startNs`: the monotonic start of the run, from which intervals count.
+  // `status` is cleared before each line, so that the two do not mix.
+  IntervalLines(bool json, std::ostream& out, StatusLine& status, int64_t startNs);
+
+  void printReceive(const ReceiveSummary& now, int64_t nowNs);
+  void printSend(const SendResult& now, const RtcpSummary& rtcp, int64_t nowNs);
+
+ private:
+  struct StreamMark {
+    uint64_t received = 0;
+    uint64_t expected = 0;
+    uint64_t bytes = 0;
+  };
+
+  double secondsSinceStart(int64_t ns) const;
+  void emit(const std::string& line);
+
+  bool mJson;
+  std::ostream& mOut;
+  StatusLine& mStatus;
+  int64_t mStartNs;
+  int64_t mLastNs;
+  // By SSRC; as many as the statistics track.
+  std::map<uint32_t, StreamMark> mStreams;
+  uint64_t mSent = 0;
+  uint64_t mSentBytes = 0;
+};
+
+}  // namespace rtp_probe
+
+#endif  // QUORIN_TOOLS_RTP_PROBE_REPORT_INTERVAL_LINES_H

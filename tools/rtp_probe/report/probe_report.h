@@ -1,0 +1,55 @@
+// The final report of a run: what it was, what was sent and received, and
+// the library objects' own figures.
+#ifndef QUORIN_TOOLS_RTP_PROBE_REPORT_PROBE_REPORT_H
+#define QUORIN_TOOLS_RTP_PROBE_REPORT_PROBE_REPORT_H
+
+#include <SocketWrapper.h>
+
+#include "report/probe_mode.h"
+#include "stats/receive_statistics.h"
+#include "stats/received_tos.h"
+#include "stats/rtcp_summary.h"
+#include "stats/send_figures.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rtp_probe {
+
+// One SocketWrapper of the run and its own figures (getStats).
+struct LibraryObjectReport {
+  std::string role;  // "sender" or "receiver".
+  int fd = -1;
+  std::optional<Sock_stats> stats;
+};
+
+struct TypeOfServiceReport {
+  std::string socketRole;  // Whose socket it was read from.
+  std::string option;      // "IP_TOS" or "IPV6_TCLASS".
+  int value = 0;
+};
+
+struct ProbeReport {
+  ProbeMode mode = ProbeMode::kLoopback;
+  std::string local;
+  std::string peer;
+  std::optional<SendPlan> plan;
+  std::optional<SendResult> send;
+  std::optional<ReceiveSummary> receive;
+  std::optional<TypeOfServiceReport> typeOfService;
+  std::vector<LibraryObjectReport> library;
+  uint64_t slotMismatches = 0;
+  // Of the receiving object (the sending one in a send run); -1 unknown.
+  int64_t kernelDrops = -1;
+  // The TOS / traffic-class bytes the received datagrams carried.
+  std::optional<ReceivedTos> receivedTos;
+  bool rtcpEnabled = false;  // send and recv, unless --no-rtcp.
+  RtcpSummary rtcp;
+  bool interrupted = false;  // Ended by a signal before its count or duration.
+};
+
+}  // namespace rtp_probe
+
+#endif  // QUORIN_TOOLS_RTP_PROBE_REPORT_PROBE_REPORT_H

@@ -1,0 +1,156 @@
+#include "report/report_json.h"
+
+#include "report/exit_status.h"
+#include "report/rtcp_json.h"
+
+#include <ostream>
+
+namespace rtp_probe {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const char* modeName(ProbeMode mode) {
+  switch (mode) {
+    case ProbeMode::kSend:
+      return "send";
+    case ProbeMode::kReceive:
+      return "recv";
+    case ProbeMode::kLoopback:
+      break;
+  }
+  return "loopback";
+}
+
+json latencyJson(const std::optional<LatencySummary>& latency) {
+  if (!latency) return nullptr;
+  return {{"p50", latency->p50Ms}, {"p99", latency->p99Ms}, {"max", latency->maxMs}};
+}
+
+json streamJson(const StreamReport& stream) {
+  const StreamCounts& counts = stream.counts;
+  return {{"ssrc", stream.ssrc},
+          {"payload_type", stream.payloadType},
+          {"received", counts.received},
+          {"expected", counts.expected},
+          {"lost", counts.lost},
+          {"duplicated", counts.duplicated},
+          {"reordered", counts.reordered},
+          {"wraps", counts.wraps},
+          {"restarts", counts.restarts},
+          {"strays", counts.strays},
+          {"bytes", counts.bytes},
+          {"first_sequence", counts.firstSequence},
+          {"highest_sequence", counts.highestSequence},
+          {"jitter_ms", counts.jitterMs},
+          {"clock_rate", counts.clockRate},
+          {"jitter_mean_ms", counts.jitterMeanMs},
+          {"jitter_max_ms", counts.jitterMaxMs},
+          {"max_gap_ms", counts.maxGapMs},
+          {"sequence_jumps", counts.sequenceJumps}};
+}
+
+// The library's figures, under today's names of its log lines too.
+json libraryJson(const LibraryObjectReport& object) {
+  json entry = {{"role", object.role}, {"fd", object.fd}};
+  entry["statistics"] = nullptr;
+  entry["data_usage"] = nullptr;
+  entry["stats"] = nullptr;
+  if (!object.stats) return entry;
+  const Sock_stats& stats = *object.stats;
+  entry["statistics"] = {{"writeCount", stats.sent_datagrams},
+                         {"writeFail", stats.send_failures},
+                         {"writeSize", stats.sent_bytes},
+                         {"receiveCount", stats.received_datagrams},
+                         {"receiveSize", stats.received_bytes}};
+  entry["data_usage"] = {{"sent_bytes", stats.sent_bytes},
+                         {"received_bytes", stats.received_bytes}};
+  entry["stats"] = {{"sent_datagrams", stats.sent_datagrams},
+                    {"send_failures", stats.send_failures},
+                    {"sent_bytes", stats.sent_bytes},
+                    {"last_send_error", stats.last_send_error},
+                    {"received_datagrams", stats.received_datagrams},
+                    {"received_bytes", stats.received_bytes},
+                    {"truncated_datagrams", stats.truncated_datagrams},
+                    {"kernel_drops", stats.kernel_drops},
+                    {"receive_buffer_bytes", stats.receive_buffer_bytes},
+                    {"send_buffer_bytes", stats.send_buffer_bytes}};
+  return entry;
+}
+
+json receivedTosJson(const ReceivedTos& tos) {
+  json counts = json::object();
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const uint64_t count = tos.countOf(static_cast<uint8_t>(byte));
+    if (count > 0) counts[std::to_string(byte)] = count;
+  }
+  return counts;
+}
+
+void addSendSide(const ProbeReport& report, json* out) {
+  (*out)["sent"] = nullptr;
+  if (!report.send) return;
+  (*out)["sent"] = report.send->sent;
+  (*out)["send_failures"] = report.send->failures;
+  (*out)["send_rate_pps"] = report.send->packetsPerSecond;
+  (*out)["send_bytes"] = report.send->bytes;
+  (*out)["dropped_by_library"] = report.send->droppedByLibrary;
+  if (report.plan) {
+    (*out)["ssrc"] = report.plan->ssrc;
+    (*out)["first_sequence"] = report.plan->firstSequence;
+  }
+}
+
+void addReceiveSide(const ReceiveSummary& receive, json* out) {
+  (*out)["received"] = receive.received;
+  (*out)["datagrams"] = receive.datagrams;
+  (*out)["not_rtp"] = receive.notRtp;
+  (*out)["rtcp_datagrams"] = receive.rtcp;
+  (*out)["truncated"] = receive.truncated;
+  (*out)["empty"] = receive.empty;
+  (*out)["invalid_timestamps"] = receive.invalidTimestamps;
+  (*out)["untracked_packets"] = receive.untrackedPackets;
+  (*out)["expected"] = receive.expected;
+  (*out)["lost"] = receive.lost;
+  (*out)["duplicated"] = receive.duplicated;
+  (*out)["reordered"] = receive.reordered;
+  (*out)["jitter_ms"] = receive.jitterMs;
+  (*out)["latency_ms"] = latencyJson(receive.latency);
+  (*out)["receive_rate_pps"] = receive.packetsPerSecond;
+  (*out)["receive_rate_mbps"] = receive.megabitsPerSecond;
+  json streams = json::array();
+  for (const StreamReport& stream : receive.streams) streams.push_back(streamJson(stream));
+  (*out)["streams"] = streams;
+}
+
+}  // namespace
+
+json reportToJson(const ProbeReport& report) {
+  json out = {{"mode", modeName(report.mode)}};
+  if (!report.local.empty()) out["local"] = report.local;
+  if (!report.peer.empty()) out["peer"] = report.peer;
+  addSendSide(report, &out);
+  if (report.receive) addReceiveSide(*report.receive, &out);
+  out["tos"] = nullptr;
+  if (report.typeOfService) {
+    out["tos"] = {{"socket", report.typeOfService->socketRole},
+                  {"option", report.typeOfService->option},
+                  {"value", report.typeOfService->value},
+                  {"dscp", report.typeOfService->value >> 2},
+                  {"ecn", report.typeOfService->value & 3}};
+  }
+  json library = json::array();
+  for (const LibraryObjectReport& object : report.library) library.push_back(libraryJson(object));
+  out["library"] = library;
+  out["slot_mismatches"] = report.slotMismatches;
+  out["kernel_drops"] = nullptr;
+  if (report.kernelDrops >= 0) out["kernel_drops"] = report.kernelDrops;
+  out["received_tos"] = nullptr;
+  if (report.receivedTos) out["received_tos"] = receivedTosJson(*report.receivedTos);
+  out["rtcp"] = rtcpJson(report.rtcp);
+  out["interrupted"] = report.interrupted;
+  out["exit_status"] = exitStatusOf(report);
+  return out;
+}
+
+}  // namespace rtp_probe

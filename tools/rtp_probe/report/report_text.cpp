@@ -1,0 +1,185 @@
+#include "report/report_text.h"
+
+#include "report/exit_status.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+namespace rtp_probe {
+namespace {
+
+// printf-style formatting into a string, for aligned figures.
+__attribute__((format(printf, 1, 2))) std::string format(const char* pattern, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, pattern);
+  vsnprintf(text, sizeof(text), pattern, args);
+  va_end(args);
+  return text;
+}
+
+unsigned long long u(uint64_t value) { return static_cast<unsigned long long>(value); }
+
+void printSendSide(const ProbeReport& report, std::ostream& out) {
+  const SendResult& send = *report.send;
+  out << format("  sent          %llu packets, %llu bytes", u(send.sent), u(send.bytes));
+  if (report.plan) {
+    out << format(" (SSRC 0x%08x, first sequence %u)", report.plan->ssrc,
+                  static_cast<unsigned>(report.plan->firstSequence));
+  }
+  out << '\n';
+  if (send.failures > 0) {
+    out << format("  send failures %llu (last errno %d)\n", u(send.failures), send.lastError);
+  }
+  if (send.droppedByLibrary > 0) {
+    out << format(
+        "  not sent      %llu packets the library took but dropped: its socket is in the "
+        "error state a failed connect leaves (see its log)\n",
+        u(send.droppedByLibrary));
+  }
+  out << format("  send rate     %.1f packets/s\n", send.packetsPerSecond);
+}
+
+void printLatency(const std::optional<LatencySummary>& latency, std::ostream& out) {
+  if (!latency) {
+    out << "  latency       unknown (no send times in the packets)\n";
+    return;
+  }
+  out << format(
+      "  latency       p50 %.3f ms, p99 %.3f ms, max %.3f ms (one way: needs the sender's and "
+      "receiver's clocks synchronised)\n",
+      latency->p50Ms, latency->p99Ms, latency->maxMs);
+}
+
+void printStream(const StreamReport& stream, std::ostream& out) {
+  const StreamCounts& c = stream.counts;
+  out << format(
+      "  SSRC 0x%08x PT %u: received %llu of %llu, lost %llu, duplicated %llu, "
+      "reordered %llu, wraps %llu, restarts %llu, jitter %.3f ms\n",
+      stream.ssrc, static_cast<unsigned>(stream.payloadType), u(c.received), u(c.expected),
+      u(c.lost), u(c.duplicated), u(c.reordered), u(c.wraps), u(c.restarts), c.jitterMs);
+  out << format(
+      "    clock %u Hz, jitter mean %.3f ms, max %.3f ms, longest gap %.3f ms, "
+      "sequence jumps %llu\n",
+      c.clockRate, c.jitterMeanMs, c.jitterMaxMs, c.maxGapMs, u(c.sequenceJumps));
+}
+
+// Datagrams that were not packets of a tracked stream, each kind only when
+// there were any.
+void printOtherDatagrams(const ReceiveSummary& receive, std::ostream& out) {
+  const struct {
+    uint64_t count;
+    const char* what;
+  } kinds[] = {
+      {receive.rtcp, "RTCP on the RTP port"},
+      {receive.empty, "empty"},
+      {receive.truncated, "longer than the receive buffer (their tail lost)"},
+      {receive.invalidTimestamps, "with a send time too far off to be a latency"},
+      {receive.untrackedPackets, "of sources past the tracked streams"},
+  };
+  for (const auto& kind : kinds) {
+    if (kind.count > 0) out << format("  datagrams     %llu %s\n", u(kind.count), kind.what);
+  }
+}
+
+void printReceiveSide(const ReceiveSummary& receive, std::ostream& out) {
+  out << format("  received      %llu packets", u(receive.received));
+  if (receive.notRtp > 0)
+    out << format(" (and %llu datagrams that were not RTP)", u(receive.notRtp));
+  out << '\n';
+  out << format("  lost          %llu\n", u(receive.lost));
+  out << format("  duplicated    %llu\n", u(receive.duplicated));
+  out << format("  reordered     %llu\n", u(receive.reordered));
+  printOtherDatagrams(receive, out);
+  out << format("  jitter        %.3f ms (RFC 3550 interarrival jitter)\n", receive.jitterMs);
+  printLatency(receive.latency, out);
+  out << format("  receive rate  %.1f packets/s, %.2f Mbit/s\n", receive.packetsPerSecond,
+                receive.megabitsPerSecond);
+  out << format("  streams       %zu\n", receive.streams.size());
+  for (const StreamReport& stream : receive.streams) printStream(stream, out);
+}
+
+void printLibraryObject(const LibraryObjectReport& object, std::ostream& out) {
+  out << format("  %-8s fd %d:", object.role.c_str(), object.fd);
+  if (!object.stats) {
+    out << " no figures\n";
+    return;
+  }
+  const Sock_stats& stats = *object.stats;
+  out << format(" sent %llu datagrams (%llu bytes), %llu failed", u(stats.sent_datagrams),
+                u(stats.sent_bytes), u(stats.send_failures));
+  if (stats.last_send_error != 0) out << format(" (last errno %d)", stats.last_send_error);
+  out << format("; received %llu datagrams (%llu bytes), %llu truncated",
+                u(stats.received_datagrams), u(stats.received_bytes), u(stats.truncated_datagrams));
+  if (stats.kernel_drops >= 0)
+    out << format(", %lld dropped by the system", static_cast<long long>(stats.kernel_drops));
+  out << '\n';
+}
+
+void printReceivedTos(const ReceivedTos& tos, std::ostream& out) {
+  out << "  received TOS ";
+  bool any = false;
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const uint64_t count = tos.countOf(static_cast<uint8_t>(byte));
+    if (count == 0) continue;
+    out << format("%s0x%02x (DSCP %u, ECN %u) x %llu", any ? ", " : "", byte, byte >> 2, byte & 3,
+                  u(count));
+    any = true;
+  }
+  out << (any ? "\n" : "unknown\n");
+}
+
+void printRtcp(const ProbeReport& report, std::ostream& out) {
+  const RtcpSummary& rtcp = report.rtcp;
+  if (!report.rtcpEnabled) return;
+  const bool sending = report.mode == ProbeMode::kSend;
+  out << format("  RTCP          %llu sender reports %s, %llu receiver reports %s\n",
+                u(rtcp.senderReports), sending ? "sent" : "received", u(rtcp.receiverReports),
+                sending ? "received" : "sent");
+  if (rtcp.rttMs) {
+    out << format("  round trip    %.3f ms (mean of %llu, min %.3f, max %.3f; from RTCP)\n",
+                  *rtcp.rttMs, u(rtcp.rttSamples), rtcp.rttMinMs.value_or(0),
+                  rtcp.rttMaxMs.value_or(0));
+  }
+  if (rtcp.remoteLost) {
+    out << format("  far end       lost %lld, jitter %.3f ms (its latest report)\n",
+                  static_cast<long long>(*rtcp.remoteLost), rtcp.remoteJitterMs.value_or(0));
+  } else if (sending) {
+    out << "  far end       no receiver report\n";
+  }
+}
+
+}  // namespace
+
+void printTextReport(const ProbeReport& report, std::ostream& out) {
+  out << "rtp-probe report";
+  if (!report.local.empty()) out << ", local " << report.local;
+  if (!report.peer.empty()) out << ", peer " << report.peer;
+  out << '\n';
+  if (report.send) printSendSide(report, out);
+  if (report.receive) printReceiveSide(*report.receive, out);
+  if (report.typeOfService) {
+    const TypeOfServiceReport& tos = *report.typeOfService;
+    out << format("  type of service 0x%02x (DSCP %d", tos.value, tos.value >> 2);
+    if ((tos.value & 3) != 0) out << format(", ECN %d", tos.value & 3);
+    out << format(") by %s on the %s socket\n", tos.option.c_str(), tos.socketRole.c_str());
+  }
+  printRtcp(report, out);
+  if (report.receivedTos) printReceivedTos(*report.receivedTos, out);
+  if (report.kernelDrops > 0) {
+    out << format("  kernel drops  %lld (the receiving socket's buffer was full)\n",
+                  static_cast<long long>(report.kernelDrops));
+  }
+  if (!report.library.empty()) out << "library figures (getStats):\n";
+  for (const LibraryObjectReport& object : report.library) printLibraryObject(object, out);
+  if (report.slotMismatches > 0) {
+    out << format("  %llu datagrams with a sequence slot that differs from their header\n",
+                  u(report.slotMismatches));
+  }
+  if (report.interrupted) out << "  stopped early by a signal\n";
+  out << (exitStatusOf(report) == 0 ? "result: OK\n" : "result: FAILED\n");
+}
+
+}  // namespace rtp_probe

@@ -1,0 +1,30 @@
+// ADDR:PORT as a user writes it: 127.0.0.1:5004 or [::1]:5004.
+#ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_ENDPOINT_H
+#define QUORIN_TOOLS_RTP_PROBE_SESSION_ENDPOINT_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace rtp_probe {
+
+struct Endpoint {
+  int family = 0;            // AF_INET or AF_INET6.
+  uint8_t address[16] = {};  // Network byte order; IPv4 uses the first 4 bytes.
+  uint16_t port = 0;         // Host byte order.
+};
+
+// Parses `text`. On failure returns nothing and says why in `problem`.
+std::optional<Endpoint> parseEndpoint(const std::string& text, std::string* problem);
+
+// The loopback address of a family, with `port`.
+Endpoint loopbackEndpoint(int family, uint16_t port);
+// The wildcard address of a family, with `port`.
+Endpoint wildcardEndpoint(int family, uint16_t port);
+
+// "127.0.0.1:5004" / "[::1]:5004".
+std::string formatEndpoint(const Endpoint& endpoint);
+
+}  // namespace rtp_probe
+
+#endif  // QUORIN_TOOLS_RTP_PROBE_SESSION_ENDPOINT_H

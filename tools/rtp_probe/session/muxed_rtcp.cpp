@@ -1,0 +1,51 @@
+#include "session/muxed_rtcp.h"
+
+#include "session/clock.h"
+#include "wire/rtp_packet.h"
+
+#include <cstring>
+
+namespace rtp_probe {
+
+void MuxedRtcp::start(Receiver receiver) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mReceiver = std::move(receiver);
+}
+
+void MuxedRtcp::stop() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mReceiver = nullptr;
+}
+
+bool MuxedRtcp::send(const std::vector<uint8_t>& compound, const std::optional<Endpoint>& /*to*/) {
+  if (compound.empty()) return false;
+  android::sp<android::ABuffer> buffer = new android::ABuffer(compound.size());
+  memcpy(buffer->data(), compound.data(), compound.size());
+  if (mWrapper.writeSock(buffer) < 0) return false;
+  mSent.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void MuxedRtcp::deliver(const uint8_t* data, size_t size, int64_t arrivalNs) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mReceiver) mReceiver(data, size, std::nullopt, arrivalNs);
+}
+
+}  // namespace rtp_probe
+
+namespace rtp_probe {
+
+void MuxedRtcp::readFrom(SocketWrapper& wrapper) {
+  wrapper.setRxInfo(RX_INFO_ARRIVAL_TIME);
+  wrapper.setRxCallBack(this, onDatagram);
+}
+
+int MuxedRtcp::onDatagram(void* cookie, const android::sp<android::ABuffer>& buffer) {
+  if (!isRtcp(buffer->data(), buffer->size())) return 0;
+  int64_t arrivalNs = 0;
+  if (!buffer->meta()->findInt64("rx-time-ns", &arrivalNs)) arrivalNs = wallClockNs();
+  static_cast<MuxedRtcp*>(cookie)->deliver(buffer->data(), buffer->size(), arrivalNs);
+  return 0;
+}
+
+}  // namespace rtp_probe

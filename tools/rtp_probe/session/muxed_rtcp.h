@@ -1,0 +1,45 @@
+// RTCP on the RTP socket (RFC 5761), through the library: sent with
+// writeSock on the connected socket, received by whoever reads that socket
+// and hands the RTCP datagrams over. The library gives no sender address.
+#ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_MUXED_RTCP_H
+#define QUORIN_TOOLS_RTP_PROBE_SESSION_MUXED_RTCP_H
+
+#include <SocketWrapper.h>
+
+#include "session/rtcp_transport.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace rtp_probe {
+
+class MuxedRtcp : public RtcpTransport {
+ public:
+  explicit MuxedRtcp(SocketWrapper& wrapper) : mWrapper(wrapper) {}
+
+  void start(Receiver receiver) override;
+  void stop() override;
+  // `to` is ignored: the socket is connected to its peer.
+  bool send(const std::vector<uint8_t>& compound, const std::optional<Endpoint>& to) override;
+  bool knowsSenders() const override { return false; }
+
+  // An RTCP datagram that arrived on the RTP socket, from its reader's thread.
+  void deliver(const uint8_t* data, size_t size, int64_t arrivalNs);
+  // For a socket that nothing else reads: receives on it and delivers its
+  // RTCP. Stop with setRxCallBack(nullptr, nullptr) before this goes away.
+  void readFrom(SocketWrapper& wrapper);
+  // Datagrams that writeSock took, for the run's count of what its socket sent.
+  uint64_t sent() const { return mSent.load(std::memory_order_relaxed); }
+
+ private:
+  static int onDatagram(void* cookie, const android::sp<android::ABuffer>& buffer);
+
+  SocketWrapper& mWrapper;
+  std::mutex mMutex;  // Keeps stop() from returning while the receiver runs.
+  Receiver mReceiver;
+  std::atomic<uint64_t> mSent{0};
+};
+
+}  // namespace rtp_probe
+
+#endif  // QUORIN_TOOLS_RTP_PROBE_SESSION_MUXED_RTCP_H

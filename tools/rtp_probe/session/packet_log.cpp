@@ -1,0 +1,59 @@
+#include "session/packet_log.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+namespace rtp_probe {
+namespace {
+
+constexpr size_t kBufferBytes = 1 << 20;
+constexpr const char* kHeader = "arrival_s,ssrc,sequence,size,tos,latency_ms,jitter_ms,lost\n";
+
+}  // namespace
+
+std::unique_ptr<PacketLog> PacketLog::create(const std::string& path, std::string* problem) {
+  FILE* file = fopen(path.c_str(), "we");
+  if (file == nullptr) {
+    *problem = "--csv: '" + path + "': " + strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<PacketLog> log(new PacketLog(file));
+  fputs(kHeader, file);
+  return log;
+}
+
+PacketLog::PacketLog(FILE* file) : mFile(file), mBuffer(kBufferBytes) {
+  setvbuf(mFile, mBuffer.data(), _IOFBF, mBuffer.size());
+}
+
+PacketLog::~PacketLog() { close(); }
+
+void PacketLog::write(const PacketLine& line) {
+  if (mFile == nullptr) return;
+  // Whole seconds and nanoseconds apart: a double would round the nanoseconds.
+  const int64_t seconds = line.arrivalNs / 1000000000;
+  const int64_t nanoseconds = line.arrivalNs % 1000000000;
+  fprintf(mFile, "%" PRId64 ".%09" PRId64 ",%" PRIu32 ",%u,%zu,", seconds,
+          nanoseconds < 0 ? -nanoseconds : nanoseconds, line.ssrc,
+          static_cast<unsigned>(line.sequence), line.size);
+  if (line.tos >= 0) fprintf(mFile, "%d", line.tos);
+  fputc(',', mFile);
+  if (line.latencyNs) fprintf(mFile, "%.6f", static_cast<double>(*line.latencyNs) / 1e6);
+  fputc(',', mFile);
+  if (line.stream) {
+    fprintf(mFile, "%.6f,%" PRIu64 "\n", line.stream->jitterMs, line.stream->lost);
+  } else {
+    fputs(",\n", mFile);
+  }
+}
+
+bool PacketLog::close() {
+  if (mFile == nullptr) return true;
+  const bool failed = ferror(mFile) != 0;
+  const bool closed = fclose(mFile) == 0;
+  mFile = nullptr;
+  return closed && !failed;
+}
+
+}  // namespace rtp_probe

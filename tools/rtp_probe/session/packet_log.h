@@ -1,0 +1,59 @@
+// --csv: one line per RTP packet received, for a picture of the run or any
+// other analysis. Columns:
+//   arrival_s   arrival on the wall clock, seconds since 1970, to the nanosecond
+//   ssrc        decimal
+//   sequence    the 16-bit RTP sequence number
+//   size        bytes on the wire (more than were kept when truncated)
+//   tos         the TOS / traffic-class byte, decimal; empty when unknown
+//   latency_ms  one way, from the probe's send time; empty without one
+//   jitter_ms   the stream's interarrival jitter after this packet
+//   lost        the stream's packets lost so far
+// jitter_ms and lost are empty for streams beyond --max-streams. Used by the
+// receive thread only; buffered, and flushed when closed.
+#ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_PACKET_LOG_H
+#define QUORIN_TOOLS_RTP_PROBE_SESSION_PACKET_LOG_H
+
+#include "stats/stream_statistics.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rtp_probe {
+
+struct PacketLine {
+  int64_t arrivalNs = 0;
+  uint32_t ssrc = 0;
+  uint16_t sequence = 0;
+  size_t size = 0;
+  int32_t tos = -1;  // -1: unknown.
+  std::optional<int64_t> latencyNs;
+  std::optional<StreamCounts> stream;
+};
+
+class PacketLog {
+ public:
+  // Creates (or empties) `path` and writes the header line. Nothing, with the
+  // reason in `problem`, when it cannot.
+  static std::unique_ptr<PacketLog> create(const std::string& path, std::string* problem);
+  ~PacketLog();
+  PacketLog(const PacketLog&) = delete;
+  PacketLog& operator=(const PacketLog&) = delete;
+
+  void write(const PacketLine& line);
+  // Flushes and closes; false when a write failed on the way.
+  bool close();
+
+ private:
+  explicit PacketLog(FILE* file);
+
+  FILE* mFile;
+  std::vector<char> mBuffer;
+};
+
+}  // namespace rtp_probe
+
+#endif  // QUORIN_TOOLS_RTP_PROBE_SESSION_PACKET_LOG_H

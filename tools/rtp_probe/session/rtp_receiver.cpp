@@ -1,0 +1,123 @@
+#include "session/rtp_receiver.h"
+
+#include "session/clock.h"
+#include "stats/latency.h"
+#include "wire/rtp_packet.h"
+
+namespace rtp_probe {
+namespace {
+
+// The library copies bytes 2 and 3, the RTP sequence number, into the slot.
+bool slotMatchesHeader(const android::sp<android::ABuffer>& buffer) {
+  if (buffer->size() < kRtpHeaderSize) return true;
+  const uint8_t* data = buffer->data();
+  const int32_t sequence = (data[2] << 8) | data[3];
+  return buffer->int32Data() == sequence;
+}
+
+// The datagram with what the receive thread recorded about it. Without an
+// arrival time from the system, the time of the callback stands in.
+Datagram datagramOf(const android::sp<android::ABuffer>& buffer, int32_t* tos) {
+  Datagram datagram;
+  datagram.data = buffer->data();
+  datagram.size = buffer->size();
+  const android::sp<android::AMessage> meta = buffer->meta();
+  if (!meta->findInt64("rx-time-ns", &datagram.arrivalNs)) datagram.arrivalNs = wallClockNs();
+  int32_t originalSize = 0;
+  if (meta->findInt32("rx-original-size", &originalSize) && originalSize > 0) {
+    datagram.originalSize = static_cast<size_t>(originalSize);
+  }
+  *tos = -1;
+  meta->findInt32("rx-tos", tos);
+  return datagram;
+}
+
+}  // namespace
+
+RtpReceiver::RtpReceiver(const ReceiveSettings& settings) : mStatistics(settings) {}
+
+void RtpReceiver::endRunAfter(uint64_t packets, StopSignal* stop) {
+  mEndAt = packets;
+  mEnd = stop;
+}
+
+void RtpReceiver::passRtcpTo(RtcpSink sink) { mRtcpSink = std::move(sink); }
+
+void RtpReceiver::logPacketsTo(PacketLog* log) { mLog = log; }
+
+void RtpReceiver::startOn(SocketWrapper& wrapper) {
+  wrapper.setRxInfo(RX_INFO_ARRIVAL_TIME | RX_INFO_TOS);
+  wrapper.setRxCallBack(this, onDatagram);
+}
+
+int RtpReceiver::onDatagram(void* cookie, const android::sp<android::ABuffer>& buffer) {
+  static_cast<RtpReceiver*>(cookie)->take(buffer);
+  return 0;
+}
+
+void RtpReceiver::take(const android::sp<android::ABuffer>& buffer) {
+  int32_t tos = -1;
+  const Datagram datagram = datagramOf(buffer, &tos);
+  DatagramKind kind;
+  bool wake = false;
+  bool end = false;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    kind = mStatistics.addDatagram(datagram);
+    mTos.add(tos);
+    if (!slotMatchesHeader(buffer)) ++mSlotMismatches;
+    if (kind == DatagramKind::kRtp) {
+      ++mRtpPackets;
+      if (mLog != nullptr) logPacket(datagram, tos);
+    }
+    wake = mStatistics.datagrams() >= mWakeAt;
+    end = kind == DatagramKind::kRtp && mRtpPackets == mEndAt;
+  }
+  if (kind == DatagramKind::kRtcp && mRtcpSink) {
+    mRtcpSink(datagram.data, datagram.size, datagram.arrivalNs);
+  }
+  if (wake) mArrived.notify_all();
+  if (end) mEnd->request();
+}
+
+void RtpReceiver::logPacket(const Datagram& datagram, int32_t tos) {
+  const bool truncated = datagram.originalSize > datagram.size;
+  const std::optional<RtpPacketView> packet =
+      parseRtpPacket(datagram.data, datagram.size, truncated);
+  if (!packet) return;
+  PacketLine line;
+  line.arrivalNs = datagram.arrivalNs;
+  line.ssrc = packet->header.ssrc;
+  line.sequence = packet->header.sequence;
+  line.size = truncated ? datagram.originalSize : datagram.size;
+  line.tos = tos;
+  if (packet->sendTimeNs) line.latencyNs = oneWayLatencyNs(*packet->sendTimeNs, datagram.arrivalNs);
+  line.stream = mStatistics.countsOf(packet->header.ssrc);
+  mLog->write(line);
+}
+
+bool RtpReceiver::waitForDatagrams(uint64_t datagrams, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  mWakeAt = datagrams;
+  const bool arrived =
+      mArrived.wait_for(lock, timeout, [&] { return mStatistics.datagrams() >= datagrams; });
+  mWakeAt = kNobody;
+  return arrived;
+}
+
+ReceiveSummary RtpReceiver::summary(bool withLatency) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mStatistics.summary(withLatency);
+}
+
+uint64_t RtpReceiver::slotMismatches() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mSlotMismatches;
+}
+
+ReceivedTos RtpReceiver::receivedTos() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mTos;
+}
+
+}  // namespace rtp_probe

@@ -1,0 +1,79 @@
+// The receiving end: the callback a SocketWrapper calls on its receive thread
+// for each datagram, with the arrival time, TOS byte and full length the
+// library recorded with it, and the statistics it keeps for the main thread
+// to read. RTCP that shares the RTP port goes on to a session. The callback
+// wakes no one but a waiter whose count it reaches, so that the receive thread
+// spends nothing on the main thread at high rates.
+#ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_RTP_RECEIVER_H
+#define QUORIN_TOOLS_RTP_PROBE_SESSION_RTP_RECEIVER_H
+
+#include <SocketWrapper.h>
+
+#include "session/packet_log.h"
+#include "session/stop_signal.h"
+#include "stats/receive_statistics.h"
+#include "stats/received_tos.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+
+namespace rtp_probe {
+
+class RtpReceiver {
+ public:
+  using RtcpSink = std::function<void(const uint8_t* data, size_t size, int64_t arrivalNs)>;
+
+  explicit RtpReceiver(const ReceiveSettings& settings);
+  RtpReceiver(const RtpReceiver&) = delete;
+  RtpReceiver& operator=(const RtpReceiver&) = delete;
+
+  // Each REQUIRES: before startOn.
+  // Requests `stop` once `packets` RTP packets have arrived.
+  void endRunAfter(uint64_t packets, StopSignal* stop);
+  // Hands RTCP datagrams that arrive on the RTP port to `sink`.
+  void passRtcpTo(RtcpSink sink);
+  // Writes a line per RTP packet to `log`, which outlives reception.
+  void logPacketsTo(PacketLog* log);
+
+  // Asks `wrapper` for each datagram's arrival time and TOS byte and installs
+  // the callback; stop with setRxCallBack(nullptr, nullptr) before the
+  // receiver goes away.
+  void startOn(SocketWrapper& wrapper);
+
+  // Waits until `datagrams` have arrived or `timeout` has passed; true when
+  // they have.
+  bool waitForDatagrams(uint64_t datagrams, std::chrono::milliseconds timeout);
+
+  ReceiveSummary summary(bool withLatency) const;
+  // Datagrams whose buffer slot differed from the sequence number in their
+  // RTP header.
+  uint64_t slotMismatches() const;
+  ReceivedTos receivedTos() const;
+
+ private:
+  static constexpr uint64_t kNobody = std::numeric_limits<uint64_t>::max();
+
+  static int onDatagram(void* cookie, const android::sp<android::ABuffer>& buffer);
+  void take(const android::sp<android::ABuffer>& buffer);
+  void logPacket(const Datagram& datagram, int32_t tos);
+
+  mutable std::mutex mMutex;
+  std::condition_variable mArrived;
+  ReceiveStatistics mStatistics;
+  uint64_t mSlotMismatches = 0;
+  ReceivedTos mTos;
+  uint64_t mWakeAt = kNobody;  // The count a waiter waits for.
+  uint64_t mRtpPackets = 0;
+  uint64_t mEndAt = kNobody;  // RTP packets.
+  StopSignal* mEnd = nullptr;
+  RtcpSink mRtcpSink;
+  PacketLog* mLog = nullptr;
+};
+
+}  // namespace rtp_probe
+
+#endif  // QUORIN_TOOLS_RTP_PROBE_SESSION_RTP_RECEIVER_H

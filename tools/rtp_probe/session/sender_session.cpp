@@ -1,0 +1,119 @@
+#include "session/sender_session.h"
+
+#include "session/clock.h"
+#include "session/source_identity.h"
+#include "stats/reception_report.h"
+#include "wire/rtp_packet.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace rtp_probe {
+namespace {
+
+constexpr auto kFinalWaitSlice = std::chrono::milliseconds(10);
+
+}  // namespace
+
+SenderSession::SenderSession(RtcpTransport& transport, const SendPlan& plan,
+                             const RtpSender& sender, double intervalSeconds)
+    : mTransport(transport),
+      mPlan(plan),
+      mSender(sender),
+      mTiming(intervalSeconds),
+      mCname(probeCname()) {}
+
+SenderSession::~SenderSession() { mTransport.stop(); }
+
+void SenderSession::start(PeriodicJobs& jobs) {
+  mTransport.start([this](const uint8_t* data, size_t size, const std::optional<Endpoint>&,
+                          int64_t arrivalNs) { take(data, size, arrivalNs); });
+  jobs.add(mTiming.firstDue(monotonicNs()), [this](int64_t nowNs) { return sendReport(nowNs); });
+}
+
+int64_t SenderSession::sendReport(int64_t nowNs) {
+  sendCompound(false);
+  return mTiming.nextDue(nowNs);
+}
+
+void SenderSession::sendCompound(bool bye) {
+  const int64_t wallNs = wallClockNs();
+  RtcpMessage message;
+  message.ssrc = mPlan.ssrc;
+  SenderInfo info;
+  info.ntpTimestamp = ntpFromUnixNs(wallNs);
+  info.rtpTimestamp = mSender.rtpTimestampAt(monotonicNs());
+  // Both wrap at 32 bits, as the fields do.
+  info.packetCount = static_cast<uint32_t>(mSender.sentPackets());
+  info.octetCount = static_cast<uint32_t>(mSender.sentPayloadOctets());
+  message.senderInfo = info;
+  message.cname = mCname;
+  message.bye = bye;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const uint32_t middle = ntpMiddle32(info.ntpTimestamp);
+    mRecentReports[mNextReportSlot] = middle;
+    mNextReportSlot = (mNextReportSlot + 1) % mRecentReports.size();
+    if (bye) mFinalReport = middle;
+  }
+  if (mTransport.send(buildRtcpCompound(message), std::nullopt)) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mSummary.senderReports;
+  }
+}
+
+void SenderSession::finish(const StopSignal& stop) {
+  sendCompound(true);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::nanoseconds(2 * mTiming.meanIntervalNs());
+  while (!stop.requested() && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (mFinalAnswered) break;
+    }
+    stop.sleepFor(kFinalWaitSlice);
+  }
+  mTransport.stop();
+}
+
+void SenderSession::take(const uint8_t* data, size_t size, int64_t arrivalNs) {
+  const std::optional<RtcpCompound> compound = parseRtcpCompound(data, size);
+  if (!compound) return;
+  std::lock_guard<std::mutex> lock(mMutex);
+  mSummary.byes += compound->byes.size();
+  for (const RtcpReport& report : compound->reports) {
+    if (!report.senderInfo) ++mSummary.receiverReports;
+    for (const ReportBlock& block : report.blocks) {
+      if (block.ssrc == mPlan.ssrc) takeBlock(block, arrivalNs);
+    }
+  }
+}
+
+bool SenderSession::isOwnReport(uint32_t lastSenderReport) const {
+  return lastSenderReport != 0 && std::find(mRecentReports.begin(), mRecentReports.end(),
+                                            lastSenderReport) != mRecentReports.end();
+}
+
+void SenderSession::takeBlock(const ReportBlock& block, int64_t arrivalNs) {
+  mSummary.remoteLost = block.cumulativeLost;
+  mSummary.remoteFractionLost = block.fractionLost / 256.0;
+  mSummary.remoteJitterMs = jitterMsOf(block, kVideoClockRate);
+  mSummary.remoteHighestSequence = block.extendedHighestSequence;
+  if (!isOwnReport(block.lastSenderReport)) return;
+  if (block.lastSenderReport == mFinalReport) mFinalAnswered = true;
+  const std::optional<int64_t> roundTrip = roundTripNs(ntpFromUnixNs(arrivalNs), block);
+  if (!roundTrip) return;
+  const double ms = static_cast<double>(*roundTrip) / 1e6;
+  ++mSummary.rttSamples;
+  mRttSumMs += ms;
+  mSummary.rttMs = mRttSumMs / static_cast<double>(mSummary.rttSamples);
+  mSummary.rttMinMs = std::min(mSummary.rttMinMs.value_or(ms), ms);
+  mSummary.rttMaxMs = std::max(mSummary.rttMaxMs.value_or(ms), ms);
+}
+
+RtcpSummary SenderSession::summary() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mSummary;
+}
+
+}  // namespace rtp_probe

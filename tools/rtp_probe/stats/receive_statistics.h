@@ -1,0 +1,116 @@
+// Everything a receiver saw: one StreamStatistics per SSRC, in the order the
+// streams first appeared, up to a fixed number of streams; the one-way
+// latencies of packets that carried a send time; and the datagrams that were
+// RTCP, not RTP, empty or cut short. Memory stays within a fixed bound
+// however many datagrams or sources arrive. Pure and not synchronised.
+#ifndef QUORIN_TOOLS_RTP_PROBE_STATS_RECEIVE_STATISTICS_H
+#define QUORIN_TOOLS_RTP_PROBE_STATS_RECEIVE_STATISTICS_H
+
+#include "stats/latency.h"
+#include "stats/payload_clock_rates.h"
+#include "stats/stream_statistics.h"
+#include "wire/rtp_packet.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace rtp_probe {
+
+constexpr size_t kDefaultMaxStreams = 64;
+
+struct ReceiveSettings {
+  PayloadClockRates clockRates;
+  // Streams tracked one by one; the packets of any further SSRC are only
+  // counted together. At least 1.
+  size_t maxStreams = kDefaultMaxStreams;
+};
+
+// One datagram as the library delivered it.
+struct Datagram {
+  const uint8_t* data = nullptr;
+  size_t size = 0;  // The bytes in the buffer.
+  // Its length on the wire when the buffer cut its tail off ("rx-original-size");
+  // 0 or anything up to `size` when it was not cut.
+  size_t originalSize = 0;
+  // Any clock, the same for every datagram; the wall clock (the one the
+  // probe's send times use) for latencies.
+  int64_t arrivalNs = 0;
+};
+
+struct StreamReport {
+  uint32_t ssrc = 0;
+  uint8_t payloadType = 0;  // Of its latest packet; its first chose the clock rate.
+  StreamCounts counts;
+};
+
+struct ReceiveSummary {
+  uint64_t datagrams = 0;  // Everything that arrived, RTP or not.
+  uint64_t notRtp = 0;
+  uint64_t rtcp = 0;  // RTCP on the RTP port: never a stream.
+  uint64_t empty = 0;
+  uint64_t truncated = 0;  // Longer than the buffer: their tail was lost.
+  // Send times that gave a latency beyond kMaxLatencyNs either way: not samples.
+  uint64_t invalidTimestamps = 0;
+  uint64_t untrackedPackets = 0;  // Of sources past the first maxStreams.
+  uint64_t received = 0;          // The tracked streams' counts, added up.
+  uint64_t expected = 0;
+  uint64_t lost = 0;
+  uint64_t duplicated = 0;
+  uint64_t reordered = 0;
+  double jitterMs = 0;  // The highest of the streams'.
+  std::optional<LatencySummary> latency;
+  double packetsPerSecond = 0;  // Over the time from the first to the last arrival.
+  double megabitsPerSecond = 0;
+  std::vector<StreamReport> streams;
+};
+
+class ReceiveStatistics {
+ public:
+  explicit ReceiveStatistics(const ReceiveSettings& settings = ReceiveSettings());
+
+  // Takes one datagram into the figures and says what it was, so that the
+  // caller can hand RTCP on to its session.
+  DatagramKind addDatagram(const Datagram& datagram);
+  // One datagram of `size` bytes, not cut, that arrived at `arrivalNs`.
+  DatagramKind addDatagram(const uint8_t* data, size_t size, int64_t arrivalNs);
+
+  uint64_t datagrams() const { return mDatagrams; }
+  // The figures of one tracked stream so far; nothing for an untracked SSRC.
+  std::optional<StreamCounts> countsOf(uint32_t ssrc) const;
+  ReceiveSummary summary(bool withLatency) const;
+
+ private:
+  struct Stream {
+    uint32_t ssrc = 0;
+    uint8_t payloadType = 0;
+    StreamStatistics statistics;
+  };
+
+  void countArrival(int64_t arrivalNs, size_t wireSize, bool truncated);
+  void addRtp(const RtpPacketView& packet, const Datagram& datagram, size_t wireSize);
+  Stream* streamFor(const RtpHeader& header);
+  void addLatency(int64_t sendTimeNs, int64_t arrivalNs);
+
+  ReceiveSettings mSettings;
+  std::map<uint32_t, size_t> mIndexBySsrc;
+  std::vector<Stream> mStreams;
+  size_t mLastStream = SIZE_MAX;
+  LatencyHistogram mLatency;
+  uint64_t mDatagrams = 0;
+  uint64_t mNotRtp = 0;
+  uint64_t mRtcp = 0;
+  uint64_t mEmpty = 0;
+  uint64_t mTruncated = 0;
+  uint64_t mInvalidTimestamps = 0;
+  uint64_t mUntrackedPackets = 0;
+  uint64_t mBytes = 0;
+  int64_t mFirstArrivalNs = 0;
+  int64_t mLastArrivalNs = 0;
+};
+
+}  // namespace rtp_probe
+
+#endif  // QUORIN_TOOLS_RTP_PROBE_STATS_RECEIVE_STATISTICS_H

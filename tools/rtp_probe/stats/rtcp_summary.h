@@ -1,0 +1,31 @@
+// What the RTCP session of a run saw, for the report and the interval lines.
+// A sender counts the sender reports it sent and the receiver reports it got,
+// and reads the far end's figures from the latest report about its stream; a
+// receiver counts the sender reports it got and the receiver reports it sent.
+#ifndef QUORIN_TOOLS_RTP_PROBE_STATS_RTCP_SUMMARY_H
+#define QUORIN_TOOLS_RTP_PROBE_STATS_RTCP_SUMMARY_H
+
+#include <cstdint>
+#include <optional>
+
+namespace rtp_probe {
+
+struct RtcpSummary {
+  uint64_t senderReports = 0;
+  uint64_t receiverReports = 0;
+  uint64_t byes = 0;  // BYE packets received.
+  // Round-trip times: the mean, the least and the most of every one measured.
+  uint64_t rttSamples = 0;
+  std::optional<double> rttMs;
+  std::optional<double> rttMinMs;
+  std::optional<double> rttMaxMs;
+  // From the latest report block about the probe's own stream.
+  std::optional<int64_t> remoteLost;         // Cumulative.
+  std::optional<double> remoteFractionLost;  // Since the block before, 0..1.
+  std::optional<double> remoteJitterMs;
+  std::optional<uint32_t> remoteHighestSequence;  // Extended.
+};
+
+}  // namespace rtp_probe
+
+#endif  // QUORIN_TOOLS_RTP_PROBE_STATS_RTCP_SUMMARY_H

@@ -1,0 +1,192 @@
+#include "stats/stream_statistics.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace rtp_probe {
+namespace {
+
+// Limits of the sequence check of RTP receivers: a jump ahead of fewer than
+// kMaxDropout numbers is the same run, one of fewer than kMaxMisorder behind
+// is a late packet, anything else may be a restart.
+constexpr uint16_t kMaxDropout = 3000;
+constexpr uint16_t kMaxMisorder = 100;
+constexpr int64_t kSequenceCycle = 65536;
+
+}  // namespace
+
+StreamStatistics::StreamStatistics(uint32_t clockRate)
+    : mClockRate(clockRate > 0 ? clockRate : 1) {}
+
+ArrivalVerdict StreamStatistics::add(const Arrival& arrival) {
+  updateGap(arrival);
+  if (!mStarted) {
+    mStarted = true;
+    mFirstSequence = arrival.sequence;
+    startRun(arrival);
+    return ArrivalVerdict::kInOrder;
+  }
+  const uint16_t ahead = static_cast<uint16_t>(arrival.sequence - mRun.maxSequence);
+  ArrivalVerdict verdict;
+  if (ahead == 0) {
+    verdict = ArrivalVerdict::kDuplicate;
+  } else if (ahead < kMaxDropout) {
+    verdict = advance(arrival);
+  } else if (ahead <= kSequenceCycle - kMaxMisorder) {
+    return holdOrRestart(arrival);
+  } else {
+    verdict = lookBack(arrival);
+  }
+  // Any packet of the run shows the held one was a stray.
+  if (mHolding) {
+    mHolding = false;
+    ++mStrays;
+  }
+  if (verdict == ArrivalVerdict::kDuplicate) {
+    ++mDuplicated;
+  } else {
+    mBytes += arrival.bytes;
+  }
+  // A duplicate too: a late copy with an old timestamp is the jitter RTP
+  // receivers and capture analysers see.
+  updateJitter(arrival);
+  return verdict;
+}
+
+void StreamStatistics::startRun(const Arrival& arrival) {
+  mRun = Run();
+  mRun.base = arrival.sequence;
+  mRun.highest = arrival.sequence;
+  mRun.maxSequence = arrival.sequence;
+  mRun.received = 1;
+  markSeen(mRun.highest);
+  mBytes += arrival.bytes;
+  updateJitter(arrival);
+}
+
+void StreamStatistics::closeRun() {
+  mEarlierExpected += static_cast<uint64_t>(mRun.highest - mRun.base + 1);
+  mEarlierReceived += mRun.received;
+  mEarlierWraps += static_cast<uint64_t>(mRun.cycles / kSequenceCycle);
+}
+
+ArrivalVerdict StreamStatistics::advance(const Arrival& arrival) {
+  if (arrival.sequence < mRun.maxSequence) mRun.cycles += kSequenceCycle;
+  const int64_t extended = mRun.cycles + arrival.sequence;
+  if (extended - mRun.highest > 1) ++mSequenceJumps;
+  // Forget what the window held for the numbers it now moves over.
+  const int64_t window = static_cast<int64_t>(mRun.seen.size());
+  if (extended - mRun.highest >= window) {
+    mRun.seen.reset();
+  } else {
+    for (int64_t skipped = mRun.highest + 1; skipped < extended; ++skipped) {
+      mRun.seen.reset(static_cast<size_t>(skipped) % mRun.seen.size());
+    }
+  }
+  mRun.highest = extended;
+  mRun.maxSequence = arrival.sequence;
+  ++mRun.received;
+  markSeen(extended);
+  return ArrivalVerdict::kInOrder;
+}
+
+ArrivalVerdict StreamStatistics::lookBack(const Arrival& arrival) {
+  int64_t extended = mRun.cycles + arrival.sequence;
+  if (arrival.sequence > mRun.maxSequence) extended -= kSequenceCycle;  // From before the wrap.
+  const int64_t behind = mRun.highest - extended;
+  const bool inWindow = behind < static_cast<int64_t>(mRun.seen.size());
+  if (inWindow && extended >= mRun.base &&
+      mRun.seen.test(static_cast<size_t>(extended) % mRun.seen.size())) {
+    return ArrivalVerdict::kDuplicate;
+  }
+  // Too old for the window: taken as late rather than as a duplicate.
+  if (inWindow) markSeen(extended);
+  if (extended < mRun.base) mRun.base = extended;
+  ++mRun.received;
+  ++mReordered;
+  return ArrivalVerdict::kReordered;
+}
+
+ArrivalVerdict StreamStatistics::holdOrRestart(const Arrival& arrival) {
+  if (mHolding && arrival.sequence == static_cast<uint16_t>(mHeld.sequence + 1)) {
+    mHolding = false;
+    closeRun();
+    ++mRestarts;
+    // The transit time of a new run has nothing to do with the old one.
+    mHaveTransit = false;
+    startRun(mHeld);
+    advance(arrival);
+    mBytes += arrival.bytes;
+    updateJitter(arrival);
+    return ArrivalVerdict::kInOrder;
+  }
+  if (mHolding) ++mStrays;
+  mHolding = true;
+  mHeld = arrival;
+  return ArrivalVerdict::kStray;
+}
+
+void StreamStatistics::markSeen(int64_t extended) {
+  mRun.seen.set(static_cast<size_t>(extended) % mRun.seen.size());
+}
+
+// Arrival times the clock could not have given (a step of centuries) leave the
+// longest gap alone.
+void StreamStatistics::updateGap(const Arrival& arrival) {
+  int64_t gapNs = 0;
+  if (mStarted && !__builtin_sub_overflow(arrival.arrivalNs, mLastArrivalNs, &gapNs)) {
+    mMaxGapNs = std::max(mMaxGapNs, gapNs);
+  }
+  mLastArrivalNs = arrival.arrivalNs;
+}
+
+// J += (|D| - J) / 16, where D is the difference between two packets' spacing
+// on arrival and their spacing in RTP timestamps, in timestamp units. The
+// timestamp difference is taken modulo 2^32 as a signed number, so that the
+// wrap and a packet from before it count as a small step.
+void StreamStatistics::updateJitter(const Arrival& arrival) {
+  int64_t spacingNs = 0;
+  if (mHaveTransit &&
+      !__builtin_sub_overflow(arrival.arrivalNs, mLastForJitter.arrivalNs, &spacingNs)) {
+    const double arrivalUnits = static_cast<double>(spacingNs) * mClockRate / 1e9;
+    const double timestampUnits = static_cast<double>(
+        static_cast<int32_t>(arrival.rtpTimestamp - mLastForJitter.rtpTimestamp));
+    const double difference = arrivalUnits - timestampUnits;
+    mJitterUnits += (std::fabs(difference) - mJitterUnits) / 16.0;
+    mJitterSumUnits += mJitterUnits;
+    ++mJitterUpdates;
+    mJitterMaxUnits = std::max(mJitterMaxUnits, mJitterUnits);
+  }
+  mHaveTransit = true;
+  mLastForJitter = arrival;
+}
+
+StreamCounts StreamStatistics::counts() const {
+  StreamCounts counts;
+  counts.clockRate = mClockRate;
+  if (!mStarted) return counts;
+  counts.received = mEarlierReceived + mRun.received;
+  counts.expected = mEarlierExpected + static_cast<uint64_t>(mRun.highest - mRun.base + 1);
+  counts.lost = counts.expected > counts.received ? counts.expected - counts.received : 0;
+  counts.duplicated = mDuplicated;
+  counts.reordered = mReordered;
+  counts.wraps = mEarlierWraps + static_cast<uint64_t>(mRun.cycles / kSequenceCycle);
+  counts.restarts = mRestarts;
+  counts.strays = mStrays + (mHolding ? 1 : 0);
+  counts.sequenceJumps = mSequenceJumps;
+  counts.bytes = mBytes;
+  counts.firstSequence = mFirstSequence;
+  counts.highestSequence = mRun.maxSequence;
+  counts.extendedHighestSequence = static_cast<uint32_t>(mRun.cycles + mRun.maxSequence);
+  const double msPerUnit = 1000.0 / mClockRate;
+  counts.jitterUnits = mJitterUnits;
+  counts.jitterMs = mJitterUnits * msPerUnit;
+  if (mJitterUpdates > 0) {
+    counts.jitterMeanMs = mJitterSumUnits / static_cast<double>(mJitterUpdates) * msPerUnit;
+  }
+  counts.jitterMaxMs = mJitterMaxUnits * msPerUnit;
+  counts.maxGapMs = static_cast<double>(mMaxGapNs) / 1e6;
+  return counts;
+}
+
+}  // namespace rtp_probe

@@ -1,0 +1,113 @@
+// What one RTP stream (one SSRC) did on its way: sequence accounting across
+// the 16-bit wrap and sender restarts, duplicates, reordering, the gaps
+// between arrivals, and the interarrival jitter as RTP receivers compute it
+// (RFC 3550 A.8), in the stream's own clock units. Pure: the caller supplies
+// the arrival times. Memory is fixed whatever arrives. Not synchronised.
+#ifndef QUORIN_TOOLS_RTP_PROBE_STATS_STREAM_STATISTICS_H
+#define QUORIN_TOOLS_RTP_PROBE_STATS_STREAM_STATISTICS_H
+
+#include <bitset>
+#include <cstdint>
+
+namespace rtp_probe {
+
+struct Arrival {
+  uint16_t sequence = 0;
+  uint32_t rtpTimestamp = 0;
+  int64_t arrivalNs = 0;  // Any clock, as long as it is the same for every arrival.
+  uint32_t bytes = 0;
+};
+
+enum class ArrivalVerdict {
+  kInOrder,    // The highest sequence number so far.
+  kReordered,  // New, but behind one that came earlier.
+  kDuplicate,  // Seen already; counted apart, and in jitter and gaps only.
+  kStray,      // A jump too far to be the same run; held until the next packet.
+};
+
+struct StreamCounts {
+  uint64_t received = 0;  // Distinct packets, duplicates excluded.
+  uint64_t expected = 0;  // Sequence numbers the runs spanned.
+  uint64_t lost = 0;      // expected - received.
+  uint64_t duplicated = 0;
+  uint64_t reordered = 0;
+  uint64_t wraps = 0;     // Times the highest sequence number went past 65535.
+  uint64_t restarts = 0;  // Runs the sender began anew with the same SSRC.
+  uint64_t strays = 0;    // Far-off packets that started no run.
+  // Times the highest sequence number moved ahead by more than one: each
+  // begins a gap of lost (or, if they come later, reordered) packets.
+  uint64_t sequenceJumps = 0;
+  uint64_t bytes = 0;
+  uint16_t firstSequence = 0;
+  uint16_t highestSequence = 0;
+  // The current run's highest sequence number with its wraps, as RTCP
+  // reports it (modulo 2^32).
+  uint32_t extendedHighestSequence = 0;
+  uint32_t clockRate = 0;
+  double jitterUnits = 0;   // Now, in timestamp units, as RTCP reports it.
+  double jitterMs = 0;      // Now.
+  double jitterMeanMs = 0;  // Over every update since the first packet.
+  double jitterMaxMs = 0;
+  double maxGapMs = 0;  // The longest time between two arrivals of the stream.
+};
+
+class StreamStatistics {
+ public:
+  // REQUIRES: clockRate > 0.
+  explicit StreamStatistics(uint32_t clockRate);
+
+  ArrivalVerdict add(const Arrival& arrival);
+  StreamCounts counts() const;
+
+ private:
+  struct Run {
+    int64_t base = 0;     // Extended sequence number of the run's first packet.
+    int64_t highest = 0;  // Highest extended sequence number of the run.
+    int64_t cycles = 0;   // Multiples of 65536 added to the 16-bit number.
+    uint16_t maxSequence = 0;
+    uint64_t received = 0;
+    std::bitset<1024> seen;  // By extended number, for the last 1024 of the run.
+  };
+
+  void startRun(const Arrival& arrival);
+  void closeRun();
+  ArrivalVerdict advance(const Arrival& arrival);
+  ArrivalVerdict lookBack(const Arrival& arrival);
+  ArrivalVerdict holdOrRestart(const Arrival& arrival);
+  void markSeen(int64_t extended);
+  void updateGap(const Arrival& arrival);
+  void updateJitter(const Arrival& arrival);
+
+  uint32_t mClockRate;
+  bool mStarted = false;
+  Run mRun;
+  uint64_t mEarlierExpected = 0;
+  uint64_t mEarlierReceived = 0;
+  uint64_t mEarlierWraps = 0;
+  uint64_t mDuplicated = 0;
+  uint64_t mReordered = 0;
+  uint64_t mRestarts = 0;
+  uint64_t mStrays = 0;
+  uint64_t mSequenceJumps = 0;
+  uint64_t mBytes = 0;
+  uint16_t mFirstSequence = 0;
+
+  // The packet after a large jump: when the next one follows it, the sender
+  // has restarted and the held one begins the new run.
+  bool mHolding = false;
+  Arrival mHeld;
+
+  bool mHaveTransit = false;
+  Arrival mLastForJitter;
+  double mJitterUnits = 0;
+  double mJitterSumUnits = 0;
+  uint64_t mJitterUpdates = 0;
+  double mJitterMaxUnits = 0;
+
+  int64_t mLastArrivalNs = 0;
+  int64_t mMaxGapNs = 0;
+};
+
+}  // namespace rtp_probe
+
+#endif  // QUORIN_TOOLS_RTP_PROBE_STATS_STREAM_STATISTICS_H

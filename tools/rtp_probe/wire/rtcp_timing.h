@@ -1,0 +1,30 @@
+// When a session's next RTCP compound is due: the mean interval scaled by a
+// random factor in [0.5, 1.5] (RFC 3550 6.3.1), so that endpoints started
+// together do not report in step; the first after half of that.
+#ifndef QUORIN_TOOLS_RTP_PROBE_WIRE_RTCP_TIMING_H
+#define QUORIN_TOOLS_RTP_PROBE_WIRE_RTCP_TIMING_H
+
+#include <cstdint>
+#include <random>
+
+namespace rtp_probe {
+
+class RtcpTiming {
+ public:
+  explicit RtcpTiming(double intervalSeconds);
+
+  int64_t firstDue(int64_t nowNs);
+  int64_t nextDue(int64_t nowNs);
+  int64_t meanIntervalNs() const { return mIntervalNs; }
+
+ private:
+  int64_t randomised();
+
+  int64_t mIntervalNs;
+  std::mt19937 mRandom;
+  std::uniform_real_distribution<double> mFactor{0.5, 1.5};
+};
+
+}  // namespace rtp_probe
+
+#endif  // QUORIN_TOOLS_RTP_PROBE_WIRE_RTCP_TIMING_H
