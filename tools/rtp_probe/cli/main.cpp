@@ -1,5 +1,5 @@
 // rtp-probe: carries an RTP stream through SocketWrapper objects and reports
-// what happened to it. See README.md for the commands.
+// what happened to it. See docs/rtp-probe.md for the commands.
 
 #include "cli/argument_parser.h"
 #include "cli/probe_options.h"
