@@ -7,6 +7,7 @@
 #include "support/delivery_counter.h"
 #include "support/log_capture.h"
 #include "support/patterned_buffer.h"
+#include "support/socket_probe.h"
 #include "support/stats_of.h"
 #include "support/udp_peer.h"
 
@@ -45,7 +46,7 @@ class GetStatsTest : public ::testing::Test {
  protected:
   // A wrapper on loopback towards `peer`, its socket buffers as asked for.
   void setUp(int sendBufferSize = 0, int recvBufferSize = 0) {
-    Sock_param param = loopbackParam(Family::kV4, peer.port());
+    Sock_param param = loopbackRecord(Family::kV4, peer.port());
     param.sendBufferSize = sendBufferSize;
     param.recvBufferSize = recvBufferSize;
     wrapper->setParam(param);

@@ -105,7 +105,7 @@ TEST_F(ObjectLifecycleTest, GetParamBeforeAndAfterTheFirstSet) {
   EXPECT_EQ(0, memcmp(&zero, &unset, sizeof(zero)));
 
   UdpPeer peer(Family::kV4);
-  Sock_param given = loopbackParam(Family::kV4, peer.port());
+  Sock_param given = loopbackRecord(Family::kV4, peer.port());
   given.dscp = 12;
   given.uid = 77;
   given.tag = 0xfeed;
@@ -148,7 +148,7 @@ TEST_F(ObjectLifecycleTest, LaterSetsApplyOnlyPeerPortAndTag) {
       {"peer port with its address",
        [&](Sock_param& p) {
          p.peer_port = p2;
-         setLoopback(p.peer_ip, Family::kV4);
+         setLoopbackAddress(p.peer_ip, Family::kV4);
        },
        join({peerLines}), p2Peer, p2Peer, 0x10},
       {"peer address alone", [](Sock_param& p) { inet_pton(AF_INET, "127.0.0.3", p.peer_ip); },
@@ -163,7 +163,7 @@ TEST_F(ObjectLifecycleTest, LaterSetsApplyOnlyPeerPortAndTag) {
        [&](Sock_param& p) {
          p.tag = 0x20;
          p.peer_port = p2;
-         setLoopback(p.peer_ip, Family::kV4);
+         setLoopbackAddress(p.peer_ip, Family::kV4);
        },
        join({peerLines, tagLines}), p2Peer, p2Peer, 0x20},
       {"every other field",
@@ -188,7 +188,7 @@ TEST_F(ObjectLifecycleTest, LaterSetsApplyOnlyPeerPortAndTag) {
       SCOPED_TRACE(testing::Message() << (adopted ? "adopted: " : "created: ") << c.what);
       const int own = adopted ? socket(AF_INET, SOCK_DGRAM, 0) : -1;
       android::sp<SocketWrapper> wrapper = new SocketWrapper();
-      Sock_param first = loopbackParam(Family::kV4, p1);
+      Sock_param first = loopbackRecord(Family::kV4, p1);
       inet_pton(AF_INET, "127.0.0.9", first.peer_ip);
       first.sockfd = own;
       first.dscp = 10;
@@ -244,7 +244,7 @@ TEST_F(ObjectLifecycleTest, RepeatedFirstSetReleasesTheEarlierOwnSocket) {
     SCOPED_TRACE(adoptSecond ? "second record adopts" : "second record creates");
     const size_t taggedBefore = quorin_qtaguid_count();
     android::sp<SocketWrapper> wrapper = new SocketWrapper();
-    Sock_param unset = loopbackParam(Family::kV4, 0);
+    Sock_param unset = loopbackRecord(Family::kV4, 0);
     unset.tag = 0x33;
     wrapper->setParam(unset);
     const int earlier = paramOf(*wrapper).sockfd;
@@ -253,7 +253,7 @@ TEST_F(ObjectLifecycleTest, RepeatedFirstSetReleasesTheEarlierOwnSocket) {
     EXPECT_EQ(taggedBefore + 1, quorin_qtaguid_count());
 
     const int own = adoptSecond ? socket(AF_INET, SOCK_DGRAM, 0) : -1;
-    Sock_param second = loopbackParam(Family::kV4, peer.port());
+    Sock_param second = loopbackRecord(Family::kV4, peer.port());
     second.sockfd = own;
     second.tag = 0x44;
     log.clear();
@@ -325,7 +325,7 @@ TEST_F(ObjectLifecycleDeathTest, OwnSocketAtDescriptorZeroIsClosedAtDestruction)
     UdpPeer peer(Family::kV4);
     android::sp<SocketWrapper> wrapper = new SocketWrapper();
     close(STDIN_FILENO);
-    wrapper->setParam(loopbackParam(Family::kV4, peer.port()));
+    wrapper->setParam(loopbackRecord(Family::kV4, peer.port()));
     const int fd = paramOf(*wrapper).sockfd;
     check.expect(fd == 0, "the socket got descriptor 0, not " + std::to_string(fd));
     check.expect(peerPortOf(0) == peer.port(), "connected");

@@ -13,7 +13,6 @@
 #include "testkit/thread_cpu_clock.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,41 +37,24 @@ using std::chrono::steady_clock;
 // A blocking UDP socket on loopback that the test owns and the wrapper adopts.
 class AdoptedSocket {
  public:
-  AdoptedSocket() : mFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (mFd < 0 || bind(mFd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-      ADD_FAILURE() << "adopted socket: " << strerror(errno);
-    }
-    mPort = localPortOf(mFd);
-  }
-  ~AdoptedSocket() {
-    if (mFd >= 0) close(mFd);
-  }
-  AdoptedSocket(const AdoptedSocket&) = delete;
-  AdoptedSocket& operator=(const AdoptedSocket&) = delete;
+  AdoptedSocket() : mPeer(Family::kV4) {}
 
-  int fd() const { return mFd; }
-  uint16_t port() const { return mPort; }
+  int fd() const { return mPeer.fd(); }
+  uint16_t port() const { return mPeer.port(); }
   // Closes the socket under whoever still uses its number.
-  void closeNow() {
-    close(mFd);
-    mFd = -1;
-  }
+  void closeNow() { close(mPeer.release()); }
 
   // A record that makes a wrapper adopt the socket as it is: blocking, and
   // not connected (the object connects only sockets of its own).
   Sock_param adoptingParam(uint16_t peerPort) const {
-    Sock_param param = loopbackParam(Family::kV4, peerPort);
-    param.sockfd = mFd;
+    Sock_param param = loopbackRecord(Family::kV4, peerPort);
+    param.sockfd = mPeer.fd();
     param.isBlock = true;
     return param;
   }
 
  private:
-  int mFd;
-  uint16_t mPort = 0;
+  UdpPeer mPeer;
 };
 
 // Done by the callback to the adopted socket after the first datagram: the

@@ -36,7 +36,7 @@ TEST_F(ReceiveDeathTest, StartWhileReceivingIsFatal) {
   EXPECT_DEATH(
       {
         android::sp<SocketWrapper> wrapper = new SocketWrapper();
-        wrapper->setParam(loopbackParam(Family::kV4, 5004));
+        wrapper->setParam(loopbackRecord(Family::kV4, 5004));
         wrapper->setRxCallBack(nullptr, ignoreDatagram);
         wrapper->setRxCallBack(nullptr, ignoreDatagram);
       },
@@ -47,7 +47,7 @@ TEST_F(ReceiveDeathTest, StartAfterTheThreadEndedOnErrorIsFatal) {
   EXPECT_DEATH(
       {
         android::sp<SocketWrapper> wrapper = new SocketWrapper();
-        Sock_param param = loopbackParam(Family::kV4, 5004);
+        Sock_param param = loopbackRecord(Family::kV4, 5004);
         memset(param.peer_ip, 0xFF, 4);  // connect fails: the thread leaves at once
         wrapper->setParam(param);
         wrapper->setRxCallBack(nullptr, ignoreDatagram);
@@ -86,11 +86,11 @@ TEST_F(ReceiveDeathTest, FirstSetWhileReceivingIsFatalBeforeAnythingIsReleased) 
   EXPECT_DEATH(
       {
         android::sp<SocketWrapper> wrapper = new SocketWrapper();
-        Sock_param unset = loopbackParam(Family::kV4, 0);
+        Sock_param unset = loopbackRecord(Family::kV4, 0);
         unset.tag = 0x21;
         wrapper->setParam(unset);
         wrapper->setRxCallBack(nullptr, ignoreDatagram);
-        Sock_param another = loopbackParam(Family::kV4, 5004);
+        Sock_param another = loopbackRecord(Family::kV4, 5004);
         another.sockfd = socket(AF_INET, SOCK_DGRAM, 0);
         gFirstSetWatch.earlierFd = paramOf(*wrapper).sockfd;
         gFirstSetWatch.armed = true;

@@ -103,7 +103,7 @@ class MetaInbox {
 class RouteFixture {
  public:
   RouteFixture(const LoopbackRoute& route, uint32_t mask) : peer(route.peerFamily) {
-    wrapper->setParam(loopbackParamOver(route, peer.port()));
+    wrapper->setParam(loopbackRecordOver(route, peer.port()));
     Sock_param inForce;
     wrapper->getParam(&inForce);
     port = localPortOf(inForce.sockfd);

@@ -7,11 +7,13 @@
 
 #include <android/log.h>
 
+#include "support/broadcast_peer.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/receiving_wrapper.h"
 #include "support/rx_inbox.h"
 #include "support/udp_peer.h"
+#include "testkit/flood_thread.h"
 #include "testkit/thread_probe.h"
 
 #include <pthread.h>
@@ -19,7 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,6 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quorin {
@@ -60,13 +60,6 @@ void stopWithin(ReceivingWrapper& rx, milliseconds limit) {
     fprintf(stderr, "stop did not return within %lld ms\n", static_cast<long long>(limit.count()));
     abort();
   }
-}
-
-Sock_param broadcastPeer(uint16_t peerPort) {
-  Sock_param param = loopbackParam(Family::kV4, peerPort);
-  // Connecting a socket without SO_BROADCAST there fails with EACCES; nothing is sent.
-  memset(param.peer_ip, 0xFF, 4);
-  return param;
 }
 
 TEST(ReceiveLifecycleTest, OneStartStopCycleLogsItsLinesInOrder) {
@@ -170,17 +163,12 @@ TEST(ReceiveLifecycleTest, StopReturnsWhileDatagramsKeepArriving) {
   RxInbox inbox;
   const int threadsBefore = testkit::settledThreadCount();
   rx.wrapper()->setRxCallBack(&inbox, RxInbox::callback);
-  std::atomic<bool> flooding{true};
-  std::thread flood([&] {
-    const std::vector<uint8_t> datagram = patternDatagram(200, 5);
-    while (flooding.load()) rx.send(datagram);
-  });
+  testkit::FloodThread flood(rx.peer(), localPortOf(rx.sockfd()), {200, 200});
   ASSERT_TRUE(inbox.waitForCount(50));
   stopWithin(rx, milliseconds(5000));
   const size_t deliveredAtStop = inbox.count();
   EXPECT_TRUE(rx.log().contains("receiveThread:leave ERROR=0"));
-  flooding = false;
-  flood.join();
+  flood.stop();
   EXPECT_EQ(deliveredAtStop, inbox.count()) << "no callback after the stop returned";
   EXPECT_EQ(threadsBefore, threadCount());
 }
@@ -190,7 +178,7 @@ TEST(ReceiveLifecycleTest, FailedReconnectEndsTheRunningThreadAndStopJoinsIt) {
   RxInbox inbox;
   const int threadsBefore = testkit::settledThreadCount();
   ASSERT_NE(0, rx.startAndWaitUntilWaiting(inbox));
-  rx.wrapper()->setParam(broadcastPeer(static_cast<uint16_t>(rx.peer().port() + 1)));
+  rx.wrapper()->setParam(broadcastPeerRecord(static_cast<uint16_t>(rx.peer().port() + 1)));
   ASSERT_TRUE(waitForLeave(rx.log(), 1));
   EXPECT_EQ(0u, rx.log().count("receiveThread:leave ERROR=0"));
 
@@ -210,7 +198,7 @@ TEST(ReceiveLifecycleTest, FailedReconnectEndsTheRunningThreadAndStopJoinsIt) {
 TEST(ReceiveLifecycleTest, ThreadAfterAFailedFirstConnectLeavesAtOnce) {
   LogCapture log;
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(broadcastPeer(5004));
+  wrapper->setParam(broadcastPeerRecord(5004));
   ASSERT_TRUE(log.contains("setUdpConnect: socket connect failed " + std::string(strerror(EACCES)) +
                            "(" + std::to_string(EACCES) + ")"));
   RxInbox inbox;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/data_usage_of.h"
+#include "support/data_usage_log.h"
 #include "support/delivery_counter.h"
 #include "support/load_scale.h"
 #include "support/log_capture.h"
@@ -99,7 +99,7 @@ void feed(UdpPeer& a, UdpPeer& b, uint16_t to, int count) {
 
 void moveThePeer(SocketWrapper& wrapper, uint16_t a, uint16_t b, int count) {
   for (int i = 1; i <= count; ++i) {
-    Sock_param change = loopbackParam(Family::kV4, i % 2 == 0 ? a : b);
+    Sock_param change = loopbackRecord(Family::kV4, i % 2 == 0 ? a : b);
     change.tag = static_cast<uint32_t>(i);
     wrapper.setParam(change);
   }
@@ -112,7 +112,7 @@ TEST(ReliabilityConcurrencyTest, SendersReceiverAndLaterSetsKeepTheCountersConsi
   UdpPeer a(Family::kV4);
   UdpPeer b(Family::kV4);
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(loopbackParam(Family::kV4, a.port()));
+  wrapper->setParam(loopbackRecord(Family::kV4, a.port()));
   const int fd = paramOf(*wrapper).sockfd;
   DeliveryCounter delivered;
   wrapper->setRxCallBack(&delivered, DeliveryCounter::callback);

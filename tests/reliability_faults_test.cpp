@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_checks.h"
-#include "support/data_usage_of.h"
+#include "support/data_usage_log.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/receiving_wrapper.h"
@@ -57,7 +57,7 @@ void warmUpTypeChecks() {
   LogCapture quiet;
   UdpPeer peer(Family::kV4);
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(loopbackParam(Family::kV4, peer.port()));
+  wrapper->setParam(loopbackRecord(Family::kV4, peer.port()));
   android::sp<android::ABuffer> outgoing = new android::ABuffer(1);
   wrapper->writeSock(outgoing);
   RxInbox inbox;
@@ -92,7 +92,7 @@ void inertObjectWithoutSocket() {
   const int descriptorsBefore = openDescriptorCount();
   {
     android::sp<SocketWrapper> wrapper = new SocketWrapper();
-    wrapper->setParam(loopbackParam(Family::kV4, peer.port()));
+    wrapper->setParam(loopbackRecord(Family::kV4, peer.port()));
     const auto setUpLines = log.messages();
     checks.expect(!setUpLines.empty() && assertionMessage(setUpLines.back()).has_value(),
                   "the set-up stops at the failure: no option, connect or tag on -1");
@@ -138,7 +138,7 @@ TEST_P(ReliabilityPeerGoneTest, RefusedSendAndReadThenTheThreadCarriesOn) {
   auto peer = std::make_unique<UdpPeer>(family);
   const uint16_t peerPort = peer->port();
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(loopbackParam(family, peerPort));
+  wrapper->setParam(loopbackRecord(family, peerPort));
   const int fd = paramOf(*wrapper).sockfd;
   android::sp<android::ABuffer> outgoing = new android::ABuffer(100);
   ASSERT_EQ(100, wrapper->writeSock(outgoing));
@@ -161,7 +161,7 @@ TEST_P(ReliabilityPeerGoneTest, RefusedSendAndReadThenTheThreadCarriesOn) {
 
   // The peer comes back on its old port: the same thread receives from it.
   android::sp<SocketWrapper> back = new SocketWrapper();
-  back->setParam(loopbackParam(family, localPortOf(fd), peerPort));
+  back->setParam(loopbackRecord(family, localPortOf(fd), peerPort));
   ASSERT_EQ(peerPort, localPortOf(paramOf(*back).sockfd));
   android::sp<android::ABuffer> returning = new android::ABuffer(40);
   returning->base()[2] = 0x12;
@@ -175,8 +175,8 @@ TEST_P(ReliabilityPeerGoneTest, RefusedSendAndReadThenTheThreadCarriesOn) {
   EXPECT_EQ(0u, log.countPrefix("@@@ ASSERT @@@"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, ReliabilityPeerGoneTest,
-                         ::testing::Values(Family::kV4, Family::kV6), FamilyParamName());
+INSTANTIATE_TEST_SUITE_P(Families, ReliabilityPeerGoneTest, ::testing::ValuesIn(kBothFamilies),
+                         FamilyParamName());
 
 // A blocking socket would wait here for good: the throttled loopback never
 // frees its send buffer within the test.
@@ -186,7 +186,7 @@ TEST(ReliabilityFaultsTest, FullSendBufferInNonBlockingModeFailsAtOnceAndIsNotRe
   android::sp<SocketWrapper> wrapper;
   const std::string skip = runInThrottledLoopback([&] {
     peer = std::make_unique<UdpPeer>(Family::kV4);
-    Sock_param param = loopbackParam(Family::kV4, peer->port());
+    Sock_param param = loopbackRecord(Family::kV4, peer->port());
     param.isBlock = false;
     param.sendBufferSize = 4096;
     wrapper = new SocketWrapper();

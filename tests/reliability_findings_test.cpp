@@ -27,10 +27,10 @@ TEST(ReliabilityFindingsTest, FailedSecondFirstSetAfterAnAdoptedSocketLeavesNoSo
   ASSERT_GE(adopted, 0);
   {
     android::sp<SocketWrapper> wrapper = new SocketWrapper();
-    Sock_param unset = loopbackParam(Family::kV4, 0);
+    Sock_param unset = loopbackRecord(Family::kV4, 0);
     unset.sockfd = adopted;
     wrapper->setParam(unset);
-    wrapper->setParam(loopbackParam(Family::kV4, 5004, occupant.port()));  // bind fails
+    wrapper->setParam(loopbackRecord(Family::kV4, 5004, occupant.port()));  // bind fails
     ASSERT_EQ(-1, paramOf(*wrapper).sockfd);
     RxInbox inbox;
     wrapper->setRxCallBack(&inbox, RxInbox::callback);

@@ -6,6 +6,7 @@
 
 #include "support/receiving_wrapper.h"
 #include "support/rx_inbox.h"
+#include "support/socket_probe.h"
 #include "support/udp_peer.h"
 #include "testkit/thread_probe.h"
 

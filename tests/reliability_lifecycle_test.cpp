@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/data_usage_of.h"
+#include "support/data_usage_log.h"
 #include "support/delivery_counter.h"
-#include "support/flood_sender.h"
 #include "support/load_scale.h"
 #include "support/log_capture.h"
 #include "support/receiving_wrapper.h"
 #include "support/socket_probe.h"
 #include "support/udp_peer.h"
+#include "testkit/flood_thread.h"
 
 #include <cstdint>
 
@@ -34,7 +34,7 @@ TEST(ReliabilityLifecycleTest, StartStopCyclesUnderFloodLeaveNothingBehind) {
   const ProcessResources before;
   uint64_t flooded = 0;
   {
-    FloodSender flood(rx.peer(), localPortOf(rx.sockfd()));
+    testkit::FloodThread flood(rx.peer(), localPortOf(rx.sockfd()), {1, 1500});
     ASSERT_TRUE(flood.waitUntilSent(100));
     for (int cycle = 0; cycle < cycles; ++cycle) {
       const uint64_t seen = delivered.count();
@@ -64,7 +64,7 @@ TEST(ReliabilityLifecycleTest, StartStopCyclesUnderFloodLeaveNothingBehind) {
 // One object's whole life: set-up, a datagram each way, destruction.
 void liveOneObject(UdpPeer& peer, DeliveryCounter& delivered, uint64_t nth) {
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(loopbackParam(Family::kV4, peer.port()));
+  wrapper->setParam(loopbackRecord(Family::kV4, peer.port()));
   const int fd = paramOf(*wrapper).sockfd;
   wrapper->setRxCallBack(&delivered, DeliveryCounter::callback);
   ASSERT_EQ(100, peer.sendTo(localPortOf(fd), patternDatagram(100, 1)));

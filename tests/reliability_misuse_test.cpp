@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/data_usage_of.h"
+#include "support/data_usage_log.h"
 #include "support/log_capture.h"
 #include "support/receiving_wrapper.h"
 #include "support/rx_inbox.h"
@@ -28,7 +28,7 @@ struct ChildScene {
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
   uint16_t port = 0;
   ChildScene() {
-    wrapper->setParam(loopbackParam(Family::kV4, peer.port()));
+    wrapper->setParam(loopbackRecord(Family::kV4, peer.port()));
     port = localPortOf(paramOf(*wrapper).sockfd);
   }
   // Feeds one datagram and gives the receive thread time to die on it. The
@@ -96,7 +96,7 @@ TEST(ReliabilityMisuseTest, CallbackMayStopAndDestroyAnotherObject) {
   UdpPeer otherPeer(Family::kV4);
   Neighbour neighbour;
   neighbour.other = new SocketWrapper();
-  neighbour.other->setParam(loopbackParam(Family::kV4, otherPeer.port()));
+  neighbour.other->setParam(loopbackRecord(Family::kV4, otherPeer.port()));
   const int otherFd = paramOf(*neighbour.other).sockfd;
   RxInbox otherInbox;
   neighbour.other->setRxCallBack(&otherInbox, RxInbox::callback);

@@ -3,7 +3,7 @@
 // both objects' byte counts match the stream exactly.
 #include <gtest/gtest.h>
 
-#include "support/data_usage_of.h"
+#include "support/data_usage_log.h"
 #include "support/load_scale.h"
 #include "support/log_capture.h"
 #include "support/udp_peer.h"
@@ -18,7 +18,7 @@ class ReliabilityStreamTest : public ::testing::TestWithParam<Family> {};
 TEST_P(ReliabilityStreamTest, PacedStreamArrivesCompleteOnceAndIntact) {
   const uint32_t count = static_cast<uint32_t>(loadCount(100000, 20000));
   LogCapture log;
-  testkit::PacedStream stream(addressFamily(GetParam()), count, 32);
+  testkit::PacedStream stream(GetParam(), count, 32);
   const testkit::StreamReport report = stream.run();
 
   EXPECT_FALSE(report.stalled);
@@ -45,8 +45,8 @@ TEST_P(ReliabilityStreamTest, PacedStreamArrivesCompleteOnceAndIntact) {
   RecordProperty("bytes", std::to_string(report.bytesDelivered));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, ReliabilityStreamTest,
-                         ::testing::Values(Family::kV4, Family::kV6), FamilyParamName());
+INSTANTIATE_TEST_SUITE_P(Families, ReliabilityStreamTest, ::testing::ValuesIn(kBothFamilies),
+                         FamilyParamName());
 
 }  // namespace
 }  // namespace test

@@ -31,7 +31,7 @@ class SetupDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
   static Sock_param unknownVersion(int sockfd) {
-    Sock_param param = loopbackParam(Family::kV4, 5004);
+    Sock_param param = loopbackRecord(Family::kV4, 5004);
     param.protocol_version = 2;
     param.sockfd = sockfd;
     param.dscp = 46;

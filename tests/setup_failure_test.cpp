@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/broadcast_peer.h"
 #include "support/child_checks.h"
 #include "support/log_capture.h"
 #include "support/socket_probe.h"
 #include "support/udp_peer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/socket.h>
@@ -73,7 +73,7 @@ TEST_F(SetupFailureTest, BindToAPortInUseLeavesNoSocketAndSetsTheStickyError) {
     UdpPeer peer(family);
     const int descriptorsBefore = openDescriptorCount();
     log.clear();
-    const int fd = setUp(loopbackParam(family, peer.port(), occupant.port()));
+    const int fd = setUp(loopbackRecord(family, peer.port(), occupant.port()));
     EXPECT_EQ(-1, fd);
     EXPECT_EQ(descriptorsBefore, openDescriptorCount()) << "the new descriptor is closed";
     EXPECT_EQ(std::vector<std::string>{"createSock: socket bind failed Address already in use(98)"},
@@ -143,7 +143,7 @@ TEST_F(SetupFailureTest, AdoptingADescriptorThatIsNoIpSocketCarriesOn) {
     if (open) fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) & ~O_NONBLOCK);
     wrapper = new SocketWrapper();
     log.clear();
-    Sock_param param = loopbackParam(Family::kV4, 5004);
+    Sock_param param = loopbackRecord(Family::kV4, 5004);
     param.protocol_version = c.protocol;
     param.sockfd = c.fd;
     param.dscp = 46;
@@ -190,7 +190,7 @@ TEST_F(SetupFailureTest, AdoptingADescriptorThatIsNoIpSocketCarriesOn) {
 
 TEST_F(SetupFailureTest, TrafficClassOutOfRangeIsRefusedAndTheSetUpGoesOn) {
   UdpPeer peer(Family::kV6, /*recordTrafficClass=*/true);
-  Sock_param param = loopbackParam(Family::kV6, peer.port());
+  Sock_param param = loopbackRecord(Family::kV6, peer.port());
   param.dscp = 64;  // 256 does not fit the traffic class
   param.tag = 9;
   const int fd = setUp(param);
@@ -206,7 +206,7 @@ TEST_F(SetupFailureTest, TrafficClassOutOfRangeIsRefusedAndTheSetUpGoesOn) {
 
 TEST_F(SetupFailureTest, MissingInterfaceIsLoggedAndTheSocketStillConnects) {
   UdpPeer peer(Family::kV4);
-  Sock_param param = loopbackParam(Family::kV4, peer.port());
+  Sock_param param = loopbackRecord(Family::kV4, peer.port());
   setIfname(param, "swnosuchif0");
   const int fd = setUp(param);
   EXPECT_EQ(std::vector<std::string>{"setSock: socket SO_BINDTODEVICE failed No such device(19)"},
@@ -219,8 +219,7 @@ TEST_F(SetupFailureTest, MissingInterfaceIsLoggedAndTheSocketStillConnects) {
 
 TEST_F(SetupFailureTest, RejectedConnectIsStickyEvenAfterALaterSuccessfulOne) {
   UdpPeer peer(Family::kV4);
-  Sock_param param = loopbackParam(Family::kV4, 9);
-  ASSERT_EQ(1, inet_pton(AF_INET, "255.255.255.255", param.peer_ip));  // no SO_BROADCAST
+  Sock_param param = broadcastPeerRecord(9);
   param.tag = 3;
   param.sendBufferSize = 8192;
   const int fd = setUp(param);
@@ -231,7 +230,7 @@ TEST_F(SetupFailureTest, RejectedConnectIsStickyEvenAfterALaterSuccessfulOne) {
   EXPECT_TRUE(log.contains("set socket sendbuf size (8192) success\n"));
   EXPECT_EQ(20, sendOne(20));
 
-  Sock_param later = loopbackParam(Family::kV4, peer.port());
+  Sock_param later = loopbackRecord(Family::kV4, peer.port());
   later.tag = 3;
   log.clear();
   wrapper->setParam(later);
@@ -277,7 +276,7 @@ TEST_F(SetupFailureDeathTest, MarkAndPriorityNeedPrivilegesTheProcessLacks) {
       ChildChecks check;
       check.expect(dropNetworkCapabilities(), "capabilities dropped");
       UdpPeer peer(Family::kV4);
-      Sock_param param = loopbackParam(Family::kV4, peer.port());
+      Sock_param param = loopbackRecord(Family::kV4, peer.port());
       setIfname(param, c.ifname);
       param.network_id = c.networkId;
       param.tx_queue_mark = 0xC0000000u;

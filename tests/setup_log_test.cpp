@@ -67,7 +67,7 @@ TEST_F(SetupLogTest, CreatedIpv4SocketWithEveryOption) {
   wrapper = new SocketWrapper();
   log.clear();
   UdpPeer peer(Family::kV4);
-  Sock_param param = loopbackParam(Family::kV4, peer.port());
+  Sock_param param = loopbackRecord(Family::kV4, peer.port());
   param.dscp = 46;
   param.cos = 3;
   param.isBlock = false;
@@ -118,7 +118,7 @@ TEST_F(SetupLogTest, CreatedIpv6SocketWithDefaults) {
   wrapper = new SocketWrapper();
   log.clear();
   UdpPeer peer(Family::kV6);
-  const int fd = setUp(loopbackParam(Family::kV6, peer.port()));
+  const int fd = setUp(loopbackRecord(Family::kV6, peer.port()));
   expectLog(
       {
           {I, "setParam:enter"},
@@ -142,7 +142,7 @@ TEST_F(SetupLogTest, AdoptedIpv6Socket) {
   ASSERT_GE(own, 0);
   wrapper = new SocketWrapper();
   log.clear();
-  Sock_param param = loopbackParam(Family::kV6, 5004);
+  Sock_param param = loopbackRecord(Family::kV6, 5004);
   param.sockfd = own;
   param.dscp = 10;
   param.cos = 6;

@@ -34,7 +34,7 @@ class SetupNetnsTest : public ::testing::Test {
   // A first set of a socket created inside the namespace on 192.0.2.1,
   // connected to 192.0.2.2 (nothing is sent), bound to `ifname`.
   int setUpInside(const std::string& ifname) {
-    Sock_param param = loopbackParam(Family::kV4, 5004);
+    Sock_param param = loopbackRecord(Family::kV4, 5004);
     inet_pton(AF_INET, "192.0.2.1", param.local_ip);
     inet_pton(AF_INET, "192.0.2.2", param.peer_ip);
     setIfname(param, ifname);
@@ -72,7 +72,7 @@ TEST_F(SetupNetnsTest, NameFillingAllSixteenBytesIsBoundAsItsFirstFifteen) {
 
 TEST_F(SetupNetnsTest, InterfaceOfTheNamespaceIsUnknownOutsideIt) {
   UdpPeer peer(Family::kV4);
-  Sock_param param = loopbackParam(Family::kV4, peer.port());
+  Sock_param param = loopbackRecord(Family::kV4, peer.port());
   setIfname(param, kLongVeth);
   wrapper->setParam(param);
   EXPECT_EQ(std::vector<std::string>{"setSock: socket SO_BINDTODEVICE failed No such device(19)"},

@@ -34,7 +34,7 @@ namespace {
 constexpr uint32_t kTxQueueMark = 0xC0000000u;
 
 int defaultOption(Family family, int option) {
-  const int fd = socket(family == Family::kV4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+  const int fd = socket(addressFamily(family), SOCK_DGRAM, 0);
   const int value = intOption(fd, SOL_SOCKET, option);
   close(fd);
   return value;
@@ -79,7 +79,7 @@ TEST_F(SetupOptionsTest, TrafficClassIsSeenOnReceivedPackets) {
     wrapper = new SocketWrapper();
     log.clear();
     UdpPeer peer(c.family, /*recordTrafficClass=*/true);
-    Sock_param param = loopbackParam(c.family, peer.port());
+    Sock_param param = loopbackRecord(c.family, peer.port());
     param.dscp = c.dscp;
     setUp(param);
     EXPECT_EQ(12, sendOne());
@@ -93,7 +93,7 @@ TEST_F(SetupOptionsTest, TrafficClassIsSeenOnReceivedPackets) {
 
 TEST_F(SetupOptionsTest, MappedIpv4PeerOfAnIpv6SocketIsMarkedToo) {
   UdpPeer peer(Family::kV4, /*recordTrafficClass=*/true);
-  Sock_param param = loopbackParamOver(kLoopbackRoutes[2], peer.port());
+  Sock_param param = loopbackRecordOver(kLoopbackRoutes[2], peer.port());
   param.dscp = 46;
   const int fd = setUp(param);
   EXPECT_EQ(peer.port(), peerPortOf(fd));
@@ -125,7 +125,7 @@ TEST_F(SetupOptionsTest, PriorityModeBuffersAndPeerAreReadBack) {
     SCOPED_TRACE(testing::Message() << familyName(c.family) << " cos " << c.cos);
     wrapper = new SocketWrapper();
     UdpPeer peer(c.family);
-    Sock_param param = loopbackParam(c.family, peer.port());
+    Sock_param param = loopbackRecord(c.family, peer.port());
     param.cos = c.cos;
     param.isBlock = c.isBlock;
     param.sendBufferSize = c.sendSize;
@@ -149,7 +149,7 @@ TEST_F(SetupOptionsTest, PriorityModeBuffersAndPeerAreReadBack) {
 TEST_F(SetupOptionsTest, CreatedSocketIsBoundToTheLocalPortGiven) {
   UdpPeer peer(Family::kV6);
   const uint16_t localPort = recentlyFreePort(Family::kV6);
-  const int fd = setUp(loopbackParam(Family::kV6, peer.port(), localPort));
+  const int fd = setUp(loopbackRecord(Family::kV6, peer.port(), localPort));
   EXPECT_EQ(localPort, localPortOf(fd));
   EXPECT_EQ(AF_INET6, intOption(fd, SOL_SOCKET, SO_DOMAIN));
 }
@@ -229,7 +229,7 @@ TEST_P(SetupBindingTest, InterfaceNetworkAndMarkBranches) {
   const BindingCase& c = GetParam();
   if (c.needsRoot && !isRoot()) GTEST_SKIP() << "setting SO_MARK needs root";
   UdpPeer peer(Family::kV4);
-  Sock_param param = loopbackParam(Family::kV4, peer.port());
+  Sock_param param = loopbackRecord(Family::kV4, peer.port());
   setIfname(param, c.ifname);
   param.network_id = c.networkId;
   param.tx_queue_mark = c.txQueueMark;
@@ -259,7 +259,7 @@ TEST_F(SetupOptionsTest, AdoptedSocketIsConfiguredButNeitherBoundConnectedNorClo
   const int own = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
   ASSERT_GE(own, 0);
   UdpPeer peer(Family::kV6, /*recordTrafficClass=*/true);
-  Sock_param param = loopbackParam(Family::kV6, peer.port());
+  Sock_param param = loopbackRecord(Family::kV6, peer.port());
   param.sockfd = own;
   param.dscp = 46;
   param.cos = 5;

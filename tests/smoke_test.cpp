@@ -35,7 +35,7 @@ TEST_P(SmokeTest, SendsAndReceivesThroughLoopback) {
   LogCapture log;
   UdpPeer peer(GetParam());
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  ASSERT_EQ(0, wrapper->setParam(loopbackParam(GetParam(), peer.port())));
+  ASSERT_EQ(0, wrapper->setParam(loopbackRecord(GetParam(), peer.port())));
   Sock_param inForce;
   wrapper->getParam(&inForce);
   ASSERT_GE(inForce.sockfd, 0);
@@ -62,7 +62,7 @@ TEST_P(SmokeTest, SendsAndReceivesThroughLoopback) {
   EXPECT_TRUE(log.contains("receiveThread:leave ERROR=0"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, SmokeTest, ::testing::Values(Family::kV4, Family::kV6),
+INSTANTIATE_TEST_SUITE_P(Families, SmokeTest, ::testing::ValuesIn(kBothFamilies),
                          FamilyParamName());
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(StatisticsLineTest, ReportsEveryCounterOncePerTwoSeconds) {
   UdpPeer peer(Family::kV4);
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
   ASSERT_EQ(-EBADF, wrapper->writeSock(patternedBuffer(10)));
-  wrapper->setParam(loopbackParam(Family::kV4, peer.port()));
+  wrapper->setParam(loopbackRecord(Family::kV4, peer.port()));
   const int fd = paramOf(*wrapper).sockfd;
   for (size_t length : {100u, 200u, 300u}) {
     ASSERT_EQ(static_cast<int>(length), wrapper->writeSock(patternedBuffer(length)));

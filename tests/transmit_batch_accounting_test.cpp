@@ -4,25 +4,21 @@
 // batch.
 #include <SocketWrapper.h>
 
-#include <android/log.h>
 #include <cutils/trace.h>
 #include <gtest/gtest.h>
 
 #include "support/batch_frame.h"
-#include "support/data_usage_line.h"
+#include "support/broadcast_peer.h"
+#include "support/data_usage_log.h"
 #include "support/log_capture.h"
+#include "support/send_failure_scene.h"
 #include "support/stats_of.h"
-#include "support/throttled_loopback.h"
 #include "support/trace_capture.h"
 #include "support/udp_peer.h"
+#include "support/wrapper_for.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <memory>
-#include <ostream>
-#include <regex>
-#include <string>
 #include <vector>
 
 namespace quorin {
@@ -33,12 +29,6 @@ using std::chrono::milliseconds;
 
 constexpr const char* kMarkerName = "RTS-SOCKWRP";
 constexpr size_t kTooLong = 65507 + 1;
-
-android::sp<SocketWrapper> wrapperFor(const Sock_param& param) {
-  android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(param);
-  return wrapper;
-}
 
 std::vector<TraceMarker> markersOf(char phase, int32_t from, int32_t to) {
   std::vector<TraceMarker> markers;
@@ -53,7 +43,7 @@ void append(std::vector<TraceMarker>& to, const std::vector<TraceMarker>& more) 
 class BatchMarkerTest : public ::testing::Test {
  protected:
   BatchMarkerTest()
-      : mPeer(Family::kV4), mWrapper(wrapperFor(loopbackParam(Family::kV4, mPeer.port()))) {
+      : mPeer(Family::kV4), mWrapper(wrapperFor(loopbackRecord(Family::kV4, mPeer.port()))) {
     makeRoomForFrames(mPeer);
   }
 
@@ -94,7 +84,7 @@ TEST_F(BatchMarkerTest, NoMarkersWithoutTheVideoCategory) {
 TEST(BatchCounterTest, CountsEveryDatagramThatLeftAndEachFailedCall) {
   UdpPeer peer(Family::kV4);
   makeRoomForFrames(peer);
-  android::sp<SocketWrapper> wrapper = wrapperFor(loopbackParam(Family::kV4, peer.port()));
+  android::sp<SocketWrapper> wrapper = wrapperFor(loopbackRecord(Family::kV4, peer.port()));
 
   ASSERT_EQ(30, sendFrame(*wrapper, patternedFrame(frameSizes(30, 1200, 700))));
   ASSERT_EQ(3, sendFrame(*wrapper, patternedFrame({10, 20, 30})));
@@ -111,67 +101,13 @@ TEST(BatchCounterTest, CountsEveryDatagramThatLeftAndEachFailedCall) {
   EXPECT_EQ(EMSGSIZE, stats.last_send_error);
 }
 
-// A wrapper brought to the brink of a failed first call.
-struct Scene {
-  android::sp<SocketWrapper> wrapper;
-  std::vector<size_t> sizes = frameSizes(30, 1200, 700);
-  std::unique_ptr<UdpPeer> peer;
-  std::string skipReason;
-};
-
-// The first frame draws the port-unreachable report that fails the next.
-void closedPeerPort(Scene& scene) {
-  uint16_t port = 0;
-  {
-    UdpPeer gone(Family::kV4);
-    port = gone.port();
-  }
-  scene.wrapper = wrapperFor(loopbackParam(Family::kV4, port));
-}
-
-void tooLongFirst(Scene& scene) {
-  scene.peer = std::make_unique<UdpPeer>(Family::kV4);
-  scene.wrapper = wrapperFor(loopbackParam(Family::kV4, scene.peer->port()));
-  scene.sizes = {kTooLong, 100, 100};
-}
-
-// One segmented frame fills the small send buffer of a non-blocking socket
-// whose loopback barely transmits; the next finds it full.
-void fullSendBuffer(Scene& scene) {
-  scene.skipReason = runInThrottledLoopback([&] {
-    scene.peer = std::make_unique<UdpPeer>(Family::kV4);
-    Sock_param param = loopbackParam(Family::kV4, scene.peer->port());
-    param.isBlock = false;
-    param.sendBufferSize = 4096;
-    scene.wrapper = wrapperFor(param);
-  });
-}
-
-void neverSetUp(Scene& scene) { scene.wrapper = new SocketWrapper(); }
-
-struct FailureCase {
-  const char* name;
-  void (*prepare)(Scene&);
-  int error;
-  bool expected;
-};
-
-const FailureCase kFailures[] = {
-    {"ECONNREFUSED_ClosedPeerPort", closedPeerPort, ECONNREFUSED, true},
-    {"EMSGSIZE_TooLongFirst", tooLongFirst, EMSGSIZE, true},
-    {"EAGAIN_FullSendBuffer", fullSendBuffer, EAGAIN, true},
-    {"EBADF_NeverSetUp", neverSetUp, EBADF, false},
-};
-
-void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
-
-class BatchFailureTest : public ::testing::TestWithParam<FailureCase> {};
+class BatchFailureTest : public ::testing::TestWithParam<SendFailure> {};
 
 // Sends until a batch is not sent whole; each cause fails within a few.
 TEST_P(BatchFailureTest, FailedFirstCallReturnsTheNegatedErrorWithOneLine) {
-  const FailureCase& failure = GetParam();
+  const SendFailure& failure = GetParam();
   LogCapture log;
-  Scene scene;
+  SendFailureScene scene;
   failure.prepare(scene);
   if (!scene.skipReason.empty()) GTEST_SKIP() << scene.skipReason;
   ASSERT_NE(nullptr, scene.wrapper.get());
@@ -185,17 +121,7 @@ TEST_P(BatchFailureTest, FailedFirstCallReturnsTheNegatedErrorWithOneLine) {
   }
   EXPECT_EQ(-failure.error, result);
 
-  const auto lines = log.lines();
-  ASSERT_EQ(failure.expected ? 1u : 2u, lines.size());
-  EXPECT_EQ(std::string("writeSockBatch: socket write failed ") + strerror(failure.error) + "(" +
-                std::to_string(failure.error) + ")",
-            lines[0].message);
-  EXPECT_EQ(ANDROID_LOG_ERROR, lines[0].priority);
-  if (!failure.expected) {
-    const std::regex assertion("@@@ ASSERT @@@: \\([^()]+:[0-9]+\\)unexpect error_no=" +
-                               std::to_string(failure.error));
-    EXPECT_TRUE(std::regex_match(lines[1].message, assertion)) << lines[1].message;
-  }
+  ASSERT_NO_FATAL_FAILURE(expectFailureLines(log.lines(), "writeSockBatch", failure));
   scene.wrapper.clear();
   auto usage = lastDataUsage(log);
   ASSERT_TRUE(usage.has_value());
@@ -204,19 +130,15 @@ TEST_P(BatchFailureTest, FailedFirstCallReturnsTheNegatedErrorWithOneLine) {
   EXPECT_EQ(0, usage->sent % frameBytes) << "only whole frames were sent";
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, BatchFailureTest, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<FailureCase>& row) {
-                           return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Causes, BatchFailureTest, ::testing::ValuesIn(sendFailures()),
+                         SendFailureName());
 
 // Connecting to the limited broadcast address without SO_BROADCAST is refused
 // by the kernel itself: from then on the object drops every buffer.
 TEST(BatchStickyErrorTest, DropsTheWholeBatchSilentlyAndReportsItSent) {
   LogCapture log;
   UdpPeer peer(Family::kV4);
-  Sock_param param = loopbackParam(Family::kV4, peer.port());
-  memset(param.peer_ip, 0xFF, 4);
-  android::sp<SocketWrapper> wrapper = wrapperFor(param);
+  android::sp<SocketWrapper> wrapper = wrapperFor(broadcastPeerRecord(peer.port()));
   ASSERT_EQ(1u, log.countPrefix("setUdpConnect: socket connect failed"));
   TraceCapture trace(ATRACE_TAG_VIDEO);
   log.clear();
@@ -237,7 +159,7 @@ TEST(BatchEmptyTest, SendsNothingAndReturnsZero) {
   LogCapture log;
   TraceCapture trace(ATRACE_TAG_VIDEO);
   UdpPeer peer(Family::kV4);
-  android::sp<SocketWrapper> wrapper = wrapperFor(loopbackParam(Family::kV4, peer.port()));
+  android::sp<SocketWrapper> wrapper = wrapperFor(loopbackRecord(Family::kV4, peer.port()));
   const Frame frame = patternedFrame({100});
   log.clear();
 

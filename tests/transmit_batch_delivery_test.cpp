@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/batch_frame.h"
-#include "support/data_usage_line.h"
+#include "support/data_usage_log.h"
 #include "support/log_capture.h"
 #include "support/udp_peer.h"
 #include "testkit/send_path_refusal.h"
@@ -51,7 +51,7 @@ class BatchDelivery {
  public:
   explicit BatchDelivery(Family family) : mPeer(family, true), mWrapper(new SocketWrapper()) {
     makeRoomForFrames(mPeer);
-    Sock_param param = loopbackParam(family, mPeer.port());
+    Sock_param param = loopbackRecord(family, mPeer.port());
     param.dscp = kEf;
     mWrapper->setParam(param);
     Sock_param inForce;
@@ -122,14 +122,14 @@ TEST_P(BatchFamilyTest, RefusedSegmentationSendsByTheNextPathAndIsNotTriedAgain)
   if (GetParam() == Family::kV6) {
     ASSERT_EQ(0, acceptWithoutChecksum(delivery.peer().fd()));
   }
-  ASSERT_EQ(0, setChecksumOff(delivery.fd(), addressFamily(GetParam()), true));
+  ASSERT_EQ(0, setChecksumOff(delivery.fd(), GetParam(), true));
 
   delivery.expectDelivered(patternedFrame(frameSizes(30, 1200, 700)));
   ASSERT_EQ(1u, log.lines().size());
   EXPECT_EQ(kSegmentationRefusedLine, log.lines()[0].message);
   EXPECT_EQ(ANDROID_LOG_WARN, log.lines()[0].priority);
 
-  ASSERT_EQ(0, setChecksumOff(delivery.fd(), addressFamily(GetParam()), false));
+  ASSERT_EQ(0, setChecksumOff(delivery.fd(), GetParam(), false));
   const std::string skip = runWithSyscallsFailing({{SYS_sendmsg, EPERM}}, [&] {
     delivery.expectDelivered(patternedFrame(frameSizes(30, 1200, 700)));
   });
@@ -137,7 +137,7 @@ TEST_P(BatchFamilyTest, RefusedSegmentationSendsByTheNextPathAndIsNotTriedAgain)
   EXPECT_EQ(1u, log.lines().size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, BatchFamilyTest, ::testing::Values(Family::kV4, Family::kV6),
+INSTANTIATE_TEST_SUITE_P(Families, BatchFamilyTest, ::testing::ValuesIn(kBothFamilies),
                          FamilyParamName());
 
 struct ShapeCase {

@@ -44,7 +44,7 @@ TEST(BatchPathMtuTest, FrameAboveThePathMtuArrivesAndTheNextStillGoesSegmented) 
     ASSERT_TRUE(netns->runInside([&] {
       peer = std::make_unique<UdpPeer>(route.peerFamily);
       makeRoomForFrames(*peer);
-      wrapper->setParam(loopbackParamOver(route, peer->port()));
+      wrapper->setParam(loopbackRecordOver(route, peer->port()));
     }));
     log.clear();
 

@@ -5,28 +5,20 @@
 #include <cutils/trace.h>
 #include <gtest/gtest.h>
 
-#include "support/data_usage_line.h"
+#include "support/broadcast_peer.h"
+#include "support/data_usage_log.h"
 #include "support/log_capture.h"
 #include "support/patterned_buffer.h"
 #include "support/trace_capture.h"
 #include "support/udp_peer.h"
 
 #include <chrono>
-#include <cstring>
 
 namespace quorin {
 namespace test {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Connecting to the limited broadcast address without SO_BROADCAST is refused
-// by the kernel itself, with no network involved.
-Sock_param broadcastPeer(uint16_t port) {
-  Sock_param param = loopbackParam(Family::kV4, port);
-  memset(param.peer_ip, 0xFF, 4);
-  return param;
-}
 
 void expectDroppedSilently(SocketWrapper& wrapper, LogCapture& log, TraceCapture& trace,
                            UdpPeer& peer) {
@@ -43,7 +35,7 @@ TEST(TransmitDropTest, AfterAFailedConnectBuffersAreDroppedEvenOnceConnected) {
   TraceCapture trace(ATRACE_TAG_VIDEO);
   UdpPeer peer(Family::kV4);
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(broadcastPeer(peer.port()));
+  wrapper->setParam(broadcastPeerRecord(peer.port()));
   ASSERT_EQ(1u, log.count("setUdpConnect: socket connect failed Permission denied(13)"));
   Sock_param inForce;
   wrapper->getParam(&inForce);
@@ -53,7 +45,7 @@ TEST(TransmitDropTest, AfterAFailedConnectBuffersAreDroppedEvenOnceConnected) {
   }
 
   UdpPeer laterPeer(Family::kV4);
-  wrapper->setParam(loopbackParam(Family::kV4, laterPeer.port()));
+  wrapper->setParam(loopbackRecord(Family::kV4, laterPeer.port()));
   ASSERT_EQ(laterPeer.port(), peerPortOf(inForce.sockfd)) << "the later connect did not succeed";
   ASSERT_EQ(0u, log.countPrefix("setUdpConnect: socket connect failed"));
   {

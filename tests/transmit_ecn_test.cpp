@@ -23,7 +23,7 @@ namespace {
 
 // A wrapper marking DSCP 46 towards a peer that records the byte it receives.
 Sock_param paramTowards(const LoopbackRoute& route, uint16_t peerPort) {
-  Sock_param param = loopbackParamOver(route, peerPort);
+  Sock_param param = loopbackRecordOver(route, peerPort);
   param.dscp = 46;
   return param;
 }
@@ -66,7 +66,7 @@ TEST(TransmitEcnTest, RefusedValuesAndOptionsAreReported) {
   LogCapture log;
   UdpPeer peer(Family::kV4, /*recordTrafficClass=*/true);
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  Sock_param param = loopbackParam(Family::kV4, peer.port());
+  Sock_param param = loopbackRecord(Family::kV4, peer.port());
   param.dscp = 10;
   wrapper->setParam(param);
   ASSERT_EQ(0, wrapper->setEcn(1));

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/data_usage_line.h"
+#include "support/data_usage_log.h"
 #include "support/log_capture.h"
 #include "support/patterned_buffer.h"
 #include "support/udp_peer.h"
@@ -36,7 +36,7 @@ class TransmitPayloadTest : public ::testing::TestWithParam<Family> {
  protected:
   android::sp<SocketWrapper> connectedTo(const UdpPeer& peer) {
     android::sp<SocketWrapper> wrapper = new SocketWrapper();
-    wrapper->setParam(loopbackParam(GetParam(), peer.port()));
+    wrapper->setParam(loopbackRecord(GetParam(), peer.port()));
     return wrapper;
   }
 };
@@ -90,7 +90,7 @@ TEST_P(TransmitPayloadTest, UsageSumsTheBytesOfEverySend) {
   EXPECT_EQ(0, usage->received);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, TransmitPayloadTest, ::testing::Values(Family::kV4, Family::kV6),
+INSTANTIATE_TEST_SUITE_P(Families, TransmitPayloadTest, ::testing::ValuesIn(kBothFamilies),
                          FamilyParamName());
 
 }  // namespace

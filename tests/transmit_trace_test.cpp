@@ -38,7 +38,7 @@ const CategoryCase kCategories[] = {
 class TransmitTraceTest : public ::testing::Test {
  protected:
   TransmitTraceTest() : mPeer(Family::kV4), mWrapper(new SocketWrapper()) {
-    mWrapper->setParam(loopbackParam(Family::kV4, mPeer.port()));
+    mWrapper->setParam(loopbackRecord(Family::kV4, mPeer.port()));
   }
 
   UdpPeer mPeer;

@@ -17,11 +17,14 @@ std::optional<DataUsage> parseDataUsage(const std::string& message) {
   }
   // sscanf skips blanks and ignores trailing text: only a line that prints
   // back identically has the exact form.
-  char reprinted[160];
-  snprintf(reprinted, sizeof(reprinted), QUORIN_DATA_USAGE_FORMAT, usage.fd, usage.sent,
-           usage.received);
-  if (message != reprinted) return std::nullopt;
+  if (message != dataUsageLine(usage)) return std::nullopt;
   return usage;
+}
+
+std::string dataUsageLine(const DataUsage& usage) {
+  char line[160];
+  snprintf(line, sizeof(line), QUORIN_DATA_USAGE_FORMAT, usage.fd, usage.sent, usage.received);
+  return line;
 }
 
 }  // namespace testkit

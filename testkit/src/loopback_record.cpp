@@ -22,9 +22,9 @@ uint16_t portOf(const sockaddr_storage& storage) {
 
 }  // namespace
 
-void setLoopbackAddress(uint8_t (&ip)[16], int family) {
+void setLoopbackAddress(uint8_t (&ip)[16], Family family) {
   memset(ip, 0, sizeof(ip));
-  if (family == AF_INET6) {
+  if (family == Family::kV6) {
     memcpy(ip, &in6addr_loopback, sizeof(in6addr_loopback));
   } else {
     const in_addr_t v4 = htonl(INADDR_LOOPBACK);
@@ -32,10 +32,10 @@ void setLoopbackAddress(uint8_t (&ip)[16], int family) {
   }
 }
 
-Sock_param loopbackRecord(int family, uint16_t peerPort, uint16_t localPort) {
+Sock_param loopbackRecord(Family family, uint16_t peerPort, uint16_t localPort) {
   Sock_param param;
   memset(&param, 0, sizeof(param));
-  param.protocol_version = family == AF_INET6 ? 1 : 0;
+  param.protocol_version = family == Family::kV6 ? 1 : 0;
   param.sockfd = -1;
   param.isBlock = true;
   setLoopbackAddress(param.local_ip, family);

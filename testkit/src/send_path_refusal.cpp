@@ -58,9 +58,9 @@ std::string installFilter(const std::vector<SyscallFailure>& failures) {
 
 }  // namespace
 
-int setChecksumOff(int fd, int family, bool off) {
+int setChecksumOff(int fd, Family family, bool off) {
   const int value = off ? 1 : 0;
-  const int result = family == AF_INET6
+  const int result = family == Family::kV6
                          ? setsockopt(fd, SOL_UDP, UDP_NO_CHECK6_TX, &value, sizeof(value))
                          : setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &value, sizeof(value));
   return result == 0 ? 0 : errno;

@@ -2,8 +2,6 @@
 
 #include "support/patterned_buffer.h"
 
-#include <sys/socket.h>
-
 namespace quorin {
 namespace test {
 
@@ -29,12 +27,7 @@ std::vector<std::vector<uint8_t>> validBytesOf(const Frame& frame) {
   return bytes;
 }
 
-void makeRoomForFrames(UdpPeer& peer) {
-  const int bytes = 8 << 20;
-  if (setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0) {
-    setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
-  }
-}
+void makeRoomForFrames(UdpPeer& peer) { peer.growReceiveBuffer(8 << 20); }
 
 std::vector<Datagram> receiveUpTo(UdpPeer& peer, size_t count, std::chrono::milliseconds quiet) {
   std::vector<Datagram> datagrams;

@@ -11,8 +11,8 @@ const LoopbackRoute kLoopbackRoutes[3] = {{"IPv4", Family::kV4, Family::kV4, fal
                                           {"IPv6", Family::kV6, Family::kV6, false},
                                           {"IPv4-mapped", Family::kV6, Family::kV4, true}};
 
-Sock_param loopbackParamOver(const LoopbackRoute& route, uint16_t peerPort) {
-  Sock_param param = loopbackParam(route.wrapperFamily, peerPort);
+Sock_param loopbackRecordOver(const LoopbackRoute& route, uint16_t peerPort) {
+  Sock_param param = loopbackRecord(route.wrapperFamily, peerPort);
   if (route.mapped) {
     memset(param.local_ip, 0, sizeof(param.local_ip));
     inet_pton(AF_INET6, "::ffff:127.0.0.1", param.peer_ip);

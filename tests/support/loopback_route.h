@@ -22,9 +22,9 @@ struct LoopbackRoute {
 // IPv4, IPv6 and IPv4-mapped, in that order.
 extern const LoopbackRoute kLoopbackRoutes[3];
 
-// loopbackParam towards `peerPort` over `route`: for a mapped route the socket
-// is bound to "::", so that IPv4 traffic can leave it.
-Sock_param loopbackParamOver(const LoopbackRoute& route, uint16_t peerPort);
+// loopbackRecord towards `peerPort` over `route`: for a mapped route the
+// socket is bound to "::", so that IPv4 traffic can leave it.
+Sock_param loopbackRecordOver(const LoopbackRoute& route, uint16_t peerPort);
 
 }  // namespace test
 }  // namespace quorin

@@ -1,5 +1,6 @@
 #include "support/receiving_wrapper.h"
 
+#include "testkit/data_usage.h"
 #include "testkit/thread_probe.h"
 
 #include <poll.h>
@@ -26,7 +27,7 @@ void pipeEndsFrom(const LogCapture& log, int* readEnd, int* writeEnd) {
 ReceivingWrapper::ReceivingWrapper(Family family, bool isBlock)
     : mPeer(family), mWrapper(new SocketWrapper()), mSockfd(-1), mReadPipe(-1), mWritePipe(-1) {
   pipeEndsFrom(mLog, &mReadPipe, &mWritePipe);
-  Sock_param param = loopbackParam(family, mPeer.port());
+  Sock_param param = loopbackRecord(family, mPeer.port());
   param.isBlock = isBlock;
   mWrapper->setParam(param);
   Sock_param inForce;
@@ -50,11 +51,7 @@ bool ReceivingWrapper::pipeHoldsByte() const {
 }
 
 std::string ReceivingWrapper::dataUsageLine(long long sent, long long received) const {
-  char line[160];
-  snprintf(line, sizeof(line),
-           "~SocketWrapper:dataUsage fd=%d mSendDataUasage=%lld, mrecvDataUasage=%lld", mSockfd,
-           sent, received);
-  return line;
+  return testkit::dataUsageLine({mSockfd, sent, received});
 }
 
 std::vector<uint8_t> patternDatagram(size_t size, uint16_t sequence) {

@@ -20,7 +20,7 @@ namespace test {
 
 class ReceivingWrapper {
  public:
-  // Sets the wrapper up from loopbackParam towards the peer; `isBlock` false
+  // Sets the wrapper up from loopbackRecord towards the peer; `isBlock` false
   // leaves its socket non-blocking.
   explicit ReceivingWrapper(Family family = Family::kV4, bool isBlock = true);
   ReceivingWrapper(const ReceivingWrapper&) = delete;

@@ -14,6 +14,15 @@
 namespace quorin {
 namespace test {
 
+int intOption(int fd, int level, int option) {
+  int value = 0;
+  socklen_t length = sizeof(value);
+  if (getsockopt(fd, level, option, &value, &length) != 0) return -1;
+  return value;
+}
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
 std::string boundDevice(int fd) {
   char name[IFNAMSIZ + 1];
   memset(name, 0, sizeof(name));

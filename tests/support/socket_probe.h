@@ -1,5 +1,4 @@
-// Reading back what a set-up left on a socket and in the log, beyond the
-// plain int options of udp_peer.h.
+// Reading back what a set-up left on a socket and in the log.
 #ifndef QUORIN_TESTS_SUPPORT_SOCKET_PROBE_H
 #define QUORIN_TESTS_SUPPORT_SOCKET_PROBE_H
 
@@ -14,6 +13,12 @@
 
 namespace quorin {
 namespace test {
+
+// getsockopt of an int option; -1 on error.
+int intOption(int fd, int level, int option);
+
+// Whether `fd` is an open descriptor.
+bool isOpen(int fd);
 
 // The interface the socket is bound to (SO_BINDTODEVICE), "" when unbound.
 std::string boundDevice(int fd);

@@ -5,19 +5,29 @@
 
 #include <SocketWrapper.h>
 
+#include "testkit/address_family.h"
+
 #include <cstdint>
 
 namespace quorin {
 namespace testkit {
 
-// The loopback address of `family` (AF_INET or AF_INET6) in the record's
-// 16-byte form.
-void setLoopbackAddress(uint8_t (&ip)[16], int family);
+// The loopback address of `family` in the record's 16-byte form.
+void setLoopbackAddress(uint8_t (&ip)[16], Family family);
 
 // A record that makes the object create a blocking socket of `family` on the
 // loopback address (ephemeral local port unless given) connected to
 // `peerPort` there, with no marks, no tag and the system's buffer sizes.
-Sock_param loopbackRecord(int family, uint16_t peerPort, uint16_t localPort = 0);
+Sock_param loopbackRecord(Family family, uint16_t peerPort, uint16_t localPort = 0);
+
+// The same with the family as AF_INET or AF_INET6, for the benches' call
+// sites that still hold it that way.
+inline void setLoopbackAddress(uint8_t (&ip)[16], int family) {
+  setLoopbackAddress(ip, toFamily(family));
+}
+inline Sock_param loopbackRecord(int family, uint16_t peerPort, uint16_t localPort = 0) {
+  return loopbackRecord(toFamily(family), peerPort, localPort);
+}
 
 // The local port a socket is bound to (0 on error).
 uint16_t localPortOf(int fd);

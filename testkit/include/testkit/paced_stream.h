@@ -10,6 +10,8 @@
 
 #include <SocketWrapper.h>
 
+#include "testkit/address_family.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,9 +50,12 @@ int32_t streamSlot(uint32_t index, size_t size);
 
 class PacedStream {
  public:
-  // `family` is AF_INET or AF_INET6.
-  PacedStream(int family, uint32_t count, uint32_t window)
+  PacedStream(Family family, uint32_t count, uint32_t window)
       : mFamily(family), mCount(count), mWindow(window) {}
+  // `family` as AF_INET or AF_INET6, for the benches' call sites that still
+  // hold it that way.
+  PacedStream(int family, uint32_t count, uint32_t window)
+      : PacedStream(toFamily(family), count, window) {}
   PacedStream(const PacedStream&) = delete;
   PacedStream& operator=(const PacedStream&) = delete;
 
@@ -65,7 +70,7 @@ class PacedStream {
   static int onDatagram(void* cookie, const android::sp<android::ABuffer>& buffer);
   void check(android::ABuffer& buffer);
 
-  const int mFamily;
+  const Family mFamily;
   const uint32_t mCount;
   const uint32_t mWindow;
   StreamReport mReport;

@@ -5,6 +5,8 @@
 #ifndef QUORIN_TESTKIT_SEND_PATH_REFUSAL_H
 #define QUORIN_TESTKIT_SEND_PATH_REFUSAL_H
 
+#include "testkit/address_family.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,12 +14,17 @@
 namespace quorin {
 namespace testkit {
 
-// Turns the UDP checksum of a socket of `family` (AF_INET or AF_INET6) off or
-// back on. The kernel cannot segment datagrams that carry none, so while it is
-// off a segmented send fails with EINVAL; single datagrams still leave. An
-// IPv6 receiver must accept them: see acceptWithoutChecksum. Returns 0 or the
-// errno of the refused option.
-int setChecksumOff(int fd, int family, bool off);
+// Turns the UDP checksum of a socket of `family` off or back on. The kernel
+// cannot segment datagrams that carry none, so while it is off a segmented
+// send fails with EINVAL; single datagrams still leave. An IPv6 receiver must
+// accept them: see acceptWithoutChecksum. Returns 0 or the errno of the
+// refused option.
+int setChecksumOff(int fd, Family family, bool off);
+// `family` as AF_INET or AF_INET6, for the benches' call sites that still
+// hold it that way.
+inline int setChecksumOff(int fd, int family, bool off) {
+  return setChecksumOff(fd, toFamily(family), off);
+}
 
 // Lets an IPv6 socket receive datagrams sent without a checksum (IPv4 always
 // does). Returns 0 or an errno.

@@ -1,19 +1,24 @@
-#include "support/udp_peer.h"
+#include "testkit/udp_peer.h"
+
+#include "testkit/loopback_record.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 namespace quorin {
-namespace test {
+namespace testkit {
 namespace {
 
 socklen_t loopbackAddress(Family family, uint16_t port, sockaddr_storage* storage) {
@@ -32,19 +37,44 @@ socklen_t loopbackAddress(Family family, uint16_t port, sockaddr_storage* storag
   return sizeof(sockaddr_in6);
 }
 
+[[noreturn]] void fail(const char* call, int error) {
+  throw std::runtime_error(std::string(call) + ": " + strerror(error));
+}
+
+unsigned long inodeOf(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return 0;
+  return static_cast<unsigned long>(status.st_ino);
+}
+
+// The last column of /proc/net/udp{,6} counts the socket's drops; the row is
+// found by the socket's inode (tenth column).
+long dropsFromProcTable(const char* table, unsigned long inode) {
+  std::ifstream file(table);
+  std::string line;
+  std::getline(file, line);  // header
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::string column[13];
+    for (auto& value : column) fields >> value;
+    if (std::strtoul(column[9].c_str(), nullptr, 10) == inode) {
+      return std::strtol(column[12].c_str(), nullptr, 10);
+    }
+  }
+  return -1;
+}
+
 }  // namespace
-
-const char* familyName(Family family) { return family == Family::kV4 ? "IPv4" : "IPv6"; }
-
-int addressFamily(Family family) { return family == Family::kV4 ? AF_INET : AF_INET6; }
 
 UdpPeer::UdpPeer(Family family, bool recordTrafficClass) : mFd(-1), mPort(0), mFamily(family) {
   mFd = socket(addressFamily(family), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (mFd < 0) throw std::runtime_error(std::string("socket: ") + strerror(errno));
+  if (mFd < 0) fail("socket", errno);
   sockaddr_storage local;
   socklen_t length = loopbackAddress(family, 0, &local);
   if (bind(mFd, reinterpret_cast<sockaddr*>(&local), length) != 0) {
-    throw std::runtime_error(std::string("bind: ") + strerror(errno));
+    const int error = errno;
+    close(mFd);
+    fail("bind", error);
   }
   mPort = localPortOf(mFd);
   if (recordTrafficClass) {
@@ -89,7 +119,7 @@ std::optional<Datagram> UdpPeer::receive(std::chrono::milliseconds timeout) {
   return datagram;
 }
 
-long UdpPeer::sendTo(uint16_t port, const void* data, size_t size) {
+long UdpPeer::sendTo(uint16_t port, const void* data, size_t size) const {
   sockaddr_storage peer;
   socklen_t length = loopbackAddress(mFamily, port, &peer);
   return static_cast<long>(
@@ -99,27 +129,28 @@ long UdpPeer::sendTo(uint16_t port, const void* data, size_t size) {
 void UdpPeer::connectTo(uint16_t port) {
   sockaddr_storage peer;
   socklen_t length = loopbackAddress(mFamily, port, &peer);
-  if (connect(mFd, reinterpret_cast<sockaddr*>(&peer), length) != 0) {
-    throw std::runtime_error(std::string("connect: ") + strerror(errno));
-  }
+  if (connect(mFd, reinterpret_cast<sockaddr*>(&peer), length) != 0) fail("connect", errno);
 }
 
-void setLoopback(uint8_t (&ip)[16], Family family) {
-  testkit::setLoopbackAddress(ip, addressFamily(family));
+void UdpPeer::growReceiveBuffer(int bytes) {
+  // The forced variant ignores the system's ceiling but needs privilege.
+  if (setsockopt(mFd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) == 0) return;
+  setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
 }
 
-Sock_param loopbackParam(Family family, uint16_t peerPort, uint16_t localPort) {
-  return testkit::loopbackRecord(addressFamily(family), peerPort, localPort);
+long UdpPeer::drops() const {
+  // A released descriptor may have been moved (dup2) or closed by its new
+  // owner; only an owned one can be looked up.
+  if (mFd < 0) return -1;
+  return dropsFromProcTable(mFamily == Family::kV6 ? "/proc/net/udp6" : "/proc/net/udp",
+                            inodeOf(mFd));
 }
 
-int intOption(int fd, int level, int option) {
-  int value = 0;
-  socklen_t length = sizeof(value);
-  if (getsockopt(fd, level, option, &value, &length) != 0) return -1;
-  return value;
+int UdpPeer::release() {
+  const int fd = mFd;
+  mFd = -1;
+  return fd;
 }
 
-bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-}  // namespace test
+}  // namespace testkit
 }  // namespace quorin
