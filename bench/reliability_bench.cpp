@@ -12,10 +12,10 @@
 #include <android/log.h>
 #include <quorin/log_sink.h>
 
-#include "support/compare_flood_thread.h"
-#include "support/compare_table.h"
-#include "support/compare_wrapper_receiver.h"
-#include "support/udp_flood.h"
+#include "compare/figure_table.h"
+#include "compare/receivers/wrapper_receiver.h"
+#include "loopback/flood_thread.h"
+#include "loopback/udp_flood.h"
 #include "testkit/data_usage.h"
 #include "testkit/loopback_record.h"
 #include "testkit/paced_stream.h"
@@ -145,10 +145,10 @@ void runCycles(int cycles, bool flooded, GoalReport& goals) {
     wrapper->setRxCallBack(&counter, countDelivery);
     wrapper->setRxCallBack(nullptr, nullptr);
   }
-  std::unique_ptr<quorin::bench::compare::FloodThread> flood;
+  std::unique_ptr<quorin::bench::FloodThread> flood;
   if (flooded) {
     // Counted once its socket is open: a first delivery shows that it is.
-    flood = std::make_unique<quorin::bench::compare::FloodThread>(AF_INET, socket.port(), 200);
+    flood = std::make_unique<quorin::bench::FloodThread>(AF_INET, socket.port(), 200);
     wrapper->setRxCallBack(&counter, countDelivery);
     waitForDeliveries(counter, 1);
     wrapper->setRxCallBack(nullptr, nullptr);

@@ -23,7 +23,7 @@
 #include <cutils/trace.h>
 #include <quorin/log_sink.h>
 
-#include "support/udp_flood.h"
+#include "loopback/udp_flood.h"
 #include "testkit/loopback_record.h"
 #include "testkit/send_path_refusal.h"
 

@@ -1,0 +1,69 @@
+#include "compare/receivers/wrapper_receiver.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace quorin {
+namespace bench {
+namespace compare {
+namespace {
+
+// Adopted sockets are never connected by the object, but a peer port of 0
+// would leave the object unset; any other value will do.
+constexpr uint16_t kUnusedPeerPort = 9;
+
+int deliverToSink(void* cookie, const android::sp<android::ABuffer>& buffer) {
+  static_cast<DatagramSink*>(cookie)->onDatagram(static_cast<uint32_t>(buffer->int32Data()),
+                                                 buffer->data(), buffer->size());
+  return 0;
+}
+
+// What a receiver that asked for the information does with it: reads it.
+int deliverWithInformation(void* cookie, const android::sp<android::ABuffer>& buffer) {
+  android::sp<android::AMessage> meta = buffer->meta();
+  int64_t arrivalNs = 0;
+  int32_t tos = 0;
+  meta->findInt64("rx-time-ns", &arrivalNs);
+  meta->findInt32("rx-tos", &tos);
+  benchmark::DoNotOptimize(arrivalNs);
+  benchmark::DoNotOptimize(tos);
+  return deliverToSink(cookie, buffer);
+}
+
+int familyOf(int fd) {
+  sockaddr_storage address;
+  socklen_t length = sizeof(address);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return AF_INET;
+  return address.ss_family;
+}
+
+}  // namespace
+
+Sock_param adoptingParam(int fd, int family) {
+  Sock_param param;
+  memset(&param, 0, sizeof(param));
+  param.protocol_version = family == AF_INET6 ? 1 : 0;
+  param.sockfd = fd;
+  param.isBlock = true;
+  param.peer_port = kUnusedPeerPort;
+  return param;
+}
+
+void WrapperReceiver::start(int fd, DatagramSink* sink) {
+  mWrapper = new SocketWrapper();
+  mWrapper->setParam(adoptingParam(fd, familyOf(fd)));
+  mWrapper->setRxInfo(mRxInfo);
+  mWrapper->setRxCallBack(sink, mRxInfo != 0 ? deliverWithInformation : deliverToSink);
+}
+
+void WrapperReceiver::stop() {
+  mWrapper->setRxCallBack(nullptr, nullptr);
+  mWrapper.clear();
+}
+
+}  // namespace compare
+}  // namespace bench
+}  // namespace quorin
