@@ -13,8 +13,9 @@
 #include <quorin/log_sink.h>
 
 #include "compare/figure_table.h"
-#include "compare/receivers/wrapper_receiver.h"
+#include "loopback/adopting_record.h"
 #include "loopback/flood_thread.h"
+#include "loopback/loopback_receiver.h"
 #include "loopback/udp_flood.h"
 #include "testkit/data_usage.h"
 #include "testkit/loopback_record.h"
@@ -139,7 +140,7 @@ void runCycles(int cycles, bool flooded, GoalReport& goals) {
   LogTally log;
   LoopbackReceiver socket(AF_INET, 0);
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(quorin::bench::compare::adoptingParam(socket.fd(), AF_INET));
+  wrapper->setParam(quorin::bench::adoptingRecord(socket.fd(), AF_INET));
   Counter counter;
   for (int i = 0; i < 100; ++i) {  // thread stacks and allocator caches
     wrapper->setRxCallBack(&counter, countDelivery);
@@ -198,7 +199,7 @@ void runFlow(size_t total, GoalReport& goals) {
   LoopbackReceiver socket(AF_INET, kFlowQueueBytes);
   UdpFlood flood(AF_INET, socket.port());
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(quorin::bench::compare::adoptingParam(socket.fd(), AF_INET));
+  wrapper->setParam(quorin::bench::adoptingRecord(socket.fd(), AF_INET));
   Counter counter;
   wrapper->setRxCallBack(&counter, countDelivery);
   pumpBatches(flood, socket, counter, 20000);

@@ -23,7 +23,7 @@
 #include <cutils/trace.h>
 #include <quorin/log_sink.h>
 
-#include "loopback/udp_flood.h"
+#include "loopback/loopback_receiver.h"
 #include "testkit/loopback_record.h"
 #include "testkit/send_path_refusal.h"
 

@@ -8,8 +8,8 @@
 //   compare_bench --bursts   only the bursts (for instance in a sanitizer build)
 
 #include "compare/figure_table.h"
-#include "compare/measure/clocks.h"
-#include "compare/receivers/receiver.h"
+#include "compare/measure/spread.h"
+#include "compare/receivers/receiver_factory.h"
 #include "compare/scenarios/bursts.h"
 #include "compare/scenarios/latency.h"
 #include "compare/scenarios/receive.h"

@@ -3,7 +3,7 @@
 #ifndef QUORIN_BENCH_COMPARE_FIGURE_TABLE_H
 #define QUORIN_BENCH_COMPARE_FIGURE_TABLE_H
 
-#include "compare/measure/clocks.h"
+#include "compare/measure/spread.h"
 
 #include <string>
 #include <vector>

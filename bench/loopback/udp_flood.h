@@ -1,5 +1,5 @@
-// Loopback UDP traffic for benchmarks: a receiving socket with a large queue,
-// and a sender that fills that queue with RTP-shaped datagrams.
+// A sender of RTP-shaped datagrams on loopback, for benchmarks: as fast as the
+// socket takes them, or until a receiver's queue is full.
 //
 // Typical use:
 //   quorin::bench::LoopbackReceiver receiver(AF_INET, 8 << 20);
@@ -11,43 +11,14 @@
 #ifndef QUORIN_BENCH_LOOPBACK_UDP_FLOOD_H
 #define QUORIN_BENCH_LOOPBACK_UDP_FLOOD_H
 
+#include "loopback/loopback_receiver.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace quorin {
 namespace bench {
-
-// A UDP socket bound to the loopback address of `family` (AF_INET or AF_INET6)
-// on an ephemeral port, blocking, with a receive buffer of at least
-// `receiveBufferBytes` when the process may force it (root), else the largest
-// the system allows. Closes the socket when destroyed unless released.
-class LoopbackReceiver {
- public:
-  LoopbackReceiver(int family, int receiveBufferBytes);
-  ~LoopbackReceiver();
-  LoopbackReceiver(const LoopbackReceiver&) = delete;
-  LoopbackReceiver& operator=(const LoopbackReceiver&) = delete;
-
-  int fd() const { return mFd; }
-  int family() const { return mFamily; }
-  uint16_t port() const { return mPort; }
-  // Gives up ownership: the caller (for instance a SocketWrapper adopting the
-  // socket) closes it. Returns the descriptor.
-  int release();
-
-  // Datagrams the kernel dropped on this socket because its queue was full,
-  // since the socket was opened (-1 when the figure cannot be read).
-  long drops() const;
-  // Sends one datagram to `port` on the same loopback address. Returns what
-  // sendto returns.
-  long sendTo(uint16_t port, const void* data, size_t size) const;
-
- private:
-  int mFd;
-  int mFamily;
-  uint16_t mPort;
-};
 
 // A UDP sender on loopback connected to `port` on the loopback address of
 // `family`. Every datagram carries an RTP-like header: byte 0 = 0x80, byte 1 =

@@ -1,4 +1,4 @@
-#include "compare/receivers/receiver.h"
+#include "compare/receivers/receiver_factory.h"
 
 #include "compare/receivers/asio_receiver.h"
 #include "compare/receivers/floor_receivers.h"

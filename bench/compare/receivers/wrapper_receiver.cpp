@@ -1,5 +1,7 @@
 #include "compare/receivers/wrapper_receiver.h"
 
+#include "loopback/adopting_record.h"
+
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -10,10 +12,6 @@ namespace quorin {
 namespace bench {
 namespace compare {
 namespace {
-
-// Adopted sockets are never connected by the object, but a peer port of 0
-// would leave the object unset; any other value will do.
-constexpr uint16_t kUnusedPeerPort = 9;
 
 int deliverToSink(void* cookie, const android::sp<android::ABuffer>& buffer) {
   static_cast<DatagramSink*>(cookie)->onDatagram(static_cast<uint32_t>(buffer->int32Data()),
@@ -42,19 +40,9 @@ int familyOf(int fd) {
 
 }  // namespace
 
-Sock_param adoptingParam(int fd, int family) {
-  Sock_param param;
-  memset(&param, 0, sizeof(param));
-  param.protocol_version = family == AF_INET6 ? 1 : 0;
-  param.sockfd = fd;
-  param.isBlock = true;
-  param.peer_port = kUnusedPeerPort;
-  return param;
-}
-
 void WrapperReceiver::start(int fd, DatagramSink* sink) {
   mWrapper = new SocketWrapper();
-  mWrapper->setParam(adoptingParam(fd, familyOf(fd)));
+  mWrapper->setParam(adoptingRecord(fd, familyOf(fd)));
   mWrapper->setRxInfo(mRxInfo);
   mWrapper->setRxCallBack(sink, mRxInfo != 0 ? deliverWithInformation : deliverToSink);
 }

@@ -14,10 +14,6 @@ namespace quorin {
 namespace bench {
 namespace compare {
 
-// A record that makes a SocketWrapper adopt `fd` (AF_INET or AF_INET6) as it
-// is: blocking, buffer sizes untouched, not connected by the object.
-Sock_param adoptingParam(int fd, int family);
-
 class WrapperReceiver final : public Receiver {
  public:
   // `rxInfo`: the RX_INFO_* bits to ask for.

@@ -3,7 +3,7 @@
 #include "compare/measure/clocks.h"
 #include "compare/measure/syscall_counter.h"
 #include "compare/scenarios/paced_sender.h"
-#include "loopback/udp_flood.h"
+#include "loopback/loopback_receiver.h"
 
 #include "testkit/thread_cpu_clock.h"
 #include "testkit/thread_probe.h"

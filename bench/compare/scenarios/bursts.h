@@ -4,7 +4,7 @@
 #ifndef QUORIN_BENCH_COMPARE_SCENARIOS_BURSTS_H
 #define QUORIN_BENCH_COMPARE_SCENARIOS_BURSTS_H
 
-#include "compare/receivers/receiver.h"
+#include "compare/receivers/receiver_factory.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,9 @@
-// What every receiver under test hands each datagram to, on its receiving
-// thread, and the probe that turns those deliveries into figures measured
-// inside that thread (its CPU clock cannot be read from elsewhere).
+// The probe that turns a receiver's deliveries into figures measured inside
+// its receiving thread (that thread's CPU clock cannot be read from elsewhere).
 #ifndef QUORIN_BENCH_COMPARE_SCENARIOS_DELIVERY_PROBE_H
 #define QUORIN_BENCH_COMPARE_SCENARIOS_DELIVERY_PROBE_H
+
+#include "compare/receivers/datagram_sink.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -13,20 +14,6 @@
 namespace quorin {
 namespace bench {
 namespace compare {
-
-// Called once per datagram of 1 byte or more. `sequence` is the RTP sequence
-// number the receiver read (for the wrapper: the buffer's integer slot).
-class DatagramSink {
- public:
-  virtual ~DatagramSink() = default;
-  virtual void onDatagram(uint32_t sequence, const uint8_t* data, size_t length) = 0;
-};
-
-// Bytes 2 and 3, most significant first: what the receivers other than the
-// wrapper compute themselves, so that every callback does the same work.
-inline uint32_t sequenceOf(const uint8_t* data, size_t length) {
-  return length >= 4 ? (static_cast<uint32_t>(data[2]) << 8) | data[3] : 0;
-}
 
 // One measured stretch of deliveries, seen from the receiving thread.
 struct Stretch {

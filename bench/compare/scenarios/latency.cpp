@@ -1,8 +1,9 @@
 #include "compare/scenarios/latency.h"
 
 #include "compare/measure/clocks.h"
+#include "compare/measure/spread.h"
 #include "compare/scenarios/paced_sender.h"
-#include "loopback/udp_flood.h"
+#include "loopback/loopback_receiver.h"
 
 #include <sys/socket.h>
 

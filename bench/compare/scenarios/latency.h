@@ -2,7 +2,7 @@
 #ifndef QUORIN_BENCH_COMPARE_SCENARIOS_LATENCY_H
 #define QUORIN_BENCH_COMPARE_SCENARIOS_LATENCY_H
 
-#include "compare/receivers/receiver.h"
+#include "compare/receivers/receiver_factory.h"
 
 #include <cstddef>
 #include <cstdint>

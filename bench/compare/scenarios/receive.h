@@ -3,7 +3,7 @@
 #ifndef QUORIN_BENCH_COMPARE_SCENARIOS_RECEIVE_H
 #define QUORIN_BENCH_COMPARE_SCENARIOS_RECEIVE_H
 
-#include "compare/receivers/receiver.h"
+#include "compare/receivers/receiver_factory.h"
 #include "compare/scenarios/delivery_probe.h"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include "compare/measure/clocks.h"
 #include "compare/scenarios/paced_sender.h"
-#include "loopback/udp_flood.h"
+#include "loopback/loopback_receiver.h"
 
 #include <sys/socket.h>
 

@@ -1,7 +1,7 @@
 #include "compare/scenarios/send.h"
 
 #include "compare/measure/clocks.h"
-#include "loopback/udp_flood.h"
+#include "loopback/loopback_receiver.h"
 #include "testkit/loopback_record.h"
 
 #include <SocketWrapper.h>

@@ -1,9 +1,9 @@
 #include "compare/scenarios/stop.h"
 
 #include "compare/measure/clocks.h"
-#include "compare/receivers/wrapper_receiver.h"
+#include "compare/receivers/datagram_sink.h"
 #include "compare/scenarios/bare_poll_thread.h"
-#include "compare/scenarios/delivery_probe.h"
+#include "loopback/adopting_record.h"
 #include "loopback/udp_flood.h"
 #include "testkit/thread_probe.h"
 
@@ -80,7 +80,7 @@ StopSamples measureStops(int samples) {
   LoopbackReceiver socket(AF_INET, 1 << 20);
   UdpFlood poker(AF_INET, socket.port());
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(adoptingParam(socket.fd(), AF_INET));
+  wrapper->setParam(adoptingRecord(socket.fd(), AF_INET));
   TidSink sink;
   StopSamples result;
   for (int i = 0; i < samples; ++i) {
