@@ -12,11 +12,11 @@
 #include <android/log.h>
 #include <quorin/log_sink.h>
 
-#include "compare/figure_table.h"
 #include "loopback/adopting_record.h"
 #include "loopback/flood_thread.h"
 #include "loopback/loopback_receiver.h"
 #include "loopback/udp_flood.h"
+#include "report/goal_report.h"
 #include "testkit/data_usage.h"
 #include "testkit/loopback_record.h"
 #include "testkit/paced_stream.h"
@@ -35,9 +35,9 @@
 
 namespace {
 
+using quorin::bench::GoalReport;
 using quorin::bench::LoopbackReceiver;
 using quorin::bench::UdpFlood;
-using quorin::bench::compare::GoalReport;
 using quorin::testkit::ProcessResources;
 
 struct Counts {
@@ -110,9 +110,9 @@ void runStream(int family, uint32_t count, GoalReport& goals) {
            "stream %lld, logs %lld / %lld; %.0f datagrams/s; %s",
            r.sent, r.delivered, r.mismatched, r.wrongSlot, r.writeErrors, r.bytesSent, sender.sent,
            receiver.received, r.delivered / r.seconds, resourcesText(before, after).c_str());
-  goals.add(std::string("paced stream over ") + (family == AF_INET ? "IPv4" : "IPv6") +
-                ": every datagram once, intact, in order, counted",
-            complete && nothingLeftBehind(before, after), figures);
+  goals.addCheck(std::string("paced stream over ") + (family == AF_INET ? "IPv4" : "IPv6") +
+                     ": every datagram once, intact, in order, counted",
+                 complete && nothingLeftBehind(before, after), figures);
 }
 
 struct Counter {
@@ -175,11 +175,11 @@ void runCycles(int cycles, bool flooded, GoalReport& goals) {
            static_cast<unsigned long long>(sent),
            static_cast<unsigned long long>(counter.seen.load()), log.errors(),
            resourcesText(before, after).c_str());
-  goals.add(std::to_string(cycles) + " start/stop cycles " +
-                (flooded ? "under a flood" : "on a quiet socket") + " leave nothing behind",
-            nothingLeftBehind(before, after) && log.errors() == 0 &&
-                (!flooded || busyStops == cycles / 100),
-            figures);
+  goals.addCheck(std::to_string(cycles) + " start/stop cycles " +
+                     (flooded ? "under a flood" : "on a quiet socket") + " leave nothing behind",
+                 nothingLeftBehind(before, after) && log.errors() == 0 &&
+                     (!flooded || busyStops == cycles / 100),
+                 figures);
 }
 
 // Fills the queue, waits until the object has taken all of it, repeats.
@@ -207,9 +207,9 @@ void runFlow(size_t total, GoalReport& goals) {
   const uint64_t delivered = pumpBatches(flood, socket, counter, total);
   const ProcessResources after;
   wrapper->setRxCallBack(nullptr, nullptr);
-  goals.add(std::to_string(total) + " datagrams through one object: memory stays flat",
-            delivered >= total && nothingLeftBehind(before, after),
-            std::to_string(delivered) + " delivered; " + resourcesText(before, after));
+  goals.addCheck(std::to_string(total) + " datagrams through one object: memory stays flat",
+                 delivered >= total && nothingLeftBehind(before, after),
+                 std::to_string(delivered) + " delivered; " + resourcesText(before, after));
 }
 
 // One object's whole life: set-up, a datagram each way, destruction.
@@ -238,10 +238,11 @@ void runObjectLives(int objects, GoalReport& goals) {
   int complete = 0;
   for (int i = 0; i < objects; ++i) complete += liveOneObject(peer) ? 1 : 0;
   const ProcessResources after;
-  goals.add(std::to_string(objects) + " object lives, one datagram each way, leave nothing behind",
-            complete == objects && log.errors() == 0 && nothingLeftBehind(before, after),
-            std::to_string(complete) + " complete, " + std::to_string(log.errors()) +
-                " error lines; " + resourcesText(before, after));
+  goals.addCheck(
+      std::to_string(objects) + " object lives, one datagram each way, leave nothing behind",
+      complete == objects && log.errors() == 0 && nothingLeftBehind(before, after),
+      std::to_string(complete) + " complete, " + std::to_string(log.errors()) + " error lines; " +
+          resourcesText(before, after));
 }
 
 Counts parseCounts(int argc, char** argv) {

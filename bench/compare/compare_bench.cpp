@@ -5,6 +5,8 @@
 //
 //   compare_bench            the full run (a few minutes)
 //   compare_bench --quick    a short run with fewer and smaller samples
+//   compare_bench --smoke    seconds: shows that every part still runs and
+//                            prints its rows, not whether a goal holds
 //   compare_bench --bursts   only the bursts (for instance in a sanitizer build)
 
 #include "compare/figure_table.h"
@@ -16,6 +18,7 @@
 #include "compare/scenarios/scale.h"
 #include "compare/scenarios/send.h"
 #include "compare/scenarios/stop.h"
+#include "report/goal_report.h"
 
 #include <android/log.h>
 #include <quorin/log_sink.h>
@@ -36,6 +39,9 @@
 namespace {
 
 using namespace quorin::bench::compare;
+using quorin::bench::atLeast;
+using quorin::bench::atMost;
+using quorin::bench::GoalReport;
 
 struct Config {
   int repetitions;
@@ -76,6 +82,24 @@ Config quickConfig() {
   config.scaleRounds = 1000;
   config.scaleRuns = 1;
   config.burstCount = 15;
+  return config;
+}
+
+// Every part with the least that still gives each row a figure: the
+// latency runs keep more datagrams than the warm-up they skip, the scale
+// part a handful of objects.
+Config smokeConfig() {
+  Config config;
+  config.repetitions = 2;
+  config.receive = ReceiveTiming{5000000, 20000000, 1, 2000};
+  config.sendCount = 2000;
+  config.stopSamples = 10;
+  config.latencyRuns = 2;
+  config.latencyCount = 200;
+  config.scaleObjects = 16;
+  config.scaleRounds = 50;
+  config.scaleRuns = 1;
+  config.burstCount = 3;
   return config;
 }
 
@@ -250,8 +274,8 @@ void Bench::reportReceive(size_t size, const ReceiveSeries& series) {
   const auto& floorCpu = series.queuedCpu.at(ReceiverKind::kPlainRecv);
   const double cpuRatio =
       medianPairRatio(series.queuedCpu.at(ReceiverKind::kSocketWrapper), floorCpu);
-  mGoals.add("receive CPU/datagram with a queue waiting <= 1.2x plain recv (" + label + ")",
-             cpuRatio <= 1.2, ratioText(cpuRatio));
+  mGoals.addRatio("receive CPU/datagram with a queue waiting against plain recv (" + label + ")",
+                  cpuRatio, atMost(1.2));
   // One sender cannot outrun any of the receivers: each takes the whole
   // flood, whose rate is the sender's (waking a receiver that sleeps is part
   // of its cost). The goal asks for the share taken; the rate is shown.
@@ -259,11 +283,10 @@ void Bench::reportReceive(size_t size, const ReceiveSeries& series) {
                                             series.liveShare.at(ReceiverKind::kPlainRecv));
   const double rateRatio = medianPairRatio(series.liveRate.at(ReceiverKind::kSocketWrapper),
                                            series.liveRate.at(ReceiverKind::kPlainRecv));
-  mGoals.add("receive throughput under a live flood >= 0.95x plain recv (" + label +
-                 "), share of the flood taken",
-             shareRatio >= 0.95,
-             ratioText(shareRatio) + "; datagrams/s " + ratioText(rateRatio) +
-                 ", at the pace of its one sender");
+  mGoals.addRatio("receive throughput under a live flood against plain recv (" + label +
+                      "), share of the flood taken",
+                  shareRatio, atLeast(0.95),
+                  "datagrams/s " + ratioText(rateRatio) + ", at the pace of its one sender");
   reportPeerGoal(size, series.queuedCpu);
   reportPeerNote(size, series.liveCpu);
   reportRxInfo(size, series);
@@ -275,8 +298,9 @@ void Bench::reportRxInfo(size_t size, const ReceiveSeries& series) {
   const std::string label = sizeLabel(size);
   const double queued = medianPairRatio(series.queuedCpu.at(ReceiverKind::kSocketWrapperRxInfo),
                                         series.queuedCpu.at(ReceiverKind::kPlainRecv));
-  mGoals.add("receive CPU/datagram with all receive information <= 1.4x plain recv (" + label + ")",
-             queued <= 1.4, ratioText(queued));
+  mGoals.addRatio(
+      "receive CPU/datagram with all receive information against plain recv (" + label + ")",
+      queued, atMost(1.4));
   const double live = medianPairRatio(series.liveCpu.at(ReceiverKind::kSocketWrapperRxInfo),
                                       series.liveCpu.at(ReceiverKind::kSocketWrapper));
   mGoals.addNote("live flood " + label + ", all receive information: CPU/datagram " +
@@ -289,10 +313,9 @@ void Bench::reportRxInfo(size_t size, const ReceiveSeries& series) {
 void Bench::reportPeerGoal(size_t size, const Series& cpu) {
   const std::vector<double>& wrapper = cpu.at(ReceiverKind::kSocketWrapper);
   for (ReceiverKind peer : {ReceiverKind::kLibuv, ReceiverKind::kAsio}) {
-    const std::string goal = std::string("receive CPU/datagram >= 15% below ") +
-                             receiverName(peer) + " (queue waiting, " + sizeLabel(size) + ")";
-    const double ratio = medianPairRatio(wrapper, cpu.at(peer));
-    mGoals.add(goal, ratio <= 0.85, ratioText(ratio) + " of " + receiverName(peer));
+    const std::string goal = std::string("receive CPU/datagram against ") + receiverName(peer) +
+                             ", 15% below it or more (queue waiting, " + sizeLabel(size) + ")";
+    mGoals.addRatio(goal, medianPairRatio(wrapper, cpu.at(peer)), atMost(0.85));
   }
 }
 
@@ -322,10 +345,10 @@ void Bench::runSend() {
     mTable.addRow(measure, "raw send", "CPU ns/dg", spreadOf(raw), kNoRatio);
     mTable.addRow(measure, "writeSock", "CPU ns/dg", spreadOf(wrapper), offRatio);
     mTable.addRow(measure, "writeSock+trace", "CPU ns/dg", spreadOf(traced), onRatio);
-    mGoals.add("send <= 1.05x raw send, tracing off (" + sizeLabel(size) + ")", offRatio <= 1.05,
-               ratioText(offRatio));
-    mGoals.add("send <= 1.3x raw send, tracing on (" + sizeLabel(size) + ")", onRatio <= 1.3,
-               ratioText(onRatio));
+    mGoals.addRatio("send against raw send, tracing off (" + sizeLabel(size) + ")", offRatio,
+                    atMost(1.05));
+    mGoals.addRatio("send against raw send, tracing on (" + sizeLabel(size) + ")", onRatio,
+                    atMost(1.3));
   }
   mTable.addSeparator();
 }
@@ -346,8 +369,7 @@ void Bench::runStop() {
   mTable.addRow("stop p99", "SocketWrapper", "ns", Spread{wrapperP99, wrapperP99, wrapperP99},
                 wrapperP99 / bareP99);
   mTable.addSeparator();
-  mGoals.add("stop p99 <= 2x flag+byte+join", wrapperP99 <= 2 * bareP99,
-             ratioText(wrapperP99 / bareP99));
+  mGoals.addRatio("stop p99 against flag+byte+join", wrapperP99 / bareP99, atMost(2));
 }
 
 void Bench::runLatency(size_t size) {
@@ -371,10 +393,10 @@ void Bench::runLatency(size_t size) {
   mTable.addRow(measure + " p99", "plain recv", "ns", spreadOf(plainP99), kNoRatio);
   mTable.addRow(measure + " p99", "SocketWrapper", "ns", spreadOf(wrapperP99), p99Ratio);
   mTable.addSeparator();
-  mGoals.add("latency p50 <= 1.2x plain recv (" + sizeLabel(size) + ")", p50Ratio <= 1.2,
-             ratioText(p50Ratio));
-  mGoals.add("latency p99 <= 1.5x plain recv (" + sizeLabel(size) + ")", p99Ratio <= 1.5,
-             ratioText(p99Ratio));
+  mGoals.addRatio("latency p50 against plain recv (" + sizeLabel(size) + ")", p50Ratio,
+                  atMost(1.2));
+  mGoals.addRatio("latency p99 against plain recv (" + sizeLabel(size) + ")", p99Ratio,
+                  atMost(1.5));
 }
 
 void Bench::runScale() {
@@ -411,13 +433,14 @@ void Bench::runScale() {
   mTable.addRow(measure + " rx threads' CPU", "SocketWrapper", "ns/dg", spreadOf(wrapper), ratio);
   const bool lostNothing = wrapperTotal.delivered == wrapperTotal.sent &&
                            wrapperTotal.kernelDrops == 0 && wrapperTotal.sent > 0;
-  mGoals.add(measure + " SocketWrapper objects lose nothing", lostNothing,
-             std::to_string(wrapperTotal.delivered) + " of " + std::to_string(wrapperTotal.sent) +
-                 " delivered over " + std::to_string(mConfig.scaleRuns) + " runs, " +
-                 std::to_string(wrapperTotal.kernelDrops) + " kernel drops (" +
-                 std::to_string(wrapperTotal.dropsUnknown) +
-                 " sockets unread); the receive threads' own CPU " + ratioText(ratio) +
-                 " of plain loops'");
+  mGoals.addCheck(measure + " SocketWrapper objects lose nothing", lostNothing,
+                  std::to_string(wrapperTotal.delivered) + " of " +
+                      std::to_string(wrapperTotal.sent) + " delivered over " +
+                      std::to_string(mConfig.scaleRuns) + " runs, " +
+                      std::to_string(wrapperTotal.kernelDrops) + " kernel drops (" +
+                      std::to_string(wrapperTotal.dropsUnknown) +
+                      " sockets unread); the receive threads' own CPU " + ratioText(ratio) +
+                      " of plain loops'");
 }
 
 void Bench::runBursts() {
@@ -455,13 +478,13 @@ void Bench::reportBursts(const Series& syscalls, const Series& receives, const S
   const double floor = 1.0 + 2.0 / kBurstLength;
   char goal[160];
   snprintf(goal, sizeof(goal),
-           "bursts: SocketWrapper system calls/datagram <= 1.1 (receive each, one wait and one "
-           "empty receive per burst: %.3f)",
+           "bursts: SocketWrapper system calls/datagram (the floor: receive each, one wait and "
+           "one empty receive per burst, %.3f)",
            floor);
   const ReceiverKind plain = ReceiverKind::kPlainRecv;
   const ReceiverKind wrapper = ReceiverKind::kSocketWrapper;
   if (cpu.count(plain) == 0 || cpu.count(wrapper) == 0) {
-    mGoals.add(goal, false, "bursts did not finish");
+    mGoals.addCheck(goal, false, "bursts did not finish");
     return;
   }
   if (uncounted.empty()) {
@@ -473,12 +496,12 @@ void Bench::reportBursts(const Series& syscalls, const Series& receives, const S
     mTable.addRow(measure, "SocketWrapper", "receives/dg", spreadOf(receives.at(wrapper)),
                   kNoRatio);
     mTable.addRow(measure, "SocketWrapper", "waits/burst", spreadOf(waits.at(wrapper)), kNoRatio);
-    const double perDatagram = spreadOf(syscalls.at(wrapper)).median;
-    char figures[64];
-    snprintf(figures, sizeof(figures), "%.3f system calls/datagram", perDatagram);
-    mGoals.add(goal, perDatagram <= 1.1, figures);
+    mGoals.addFigure(goal, spreadOf(syscalls.at(wrapper)).median, "system calls/datagram",
+                     atMost(1.1));
   } else {
-    mGoals.add(goal, false, "system calls not counted: " + uncounted);
+    // Counting needs the trace file system and perf events; without them the
+    // CPU rows below still show.
+    mGoals.addUnmeasured(goal, "system calls not counted: " + uncounted);
   }
   mTable.addRow(measure, "plain recv", "CPU ns/dg", spreadOf(cpu.at(plain)), kNoRatio);
   mTable.addRow(measure, "SocketWrapper", "CPU ns/dg", spreadOf(cpu.at(wrapper)),
@@ -488,7 +511,9 @@ void Bench::reportBursts(const Series& syscalls, const Series& receives, const S
 
 void printUsage(const char* program) {
   printf(
-      "usage: %s [--quick] [--bursts]\n  --quick   a short run (fewer, smaller samples)\n"
+      "usage: %s [--quick | --smoke] [--bursts]\n"
+      "  --quick   a short run (fewer, smaller samples)\n"
+      "  --smoke   a run of seconds that shows every part still runs\n"
       "  --bursts  only the bursts after sleeps\n",
       program);
 }
@@ -496,11 +521,13 @@ void printUsage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
+  Config config = fullConfig();
   bool burstsOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--quick") == 0) {
-      quick = true;
+      config = quickConfig();
+    } else if (strcmp(argv[i], "--smoke") == 0) {
+      config = smokeConfig();
     } else if (strcmp(argv[i], "--bursts") == 0) {
       burstsOnly = true;
     } else {
@@ -513,7 +540,7 @@ int main(int argc, char** argv) {
   quorin_log_set_sink(discardLogLine, nullptr);
   raiseDescriptorLimit();
   printMachine(argc, argv);
-  Bench bench(quick ? quickConfig() : fullConfig());
+  Bench bench(config);
   if (burstsOnly) {
     bench.runBurstsOnly();
   } else {

@@ -52,20 +52,6 @@ void FigureTable::print() const {
   }
 }
 
-void GoalReport::add(const std::string& goal, bool holds, const std::string& figures) {
-  mGoals.push_back(Goal{goal, holds, figures});
-}
-
-void GoalReport::addNote(const std::string& note) { mNotes.push_back(note); }
-
-void GoalReport::print() const {
-  for (const Goal& goal : mGoals) {
-    printf("%-15s %s: %s\n", goal.holds ? "holds" : "does not hold", goal.text.c_str(),
-           goal.figures.c_str());
-  }
-  for (const std::string& note : mNotes) printf("note: %s\n", note.c_str());
-}
-
 }  // namespace compare
 }  // namespace bench
 }  // namespace quorin

@@ -1,5 +1,5 @@
-// The comparison bench's output: one table of medians with their spread and
-// a ratio against the floor, then one line per goal.
+// The comparison bench's table: one row per figure, its median with the
+// spread over repetitions and a ratio against the floor.
 #ifndef QUORIN_BENCH_COMPARE_FIGURE_TABLE_H
 #define QUORIN_BENCH_COMPARE_FIGURE_TABLE_H
 
@@ -32,23 +32,6 @@ class FigureTable {
     bool separator;
   };
   std::vector<Row> mRows;
-};
-
-class GoalReport {
- public:
-  void add(const std::string& goal, bool holds, const std::string& figures);
-  // A figure worth showing next to the goals that is not one of them.
-  void addNote(const std::string& note);
-  void print() const;
-
- private:
-  struct Goal {
-    std::string text;
-    bool holds;
-    std::string figures;
-  };
-  std::vector<Goal> mGoals;
-  std::vector<std::string> mNotes;
 };
 
 // "1.23x"
