@@ -77,6 +77,7 @@ void sendRoundRobin(const std::vector<uint16_t>& ports, size_t rounds, size_t si
                     int64_t intervalNs) {
   const int fd = openSender();
   std::vector<sockaddr_in> peers;
+  peers.reserve(ports.size());
   for (uint16_t port : ports) peers.push_back(loopbackTo(port));
   uint8_t payload[4096] = {};
   int64_t next = monotonicNs();
@@ -95,7 +96,10 @@ void sendBursts(uint16_t port, size_t bursts, size_t perBurst, size_t size, int6
                 uint16_t firstSequence) {
   const int fd = openSender();
   const sockaddr_in peer = loopbackTo(port);
-  connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != 0) {
+    perror("burst sender");
+    abort();
+  }
   // One send that the kernel cuts into `perBurst` datagrams: they reach the
   // receiver's queue together, as a frame does after receive offload, and
   // not one system call apart.
