@@ -12,10 +12,11 @@
 #include <android/log.h>
 #include <quorin/log_sink.h>
 
-#include "support/compare_flood_thread.h"
-#include "support/compare_table.h"
-#include "support/compare_wrapper_receiver.h"
-#include "support/udp_flood.h"
+#include "loopback/adopting_record.h"
+#include "loopback/flood_thread.h"
+#include "loopback/loopback_receiver.h"
+#include "loopback/udp_flood.h"
+#include "report/goal_report.h"
 #include "testkit/data_usage.h"
 #include "testkit/loopback_record.h"
 #include "testkit/paced_stream.h"
@@ -34,9 +35,9 @@
 
 namespace {
 
+using quorin::bench::GoalReport;
 using quorin::bench::LoopbackReceiver;
 using quorin::bench::UdpFlood;
-using quorin::bench::compare::GoalReport;
 using quorin::testkit::ProcessResources;
 
 struct Counts {
@@ -109,9 +110,9 @@ void runStream(int family, uint32_t count, GoalReport& goals) {
            "stream %lld, logs %lld / %lld; %.0f datagrams/s; %s",
            r.sent, r.delivered, r.mismatched, r.wrongSlot, r.writeErrors, r.bytesSent, sender.sent,
            receiver.received, r.delivered / r.seconds, resourcesText(before, after).c_str());
-  goals.add(std::string("paced stream over ") + (family == AF_INET ? "IPv4" : "IPv6") +
-                ": every datagram once, intact, in order, counted",
-            complete && nothingLeftBehind(before, after), figures);
+  goals.addCheck(std::string("paced stream over ") + (family == AF_INET ? "IPv4" : "IPv6") +
+                     ": every datagram once, intact, in order, counted",
+                 complete && nothingLeftBehind(before, after), figures);
 }
 
 struct Counter {
@@ -139,16 +140,16 @@ void runCycles(int cycles, bool flooded, GoalReport& goals) {
   LogTally log;
   LoopbackReceiver socket(AF_INET, 0);
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(quorin::bench::compare::adoptingParam(socket.fd(), AF_INET));
+  wrapper->setParam(quorin::bench::adoptingRecord(socket.fd(), AF_INET));
   Counter counter;
   for (int i = 0; i < 100; ++i) {  // thread stacks and allocator caches
     wrapper->setRxCallBack(&counter, countDelivery);
     wrapper->setRxCallBack(nullptr, nullptr);
   }
-  std::unique_ptr<quorin::bench::compare::FloodThread> flood;
+  std::unique_ptr<quorin::bench::FloodThread> flood;
   if (flooded) {
     // Counted once its socket is open: a first delivery shows that it is.
-    flood = std::make_unique<quorin::bench::compare::FloodThread>(AF_INET, socket.port(), 200);
+    flood = std::make_unique<quorin::bench::FloodThread>(AF_INET, socket.port(), 200);
     wrapper->setRxCallBack(&counter, countDelivery);
     waitForDeliveries(counter, 1);
     wrapper->setRxCallBack(nullptr, nullptr);
@@ -174,11 +175,11 @@ void runCycles(int cycles, bool flooded, GoalReport& goals) {
            static_cast<unsigned long long>(sent),
            static_cast<unsigned long long>(counter.seen.load()), log.errors(),
            resourcesText(before, after).c_str());
-  goals.add(std::to_string(cycles) + " start/stop cycles " +
-                (flooded ? "under a flood" : "on a quiet socket") + " leave nothing behind",
-            nothingLeftBehind(before, after) && log.errors() == 0 &&
-                (!flooded || busyStops == cycles / 100),
-            figures);
+  goals.addCheck(std::to_string(cycles) + " start/stop cycles " +
+                     (flooded ? "under a flood" : "on a quiet socket") + " leave nothing behind",
+                 nothingLeftBehind(before, after) && log.errors() == 0 &&
+                     (!flooded || busyStops == cycles / 100),
+                 figures);
 }
 
 // Fills the queue, waits until the object has taken all of it, repeats.
@@ -198,7 +199,7 @@ void runFlow(size_t total, GoalReport& goals) {
   LoopbackReceiver socket(AF_INET, kFlowQueueBytes);
   UdpFlood flood(AF_INET, socket.port());
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(quorin::bench::compare::adoptingParam(socket.fd(), AF_INET));
+  wrapper->setParam(quorin::bench::adoptingRecord(socket.fd(), AF_INET));
   Counter counter;
   wrapper->setRxCallBack(&counter, countDelivery);
   pumpBatches(flood, socket, counter, 20000);
@@ -206,9 +207,9 @@ void runFlow(size_t total, GoalReport& goals) {
   const uint64_t delivered = pumpBatches(flood, socket, counter, total);
   const ProcessResources after;
   wrapper->setRxCallBack(nullptr, nullptr);
-  goals.add(std::to_string(total) + " datagrams through one object: memory stays flat",
-            delivered >= total && nothingLeftBehind(before, after),
-            std::to_string(delivered) + " delivered; " + resourcesText(before, after));
+  goals.addCheck(std::to_string(total) + " datagrams through one object: memory stays flat",
+                 delivered >= total && nothingLeftBehind(before, after),
+                 std::to_string(delivered) + " delivered; " + resourcesText(before, after));
 }
 
 // One object's whole life: set-up, a datagram each way, destruction.
@@ -237,10 +238,11 @@ void runObjectLives(int objects, GoalReport& goals) {
   int complete = 0;
   for (int i = 0; i < objects; ++i) complete += liveOneObject(peer) ? 1 : 0;
   const ProcessResources after;
-  goals.add(std::to_string(objects) + " object lives, one datagram each way, leave nothing behind",
-            complete == objects && log.errors() == 0 && nothingLeftBehind(before, after),
-            std::to_string(complete) + " complete, " + std::to_string(log.errors()) +
-                " error lines; " + resourcesText(before, after));
+  goals.addCheck(
+      std::to_string(objects) + " object lives, one datagram each way, leave nothing behind",
+      complete == objects && log.errors() == 0 && nothingLeftBehind(before, after),
+      std::to_string(complete) + " complete, " + std::to_string(log.errors()) + " error lines; " +
+          resourcesText(before, after));
 }
 
 Counts parseCounts(int argc, char** argv) {

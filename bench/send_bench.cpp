@@ -23,7 +23,8 @@
 #include <cutils/trace.h>
 #include <quorin/log_sink.h>
 
-#include "support/udp_flood.h"
+#include "loopback/loopback_receiver.h"
+#include "report/goal_report.h"
 #include "testkit/loopback_record.h"
 #include "testkit/send_path_refusal.h"
 
@@ -38,11 +39,15 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
+using quorin::bench::atMost;
+using quorin::bench::GoalReport;
+using quorin::bench::Limit;
 using Frame = std::vector<android::sp<android::ABuffer>>;
 
 constexpr size_t kPacketSize = 1200;
@@ -337,53 +342,54 @@ class MedianCollector : public benchmark::ConsoleReporter {
   std::map<std::string, double> mMedians;
 };
 
-struct GoalTally {
-  int held = 0;
-  int missed = 0;
-  int unmeasured = 0;
-};
-
-// One ratio of medians; `goal` 0 reports it without a goal.
+// One ratio of medians, printed; with a limit it is also one of the goals.
 void printRatio(const MedianCollector& medians, const std::string& measured,
-                const std::string& baseline, int arg, double goal, GoalTally& tally) {
+                const std::string& baseline, int arg, const char* argUnit,
+                const std::optional<Limit>& limit, GoalReport& goals) {
   const double ns = medians.nsPerPacket(measured, arg);
   const double base = medians.nsPerPacket(baseline, arg);
   printf("  %-24s / %-22s %5d: ", measured.c_str(), baseline.c_str(), arg);
-  if (ns <= 0 || base <= 0) {
+  const bool measuredBoth = ns > 0 && base > 0;
+  if (measuredBoth) {
+    printf("%7.0f / %7.0f ns = %.3fx\n", ns, base, ns / base);
+  } else {
     printf("not measured\n");
-    if (goal > 0) tally.unmeasured++;
-    return;
   }
-  const double ratio = ns / base;
-  printf("%7.0f / %7.0f ns = %.3fx", ns, base, ratio);
-  if (goal > 0) {
-    const bool holds = ratio <= goal;
-    (holds ? tally.held : tally.missed)++;
-    printf("  (goal <= %.2fx: %s)", goal, holds ? "holds" : "DOES NOT HOLD");
+  if (!limit) return;
+  const std::string goal =
+      measured + " against " + baseline + " (" + std::to_string(arg) + " " + argUnit + ")";
+  if (measuredBoth) {
+    goals.addRatio(goal, ns / base, *limit);
+  } else {
+    goals.addUnmeasured(goal, "a side did not run");
   }
-  printf("\n");
 }
 
 void printSummary(const MedianCollector& medians) {
   printf("\nMedian CPU per packet, ratios from the same run (argument: bytes or packets):\n");
-  GoalTally tally;
+  GoalReport goals;
   for (int bytes : {64, 1200}) {
-    printRatio(medians, "single/writeSock trace off", "single/raw send", bytes, kGoalTracingOff,
-               tally);
-    printRatio(medians, "single/writeSock trace on", "single/raw send", bytes, kGoalTracingOn,
-               tally);
+    printRatio(medians, "single/writeSock trace off", "single/raw send", bytes, "B",
+               atMost(kGoalTracingOff), goals);
+    printRatio(medians, "single/writeSock trace on", "single/raw send", bytes, "B",
+               atMost(kGoalTracingOn), goals);
   }
   for (int packets : {30, 8}) {
     for (const char* baseline : {"frame/writeSock", "frame/raw send"}) {
-      printRatio(medians, "frame/batch segmented", baseline, packets, kGoalSegmented, tally);
-      printRatio(medians, "frame/batch sendmmsg", baseline, packets, kGoalMultiMessage, tally);
-      printRatio(medians, "frame/batch one by one", baseline, packets, 0, tally);
+      printRatio(medians, "frame/batch segmented", baseline, packets, "packets",
+                 atMost(kGoalSegmented), goals);
+      printRatio(medians, "frame/batch sendmmsg", baseline, packets, "packets",
+                 atMost(kGoalMultiMessage), goals);
+      printRatio(medians, "frame/batch one by one", baseline, packets, "packets", std::nullopt,
+                 goals);
     }
-    printRatio(medians, "frame/batch segmented", "frame/raw segmented", packets, 0, tally);
-    printRatio(medians, "frame/batch sendmmsg", "frame/raw sendmmsg", packets, 0, tally);
+    printRatio(medians, "frame/batch segmented", "frame/raw segmented", packets, "packets",
+               std::nullopt, goals);
+    printRatio(medians, "frame/batch sendmmsg", "frame/raw sendmmsg", packets, "packets",
+               std::nullopt, goals);
   }
-  printf("goals: %d hold, %d do not, %d not measured\n", tally.held, tally.missed,
-         tally.unmeasured);
+  printf("\n");
+  goals.print();
 }
 
 // Whether the command line sets the flag that `flag` ("--name=value") sets.

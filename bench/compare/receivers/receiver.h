@@ -1,0 +1,27 @@
+// What every receiver the comparison bench puts side by side offers: the
+// floor (plain loops), the wrapper and the peer UDP layers alike.
+#ifndef QUORIN_BENCH_COMPARE_RECEIVERS_RECEIVER_H
+#define QUORIN_BENCH_COMPARE_RECEIVERS_RECEIVER_H
+
+#include "compare/receivers/datagram_sink.h"
+
+namespace quorin {
+namespace bench {
+namespace compare {
+
+// Receives on a thread of its own. One start and one stop per object.
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  // Hands every datagram of `fd` (a bound, blocking UDP socket that stays the
+  // caller's and stays open until stop returned) to `sink`.
+  virtual void start(int fd, DatagramSink* sink) = 0;
+  // Returns once the receiving thread has ended.
+  virtual void stop() = 0;
+};
+
+}  // namespace compare
+}  // namespace bench
+}  // namespace quorin
+
+#endif  // QUORIN_BENCH_COMPARE_RECEIVERS_RECEIVER_H

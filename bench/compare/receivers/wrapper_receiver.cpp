@@ -1,0 +1,57 @@
+#include "compare/receivers/wrapper_receiver.h"
+
+#include "loopback/adopting_record.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace quorin {
+namespace bench {
+namespace compare {
+namespace {
+
+int deliverToSink(void* cookie, const android::sp<android::ABuffer>& buffer) {
+  static_cast<DatagramSink*>(cookie)->onDatagram(static_cast<uint32_t>(buffer->int32Data()),
+                                                 buffer->data(), buffer->size());
+  return 0;
+}
+
+// What a receiver that asked for the information does with it: reads it.
+int deliverWithInformation(void* cookie, const android::sp<android::ABuffer>& buffer) {
+  android::sp<android::AMessage> meta = buffer->meta();
+  int64_t arrivalNs = 0;
+  int32_t tos = 0;
+  meta->findInt64("rx-time-ns", &arrivalNs);
+  meta->findInt32("rx-tos", &tos);
+  benchmark::DoNotOptimize(arrivalNs);
+  benchmark::DoNotOptimize(tos);
+  return deliverToSink(cookie, buffer);
+}
+
+int familyOf(int fd) {
+  sockaddr_storage address;
+  socklen_t length = sizeof(address);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return AF_INET;
+  return address.ss_family;
+}
+
+}  // namespace
+
+void WrapperReceiver::start(int fd, DatagramSink* sink) {
+  mWrapper = new SocketWrapper();
+  mWrapper->setParam(adoptingRecord(fd, familyOf(fd)));
+  mWrapper->setRxInfo(mRxInfo);
+  mWrapper->setRxCallBack(sink, mRxInfo != 0 ? deliverWithInformation : deliverToSink);
+}
+
+void WrapperReceiver::stop() {
+  mWrapper->setRxCallBack(nullptr, nullptr);
+  mWrapper.clear();
+}
+
+}  // namespace compare
+}  // namespace bench
+}  // namespace quorin

@@ -1,0 +1,29 @@
+#include "loopback/adopting_record.h"
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace quorin {
+namespace bench {
+namespace {
+
+// Adopted sockets are never connected by the object, but a peer port of 0
+// would leave the object unset; any other value will do.
+constexpr uint16_t kUnusedPeerPort = 9;
+
+}  // namespace
+
+Sock_param adoptingRecord(int fd, int family) {
+  Sock_param param;
+  memset(&param, 0, sizeof(param));
+  param.protocol_version = family == AF_INET6 ? 1 : 0;
+  param.sockfd = fd;
+  param.isBlock = true;
+  param.peer_port = kUnusedPeerPort;
+  return param;
+}
+
+}  // namespace bench
+}  // namespace quorin
