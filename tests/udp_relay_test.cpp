@@ -170,6 +170,7 @@ void sendStream(UdpRelay& relay, uint64_t count, uint16_t seqBase = 0,
 
 std::vector<uint64_t> indicesOf(const std::vector<Arrival>& arrivals) {
   std::vector<uint64_t> indices;
+  indices.reserve(arrivals.size());
   for (const Arrival& arrival : arrivals) indices.push_back(arrival.index);
   return indices;
 }
@@ -394,7 +395,7 @@ TEST(UdpRelayTest, ASeedRepeatsItsLossesAndAnotherSeedMovesThem) {
     EXPECT_TRUE(relay.waitUntilSettled(RelayDirection::kForward, kCount, kSettleTimeout));
     const std::vector<Arrival> arrivals = sink.finish();
     relay.stop();
-    const testkit::DirectionTruth truth = relay.truth().forward;
+    testkit::DirectionTruth truth = relay.truth().forward;
     EXPECT_EQ(missingIndices(arrivals, kCount), droppedIndicesOf(truth));
     EXPECT_EQ(runsOf(droppedIndicesOf(truth)), truth.dropRuns);
     EXPECT_EQ(0u, truth.ownLoss.total());
@@ -481,17 +482,17 @@ std::optional<ReceivedFrom> receiveFrom(int fd, std::chrono::milliseconds timeou
 struct RouteCase {
   const char* name;
   const char* listenHost;
-  Family senderFamily;
   const char* targetHost;
+  Family senderFamily;
   Family sinkFamily;
 };
 
 const RouteCase kRouteCases[] = {
-    {"IPv4", "127.0.0.1", Family::kV4, "127.0.0.1", Family::kV4},
-    {"IPv6", "::1", Family::kV6, "::1", Family::kV6},
-    {"IPv4-mapped front", "::ffff:127.0.0.1", Family::kV4, "127.0.0.1", Family::kV4},
-    {"IPv4-mapped target", "127.0.0.1", Family::kV4, "::ffff:127.0.0.1", Family::kV4},
-    {"IPv6 front, IPv4 target", "::1", Family::kV6, "127.0.0.1", Family::kV4},
+    {"IPv4", "127.0.0.1", "127.0.0.1", Family::kV4, Family::kV4},
+    {"IPv6", "::1", "::1", Family::kV6, Family::kV6},
+    {"IPv4-mapped front", "::ffff:127.0.0.1", "127.0.0.1", Family::kV4, Family::kV4},
+    {"IPv4-mapped target", "127.0.0.1", "::ffff:127.0.0.1", Family::kV4, Family::kV4},
+    {"IPv6 front, IPv4 target", "::1", "127.0.0.1", Family::kV6, Family::kV4},
 };
 
 // The sink answers each datagram at the address it came from, which is the
@@ -727,6 +728,7 @@ class RelayCommand {
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string& word : arguments) argv.push_back(&word[0]);
     argv.push_back(nullptr);
     if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) mPid = -1;

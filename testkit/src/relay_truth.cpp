@@ -38,6 +38,8 @@ void TruthRecorder::sent(uint64_t index, std::chrono::microseconds delay,
   }
   mTruth.maxLateness = std::max(mTruth.maxLateness, lateness);
   ++mTruth.forwarded;
+  mTotalLateness += lateness;
+  mTruth.meanLateness = mTotalLateness / static_cast<int64_t>(mTruth.forwarded);
   if (mHighestSent && index < *mHighestSent) {
     ++mTruth.reordered;
   } else {

@@ -38,6 +38,11 @@ struct OptionTexts {
   double durationSeconds = 0;
 };
 
+std::invalid_argument aboveLargest(const std::string& text, const std::string& option,
+                                   uint64_t largest) {
+  return std::invalid_argument(option + ": \"" + text + "\" is above " + std::to_string(largest));
+}
+
 uint64_t parseUnsigned(const std::string& text, const std::string& option,
                        uint64_t largest = std::numeric_limits<uint64_t>::max()) {
   const auto bad = [&] {
@@ -48,8 +53,7 @@ uint64_t parseUnsigned(const std::string& text, const std::string& option,
   for (char digit : text) {
     const auto next = static_cast<uint64_t>(digit - '0');
     if (value > (largest - next) / 10) {
-      throw std::invalid_argument(option + ": \"" + text + "\" is above " +
-                                  std::to_string(largest));
+      throw aboveLargest(text, option, largest);
     }
     value = value * 10 + next;
   }

@@ -45,7 +45,7 @@ nlohmann::json directionToJson(const DirectionTruth& truth) {
           {"longest_drop_run", truth.longestDropRun},
           {"planned_bursts", rangesToJson(truth.plannedBursts)},
           {"delay_ms", {{"min", toMs(truth.minDelay)}, {"max", toMs(truth.maxDelay)}}},
-          {"max_lateness_ms", toMs(truth.maxLateness)}};
+          {"lateness_ms", {{"mean", toMs(truth.meanLateness)}, {"max", toMs(truth.maxLateness)}}}};
 }
 
 nlohmann::json relayToJson(const UdpRelay& relay) {

@@ -56,9 +56,11 @@ struct DirectionTruth {
   std::vector<IndexRange> plannedBursts;
 
   // Of the datagrams forwarded: the delay the plan imposed, and how much later
-  // than that the relay got them out (its own contribution).
+  // than that the relay got them out (its own contribution, which a measured
+  // delay includes).
   std::chrono::microseconds minDelay{0};
   std::chrono::microseconds maxDelay{0};
+  std::chrono::microseconds meanLateness{0};
   std::chrono::microseconds maxLateness{0};
 
   // Datagrams received and settled: forwarded, dropped or lost by the relay.
@@ -102,6 +104,7 @@ class TruthRecorder {
   DirectionTruth mTruth;
   std::optional<IndexRange> mOpenRun;
   std::optional<uint64_t> mHighestSent;
+  std::chrono::microseconds mTotalLateness{0};
 };
 
 }  // namespace testkit
