@@ -516,12 +516,14 @@ TEST(UdpRelayTest, AnswersGoBackToTheLatestSourceOverEveryRoute) {
       ASSERT_EQ(request, got->bytes);
       ASSERT_EQ(
           1, sendto(sink.fd(), &mark, 1, 0, reinterpret_cast<sockaddr*>(&got->from), got->length));
+      // An answer leaves towards whoever sent to the front last when it
+      // leaves: the next sender waits for it.
+      ASSERT_TRUE(relay.waitUntilSettled(RelayDirection::kReverse, mark, kSettleTimeout));
     };
 
     answerOne(first, 1);
     answerOne(first, 2);  // its answer is the reverse plan's index 1
     answerOne(second, 3);
-    ASSERT_TRUE(relay.waitUntilSettled(RelayDirection::kReverse, 3, kSettleTimeout));
     std::optional<ReceivedFrom> toFirst = receiveFrom(first.fd(), 2000ms);
     std::optional<ReceivedFrom> toSecond = receiveFrom(second.fd(), 2000ms);
     ASSERT_TRUE(toFirst && toSecond);

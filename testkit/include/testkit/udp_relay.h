@@ -5,8 +5,8 @@
 //
 // Datagrams arriving on the front (the listen address) leave from the relay's
 // back socket towards the target; what the target sends back to that socket
-// leaves from the front towards the latest source seen there, so that RTCP
-// answers come back. One relay carries one flow: makeRelayPair sets up the
+// leaves from the front towards the latest source seen there at the moment
+// it leaves, so that RTCP answers come back. One relay carries one flow: makeRelayPair sets up the
 // RTP port and the RTCP port above it.
 //
 //   RelayConfig config;
