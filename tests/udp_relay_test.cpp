@@ -583,6 +583,25 @@ TEST(UdpRelayTest, ReleasesNothingAfterStopAndCountsWhatItHeld) {
   EXPECT_TRUE(sink.finish().empty());
 }
 
+TEST(UdpRelayTest, KeepsItsListsUpToTheCapAndCountsTheRest) {
+  Sink sink;
+  RelayConfig config = configTowards(sink.port());
+  config.recordCap = 3;
+  config.forward.dropIndices = {1, 3, 5, 7, 9};
+  config.forward.dropRanges = {{20, 6}};
+  UdpRelay relay(config);
+  sendStream(relay, 30);
+  ASSERT_TRUE(relay.waitUntilSettled(RelayDirection::kForward, 30, kSettleTimeout));
+  relay.stop();
+  const testkit::DirectionTruth truth = relay.truth().forward;
+  EXPECT_EQ(11u, truth.dropped);
+  EXPECT_EQ((std::vector<uint64_t>{1, 3, 5}), droppedIndicesOf(truth));
+  EXPECT_EQ(8u, truth.unrecordedDrops);
+  EXPECT_EQ((std::vector<IndexRange>{{1, 1}, {3, 1}, {5, 1}}), truth.dropRuns);
+  EXPECT_EQ(3u, truth.unrecordedRuns);
+  EXPECT_EQ(6u, truth.longestDropRun);
+}
+
 // A flood into a receive buffer far too small for it: what the kernel dropped
 // is reported apart from the plan, and the two add up to what was sent.
 TEST(UdpRelayTest, ReportsTheKernelDropsOfItsOwnSocket) {
@@ -816,7 +835,7 @@ TEST(UdpRelayCommandTest, RelaysWithItsPlanUntilInterruptedAndPrintsWhatItDid) {
   Sink sink;
   RelayCommand relay({"--listen", "127.0.0.1:0", "--to", "127.0.0.1:" + std::to_string(sink.port()),
                       "--seed", "5", "--drop-index", "0,4", "--drop-range", "10:3", "--drop-from",
-                      "18", "--duplicate-index", "2", "--delay-ms", "1.5"});
+                      "18", "--duplicate-index", "2", "--delay-ms", "1.5", "--rtcp"});
   ASSERT_TRUE(relay.waitForError("forwarding to", 10s)) << relay.err();
   const uint16_t port = announcedPort(relay.err());
   ASSERT_NE(0, port) << relay.err();
@@ -845,7 +864,11 @@ TEST(UdpRelayCommandTest, RelaysWithItsPlanUntilInterruptedAndPrintsWhatItDid) {
   EXPECT_DOUBLE_EQ(1.5, forward.at("delay_ms").at("min").get<double>());
   EXPECT_EQ(0u, forward.at("own_loss").at("total"));
   EXPECT_EQ(0u, summary.at("reverse").at("received"));
-  EXPECT_FALSE(summary.contains("rtcp"));
+  // --rtcp adds a relay of the ports above.
+  const nlohmann::json& rtcp = summary.at("rtcp");
+  EXPECT_EQ("127.0.0.1:" + std::to_string(port + 1), rtcp.at("listen"));
+  EXPECT_EQ("127.0.0.1:" + std::to_string(sink.port() + 1), rtcp.at("to"));
+  EXPECT_EQ(0u, rtcp.at("forward").at("received"));
 }
 
 struct UsageCase {
