@@ -70,11 +70,11 @@ struct UdpRelay::State {
   explicit State(const RelayConfig& relayConfig);
 
   void run();
-  int pollTimeout(timespec* timeout) const;
+  bool timeToNextRelease(timespec* timeout) const;
   bool receiveBatch(RelayDirection direction);
   void accept(RelayDirection direction, size_t size, const SocketAddress& from, int64_t nowNs);
   bool releaseDue(int64_t nowNs);
-  void send(Held& item, int64_t nowNs);
+  void send(const Held& item);
   void finish();
 
   TruthRecorder& truthOf(RelayDirection direction) { return truths[lane(direction)]; }
@@ -131,8 +131,11 @@ void UdpRelay::State::run() {
   pollfd waitSet[3] = {{wake.get(), POLLIN, 0}, {front.get(), POLLIN, 0}, {back.get(), POLLIN, 0}};
   for (;;) {
     timespec timeout{};
-    const bool timed = pollTimeout(&timeout) == 0;
-    if (ppoll(waitSet, 3, timed ? &timeout : nullptr, nullptr) < 0 && errno != EINTR) return;
+    const bool timed = timeToNextRelease(&timeout);
+    if (ppoll(waitSet, 3, timed ? &timeout : nullptr, nullptr) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
     if (waitSet[0].revents != 0) return;
     bool changed = false;
     // An error (a refused send of the back socket) is read off by the next
@@ -144,13 +147,13 @@ void UdpRelay::State::run() {
   }
 }
 
-// 0 with the time to the next release; -1 when nothing is held.
-int UdpRelay::State::pollTimeout(timespec* timeout) const {
-  if (held.empty()) return -1;
+// False when nothing is held: then only a datagram or stop() is waited for.
+bool UdpRelay::State::timeToNextRelease(timespec* timeout) const {
+  if (held.empty()) return false;
   const int64_t waitNs = std::max<int64_t>(0, held.front().releaseNs - monotonicNs());
   timeout->tv_sec = static_cast<time_t>(waitNs / kNsPerSecond);
   timeout->tv_nsec = static_cast<long>(waitNs % kNsPerSecond);
-  return 0;
+  return true;
 }
 
 bool UdpRelay::State::receiveBatch(RelayDirection direction) {
@@ -220,20 +223,22 @@ bool UdpRelay::State::releaseDue(int64_t nowNs) {
     Held item = std::move(held.back());
     held.pop_back();
     heldBytes -= item.bytes.size();
-    send(item, nowNs);
+    send(item);
     any = true;
   }
   return any;
 }
 
-void UdpRelay::State::send(Held& item, int64_t nowNs) {
+void UdpRelay::State::send(const Held& item) {
+  // Read afresh: a batch of releases takes a while to send.
+  const int64_t sentNs = monotonicNs();
   const bool forward = item.direction == RelayDirection::kForward;
   const SocketAddress* to = forward || !latestSource ? nullptr : &*latestSource;
   const int fd = forward ? back.get() : front.get();
   const bool routable = forward || to != nullptr;
   const bool sent = routable && transmit(fd, item.bytes, to);
   const bool copied = sent && item.duplicate && transmit(fd, item.bytes, to);
-  const auto lateness = std::chrono::microseconds((nowNs - item.releaseNs) / kNsPerUs);
+  const auto lateness = std::chrono::microseconds((sentNs - item.releaseNs) / kNsPerUs);
 
   std::lock_guard<std::mutex> lock(mutex);
   TruthRecorder& truth = truthOf(item.direction);
