@@ -3,6 +3,7 @@
 #include <SocketWrapper.h>
 
 #include "send_marker.h"
+#include "socket_wrapper_impl.h"
 
 #include <sys/socket.h>
 
@@ -12,7 +13,8 @@ int SocketWrapper::writeSock(const android::sp<android::ABuffer>& buffer) {
   if (mSockError.load()) return static_cast<int>(buffer->size());
   // Without a socket of its own the object must not send on a descriptor it
   // was never given; fail as a send on a closed one would.
-  const bool hasSocket = mSocketInUse.load(std::memory_order_relaxed);
+  Impl& impl = *mImpl;
+  const bool hasSocket = impl.mSocketInUse.load(std::memory_order_relaxed);
   const int sockfd = mParam.sockfd;
   quorin::sw::beginSendMarker(*buffer);
   ssize_t sent = -1;
@@ -23,9 +25,9 @@ int SocketWrapper::writeSock(const android::sp<android::ABuffer>& buffer) {
   }
   const int result = static_cast<int>(sent);
   if (result >= 0) {
-    countSends(1, buffer->size(), 0);
+    impl.countSends(1, buffer->size(), 0);
     quorin::sw::endSendMarker(*buffer);
     return result;
   }
-  return failSend("writeSock", errno);
+  return impl.failSend("writeSock", errno);
 }
