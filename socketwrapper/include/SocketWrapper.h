@@ -123,6 +123,7 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   int setRxCallBack(void* cookie, RxCallBack rx_cb);
 
   // Sends the buffer's valid range as one datagram on the connected socket.
+  // A send that a signal interrupts before anything left is made again.
   // Returns the bytes sent, a negated errno on failure, or, once the sticky
   // error is set, the valid length without sending anything.
   int writeSock(const android::sp<android::ABuffer>& buffer);

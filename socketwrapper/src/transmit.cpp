@@ -3,6 +3,7 @@
 #include <SocketWrapper.h>
 
 #include "send_marker.h"
+#include "send_retry.h"
 #include "socket_wrapper_impl.h"
 
 #include <sys/socket.h>
@@ -19,7 +20,10 @@ int SocketWrapper::writeSock(const android::sp<android::ABuffer>& buffer) {
   quorin::sw::beginSendMarker(*buffer);
   ssize_t sent = -1;
   if (hasSocket) {
-    sent = sendto(sockfd, buffer->data(), buffer->size(), MSG_NOSIGNAL, nullptr, 0);
+    android::ABuffer& datagram = *buffer;
+    sent = quorin::sw::retryInterrupted([sockfd, &datagram] {
+      return sendto(sockfd, datagram.data(), datagram.size(), MSG_NOSIGNAL, nullptr, 0);
+    });
   } else {
     errno = EBADF;
   }

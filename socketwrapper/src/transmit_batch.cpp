@@ -8,6 +8,7 @@
 #include "batch_messages.h"
 #include "batch_shape.h"
 #include "send_marker.h"
+#include "send_retry.h"
 #include "socket_wrapper_impl.h"
 #include "sw_log.h"
 
@@ -41,14 +42,18 @@ struct CallResult {
 CallResult sendSegmented(int sockfd, const sp<ABuffer>* buffers, size_t count, size_t segment) {
   quorin::sw::SegmentedMessage message;
   quorin::sw::prepareSegmented(message, buffers, count, segment);
-  if (sendmsg(sockfd, &message.header, MSG_NOSIGNAL) >= 0) return CallResult{count, 0};
+  const ssize_t sent =
+      quorin::sw::retryInterrupted([&] { return sendmsg(sockfd, &message.header, MSG_NOSIGNAL); });
+  if (sent >= 0) return CallResult{count, 0};
   return CallResult{0, errno};
 }
 
 CallResult sendMulti(int sockfd, const sp<ABuffer>* buffers, size_t count) {
   quorin::sw::MultiMessage message;
   quorin::sw::prepareMulti(message, buffers, count);
-  const int sent = sendmmsg(sockfd, message.headers, static_cast<unsigned>(count), MSG_NOSIGNAL);
+  const int sent = quorin::sw::retryInterrupted([&] {
+    return sendmmsg(sockfd, message.headers, static_cast<unsigned>(count), MSG_NOSIGNAL);
+  });
   if (sent >= 0) return CallResult{static_cast<size_t>(sent), 0};
   return CallResult{0, errno};
 }
