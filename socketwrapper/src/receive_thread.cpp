@@ -16,6 +16,32 @@
 #include <cerrno>
 #include <ctime>
 
+namespace quorin {
+namespace sw {
+
+// The receive thread's buffer for the next datagram, and what it receives with.
+struct ReceiveSlot {
+  // Kept across passes while the callback holds on to neither it nor its
+  // message: a buffer nobody else references is indistinguishable from a new
+  // one once reset.
+  android::sp<android::ABuffer> buffer;
+  // The buffer's message once the thread needed it, so that a pass takes no
+  // reference of its own.
+  android::sp<android::AMessage> meta;
+  uint32_t rxInfo = 0;
+  ArrivalFacts facts;
+};
+
+// What one receive or one wait of a pass came to.
+enum class PassStep : int {
+  kDelivered,  // a datagram went to the callback
+  kNothing,    // nothing to read, timeout, wake-up byte, or a failure that will not repeat
+  kFailed,     // logged; the receive or the wait would fail again at once
+};
+
+}  // namespace sw
+}  // namespace quorin
+
 namespace {
 
 constexpr size_t MAX_MTU_SIZE = 4096;
@@ -48,36 +74,6 @@ bool nothingQueued(int error) { return error == EAGAIN || error == EWOULDBLOCK |
 
 // A descriptor closed or replaced under the object fails every pass at once.
 bool descriptorGone(int error) { return error == EBADF || error == ENOTSOCK; }
-
-}  // namespace
-
-namespace quorin {
-namespace sw {
-
-// The receive thread's buffer for the next datagram, and what it receives with.
-struct ReceiveSlot {
-  // Kept across passes while the callback holds on to neither it nor its
-  // message: a buffer nobody else references is indistinguishable from a new
-  // one once reset.
-  android::sp<android::ABuffer> buffer;
-  // The buffer's message once the thread needed it, so that a pass takes no
-  // reference of its own.
-  android::sp<android::AMessage> meta;
-  uint32_t rxInfo = 0;
-  ArrivalFacts facts;
-};
-
-// What one receive or one wait of a pass came to.
-enum class PassStep : int {
-  kDelivered,  // a datagram went to the callback
-  kNothing,    // nothing to read, timeout, wake-up byte, or a failure that will not repeat
-  kFailed,     // logged; the receive or the wait would fail again at once
-};
-
-}  // namespace sw
-}  // namespace quorin
-
-namespace {
 
 using quorin::sw::PassStep;
 using quorin::sw::ReceiveSlot;

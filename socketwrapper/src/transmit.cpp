@@ -12,9 +12,9 @@
 
 int SocketWrapper::writeSock(const android::sp<android::ABuffer>& buffer) {
   if (mSockError.load()) return static_cast<int>(buffer->size());
+  Impl& impl = *mImpl;
   // Without a socket of its own the object must not send on a descriptor it
   // was never given; fail as a send on a closed one would.
-  Impl& impl = *mImpl;
   const bool hasSocket = impl.mSocketInUse.load(std::memory_order_relaxed);
   const int sockfd = mParam.sockfd;
   quorin::sw::beginSendMarker(*buffer);
