@@ -81,6 +81,7 @@ class InterruptingSignal {
 // Runs a tool to completion in the calling thread's namespaces.
 bool runTool(std::vector<std::string> arguments) {
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t child = 0;
@@ -186,70 +187,96 @@ class Sender {
   std::thread mThread;
 };
 
-class TransmitInterruptedTest : public ::testing::TestWithParam<InterruptedCase> {};
+// A blocking stream in the throttled namespace whose send buffer is full.
+struct Stream {
+  UdpPeer peer{Family::kV4};
+  android::sp<SocketWrapper> wrapper = new SocketWrapper();
+  int fd = -1;
+};
 
-TEST_P(TransmitInterruptedTest, SendGoesOnAfterTheSignal) {
+void fillStream(Stream& stream) {
+  makeRoomForFrames(stream.peer);
+  Sock_param param = loopbackParam(Family::kV4, stream.peer.port());
+  param.sendBufferSize = 4096;
+  stream.wrapper->setParam(param);
+  Sock_param inForce;
+  stream.wrapper->getParam(&inForce);
+  stream.fd = inForce.sockfd;
+  fillSendBuffer(stream.fd);
+}
+
+// Signals the sender once it sleeps in `syscall`; true once the handler ran,
+// which means the signal ended that sleep.
+bool interruptWhileWaiting(const Sender& sender, long syscall) {
+  if (!waitUntil([&] { return sender.started(); })) return false;
+  const bool waiting =
+      waitUntil([&] { return sender.done() || blockedSyscallOf(sender.tid()) == syscall; }) &&
+      !sender.done();
+  if (!waiting) return false;
+  pthread_kill(sender.handle(), SIGUSR1);
+  return waitUntil([] { return gInterruptions.load() > 0; });
+}
+
+// The datagrams that reach the peer, without the fillers, until `count`.
+std::vector<std::vector<uint8_t>> arrivedAt(UdpPeer& peer, size_t count) {
+  std::vector<std::vector<uint8_t>> arrived;
+  while (arrived.size() < count) {
+    auto datagram = peer.receive();
+    if (!datagram.has_value()) break;
+    if (datagram->bytes.size() != kFillerSize) arrived.push_back(datagram->bytes);
+  }
+  return arrived;
+}
+
+// Each slot's marker phases in order: "SF" for one begin and one end.
+std::map<int32_t, std::string> phasesBySlot(const TraceCapture& trace) {
+  std::map<int32_t, std::string> phases;
+  for (const TraceMarker& marker : trace.markers()) phases[marker.cookie] += marker.phase;
+  return phases;
+}
+
+class TransmitInterruptedTest : public ::testing::TestWithParam<InterruptedCase> {
+ protected:
+  void SetUp() override {
+    if (!std::ifstream("/proc/thread-self/syscall").good()) {
+      GTEST_SKIP() << "the system does not show which system call a thread sleeps in";
+    }
+  }
+};
+
+TEST_P(TransmitInterruptedTest, SendGoesOnOnceThereIsRoom) {
   const InterruptedCase& row = GetParam();
   const std::string why = runInThrottledLoopback([&] {
     LogCapture log;
     TraceCapture trace(ATRACE_TAG_VIDEO);
     const InterruptingSignal signal;
-    UdpPeer peer(Family::kV4);
-    makeRoomForFrames(peer);
-    Sock_param param = loopbackParam(Family::kV4, peer.port());
-    param.sendBufferSize = 4096;
-    android::sp<SocketWrapper> wrapper = new SocketWrapper();
-    wrapper->setParam(param);
-    Sock_param inForce;
-    wrapper->getParam(&inForce);
-    ASSERT_NO_FATAL_FAILURE(fillSendBuffer(inForce.sockfd));
+    Stream stream;
+    ASSERT_NO_FATAL_FAILURE(fillStream(stream));
     const Frame frame = patternedFrame(row.sizes, 100);
     log.clear();
-
-    bool interruptedInSend = false;
     {
-      Sender sender(row, *wrapper, frame, inForce.sockfd);
-      ASSERT_TRUE(waitUntil([&] { return sender.started(); }));
-      interruptedInSend =
-          waitUntil([&] {
-            return sender.done() || blockedSyscallOf(sender.tid()) == row.interruptedSyscall;
-          }) &&
-          !sender.done();
-      if (interruptedInSend) {
-        pthread_kill(sender.handle(), SIGUSR1);
-        interruptedInSend = waitUntil([] { return gInterruptions.load() > 0; });
-      }
+      Sender sender(row, *stream.wrapper, frame, stream.fd);
+      const bool interrupted = interruptWhileWaiting(sender, row.interruptedSyscall);
       sender.finish();
       ASSERT_TRUE(sender.done());
       ASSERT_EQ("", sender.refused());
-      ASSERT_TRUE(interruptedInSend) << "the send never waited for room, or the signal missed it";
-
-      const int expected =
-          row.batch ? static_cast<int>(frame.size()) : static_cast<int>(row.sizes[0]);
-      EXPECT_EQ(expected, sender.result());
+      ASSERT_TRUE(interrupted) << "the send never waited for room, or the signal missed it";
+      EXPECT_EQ(row.batch ? static_cast<int>(frame.size()) : static_cast<int>(row.sizes[0]),
+                sender.result());
     }
 
-    const Sock_stats stats = statsOf(*wrapper);
+    const Sock_stats stats = statsOf(*stream.wrapper);
     EXPECT_EQ(0u, stats.send_failures);
     EXPECT_EQ(0, stats.last_send_error);
     EXPECT_EQ(frame.size(), stats.sent_datagrams);
     for (const LogLine& line : log.lines()) {
       EXPECT_LT(line.priority, ANDROID_LOG_ERROR) << line.message;
     }
-
-    std::map<int32_t, std::string> phases;
-    for (const TraceMarker& marker : trace.markers()) phases[marker.cookie] += marker.phase;
+    auto phases = phasesBySlot(trace);
     for (int32_t slot = 100; slot < 100 + static_cast<int32_t>(frame.size()); ++slot) {
       EXPECT_EQ("SF", phases[slot]) << "markers of slot " << slot;
     }
-
-    std::vector<std::vector<uint8_t>> arrived;
-    while (arrived.size() < frame.size()) {
-      auto datagram = peer.receive();
-      if (!datagram.has_value()) break;
-      if (datagram->bytes.size() != kFillerSize) arrived.push_back(datagram->bytes);
-    }
-    EXPECT_EQ(validBytesOf(frame), arrived);
+    EXPECT_EQ(validBytesOf(frame), arrivedAt(stream.peer, frame.size()));
   });
   if (!why.empty()) GTEST_SKIP() << why;
 }
