@@ -3,14 +3,21 @@
 // It sets the socket up from one Sock_param record (or adopts a socket the
 // caller holds), sends one datagram per media buffer, and receives on a thread
 // of its own that hands every datagram to the caller's callback in a fresh
-// 4096-byte buffer whose integer slot holds the RTP sequence number.
+// 4096-byte buffer whose integer slot holds the RTP sequence number. Objects
+// are reference counted: create them with `new` and hold them in android::sp.
+//
+// A stream's life: setParam (the first call sets the socket up), then
+// setRxCallBack with a callback to start receiving, writeSock or
+// writeSockBatch to send, setRxCallBack without one to stop; the last strong
+// reference going away stops reception and closes a socket the object made.
 //
 // Thread safety: no operation takes a lock. Set the parameters before starting
 // reception; starts and stops of one object come from one thread at a time;
-// writeSock may be called from several threads at once; a later setParam may
-// run while the receive thread runs and other threads send. The callback runs
-// on the receive thread and must neither stop reception nor drop the last
-// strong reference to the object.
+// writeSock and writeSockBatch may be called from several threads at once; a
+// later setParam may run while the receive thread runs and other threads send;
+// getStats may run at any time. The callback runs on the receive thread and
+// must neither stop reception nor drop the last strong reference to the
+// object.
 #ifndef QUORIN_SOCKETWRAPPER_H
 #define QUORIN_SOCKETWRAPPER_H
 
@@ -25,8 +32,6 @@
 #include <cstdint>
 
 #define QUORIN_SOCKETWRAPPER_API __attribute__((visibility("default")))
-// Private helpers stay out of the shared library's symbol table.
-#define QUORIN_SOCKETWRAPPER_INTERNAL __attribute__((visibility("hidden")))
 
 // The socket's configuration, passed by value. Field order and widths are part
 // of the library's binary interface. Addresses are in network byte order (all
@@ -49,25 +54,6 @@ struct Sock_param {
   uint16_t peer_port;      // 0: not yet set; the next setParam is again a first set.
   uint32_t tx_queue_mark;  // SO_MARK with an interface binding, only when 0xC0000000.
 };
-
-// Callers compile against this layout; any change to it is a break of the ABI.
-static_assert(sizeof(Sock_param) == 96, "Sock_param size");
-static_assert(offsetof(Sock_param, protocol_version) == 0, "Sock_param layout");
-static_assert(offsetof(Sock_param, sockfd) == 4, "Sock_param layout");
-static_assert(offsetof(Sock_param, dscp) == 8, "Sock_param layout");
-static_assert(offsetof(Sock_param, cos) == 12, "Sock_param layout");
-static_assert(offsetof(Sock_param, isBlock) == 16, "Sock_param layout");
-static_assert(offsetof(Sock_param, sendBufferSize) == 20, "Sock_param layout");
-static_assert(offsetof(Sock_param, recvBufferSize) == 24, "Sock_param layout");
-static_assert(offsetof(Sock_param, network_id) == 28, "Sock_param layout");
-static_assert(offsetof(Sock_param, ifname) == 32, "Sock_param layout");
-static_assert(offsetof(Sock_param, uid) == 48, "Sock_param layout");
-static_assert(offsetof(Sock_param, tag) == 52, "Sock_param layout");
-static_assert(offsetof(Sock_param, local_ip) == 56, "Sock_param layout");
-static_assert(offsetof(Sock_param, local_port) == 72, "Sock_param layout");
-static_assert(offsetof(Sock_param, peer_ip) == 74, "Sock_param layout");
-static_assert(offsetof(Sock_param, peer_port) == 90, "Sock_param layout");
-static_assert(offsetof(Sock_param, tx_queue_mark) == 92, "Sock_param layout");
 
 // Called on the receive thread once for every datagram of 1 byte or more.
 // `buffer` belongs to the receive thread for the duration of the call; take a
@@ -109,55 +95,35 @@ struct Sock_stats {
   int32_t send_buffer_bytes;
 };
 
-// Callers compiled against this version fill `size` with 72; later versions
-// only append, so these offsets hold for good.
-static_assert(sizeof(Sock_stats) == 72, "Sock_stats size");
-static_assert(offsetof(Sock_stats, last_send_error) == 4, "Sock_stats layout");
-static_assert(offsetof(Sock_stats, sent_datagrams) == 8, "Sock_stats layout");
-static_assert(offsetof(Sock_stats, truncated_datagrams) == 48, "Sock_stats layout");
-static_assert(offsetof(Sock_stats, kernel_drops) == 56, "Sock_stats layout");
-static_assert(offsetof(Sock_stats, receive_buffer_bytes) == 64, "Sock_stats layout");
-static_assert(offsetof(Sock_stats, send_buffer_bytes) == 68, "Sock_stats layout");
-
 class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
  public:
   // Opens the wake-up pipe. Exits the process (status 1) if it cannot.
   SocketWrapper();
+  // Stops reception (REQUIRES: not on the receive thread), untags the socket
+  // and closes it if the object created it; an adopted one stays open.
   ~SocketWrapper() override;
 
   SocketWrapper(const SocketWrapper&) = delete;
   SocketWrapper& operator=(const SocketWrapper&) = delete;
 
   // The first call (while the peer port is still 0) takes the whole record and
-  // sets the socket up. Every later call applies only a changed peer port (with
-  // the peer address, reconnecting the socket) and a changed tag. Returns 0.
+  // sets the socket up (REQUIRES: not receiving). Every later call applies
+  // only a changed peer port (with the peer address, reconnecting the socket)
+  // and a changed tag. Failures are logged; a socket that cannot be created
+  // or connected sets the sticky error: from then on nothing is sent or
+  // received. Returns 0.
   int setParam(Sock_param param);
   // REQUIRES: param != nullptr. Copies the record in force, with the
   // descriptor actually in use. Returns 0.
   int getParam(Sock_param* param);
 
-  // Creates (or adopts) and configures the socket from the record in force.
-  // Called by the first setParam. Returns 0; failures are logged.
-  int setSock();
-  // Creates a UDP socket bound to the local address. Returns its descriptor,
-  // or -1 when it cannot be created or bound.
-  int createSock();
-  // Connects the socket to the peer. A failure is logged and sets the sticky
-  // error: from then on nothing is sent or received.
-  void setUdpConnect();
-  // Logs an IPv4 or IPv6 address and port. Returns 0, or -1 for another family.
-  int dumpAddr(struct sockaddr* addr);
-
   // With a callback: starts the receive thread (REQUIRES: not started).
-  // Without: stops it and returns once it has ended. Returns 0.
+  // Without: stops it and returns once it has ended (REQUIRES: not called
+  // from the callback). Returns 0; a thread that cannot be started is logged.
   int setRxCallBack(void* cookie, RxCallBack rx_cb);
-  // The receive thread's start routine; `pSelf` is the SocketWrapper.
-  static void* receiveThread(void* pSelf);
-  // Receives one datagram into the buffer's valid range and shrinks the range
-  // to it. Returns the datagram's length, or -1 when the receive fails.
-  int readSock(int fd, const android::sp<android::ABuffer>& buffer);
 
   // Sends the buffer's valid range as one datagram on the connected socket.
+  // A send that a signal interrupts before anything left is made again.
   // Returns the bytes sent, a negated errno on failure, or, once the sticky
   // error is set, the valid length without sending anything.
   int writeSock(const android::sp<android::ABuffer>& buffer);
@@ -186,7 +152,31 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   // version's.
   int getStats(Sock_stats* stats);
 
+  // Kept for the binary interface: the steps that setParam and the receive
+  // thread take. Callers have no need of them.
+
+  // Creates (or adopts) and configures the socket from the record in force.
+  // Called by the first setParam. Returns 0; failures are logged.
+  int setSock();
+  // Creates a UDP socket bound to the local address. Returns its descriptor,
+  // or -1 when it cannot be created or bound.
+  int createSock();
+  // Connects the socket to the peer. A failure is logged and sets the sticky
+  // error.
+  void setUdpConnect();
+  // Logs an IPv4 or IPv6 address and port. Returns 0, or -1 for another family.
+  int dumpAddr(struct sockaddr* addr);
+  // The receive thread's start routine; `pSelf` is the SocketWrapper.
+  static void* receiveThread(void* pSelf);
+  // Receives one datagram into the buffer's valid range and shrinks the range
+  // to it. Returns the datagram's length, or -1 when the receive fails.
+  int readSock(int fd, const android::sp<android::ABuffer>& buffer);
+
  private:
+  // The state that later capabilities need, and the library's helpers; defined
+  // in the library's sources only.
+  struct Impl;
+
   Sock_param mParam;
   RxCallBack mRxCb;
   void* mCookie;
@@ -203,70 +193,40 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   std::atomic<uint64_t> writeCount;
   std::atomic<uint64_t> writeFail;
   std::atomic<uint32_t> receiveCount;
-
-  // Set once a set-up has put a descriptor in mParam.sockfd: only then does the
-  // object tag, send on, receive from or untag it. Relaxed order is enough:
-  // the flag guards nothing that its readers do not reach in order already.
-  // It is written only by a first set, together with the rest of mParam,
-  // which callers order before their other calls themselves; the receive
-  // thread reads it after its creation, and a first set while it runs is
-  // refused.
-  std::atomic<bool> mSocketInUse;
-
-  // Figures for getStats beyond the ones above.
-  std::atomic<int32_t> mLastSendError;
-  std::atomic<uint64_t> mReceivedDatagrams;
-  std::atomic<uint64_t> mTruncatedDatagrams;
-  // The low two bits of the TOS / traffic class.
-  uint32_t mEcn;
-  // RX_INFO_* bits asked for, read by each receive thread when it starts.
-  std::atomic<uint32_t> mRxInfo;
-  // The RX_INFO_* bits whose socket options a receive thread switched on;
-  // only receive threads, one after the other, touch it.
-  uint32_t mRxOptionsOn;
-
-  // Which of the batch send's system calls this object has found refused;
-  // bits only ever get set, so a refusal is not tried again.
-  std::atomic<uint8_t> mBatchRefusals;
-
-  QUORIN_SOCKETWRAPPER_INTERNAL void applyLaterSet(const Sock_param& param);
-  QUORIN_SOCKETWRAPPER_INTERNAL void releaseEarlierSocket();
-  QUORIN_SOCKETWRAPPER_INTERNAL void applyTypeOfService(int sockfd);
-  QUORIN_SOCKETWRAPPER_INTERNAL int setTrafficClass(int sockfd, uint32_t trafficClass);
-  QUORIN_SOCKETWRAPPER_INTERNAL void applyPriority(int sockfd);
-  QUORIN_SOCKETWRAPPER_INTERNAL void bindToInterfaceOrNetwork(int sockfd);
-  QUORIN_SOCKETWRAPPER_INTERNAL void bindToInterface(int sockfd);
-  QUORIN_SOCKETWRAPPER_INTERNAL void selectNetwork(int sockfd);
-  QUORIN_SOCKETWRAPPER_INTERNAL void tagSocket(int sockfd);
-  QUORIN_SOCKETWRAPPER_INTERNAL void applyBlockingMode(int sockfd);
-  QUORIN_SOCKETWRAPPER_INTERNAL void applyBufferSizes(int sockfd);
-  QUORIN_SOCKETWRAPPER_INTERNAL void stopReceiving();
-  enum class PassStep : int;
-  struct ReceiveSlot;
-  QUORIN_SOCKETWRAPPER_INTERNAL void runReceivePasses(int sockfd);
-  QUORIN_SOCKETWRAPPER_INTERNAL void logStatisticsWhenDue(int64_t* referenceSecond);
-  QUORIN_SOCKETWRAPPER_INTERNAL PassStep receiveBeforeWaiting(int sockfd, ReceiveSlot& slot);
-  QUORIN_SOCKETWRAPPER_INTERNAL PassStep waitForSocketOrPipe(int sockfd, ReceiveSlot& slot);
-  QUORIN_SOCKETWRAPPER_INTERNAL PassStep receiveAnnounced(int sockfd, ReceiveSlot& slot);
-  QUORIN_SOCKETWRAPPER_INTERNAL void waitOnPipeAlone(int timeoutMs);
-  QUORIN_SOCKETWRAPPER_INTERNAL ssize_t receiveWithoutBlocking(int sockfd, ReceiveSlot& slot);
-  QUORIN_SOCKETWRAPPER_INTERNAL void logStatistics();
-  QUORIN_SOCKETWRAPPER_INTERNAL void countSends(uint64_t datagrams, uint64_t bytes, int error);
-  QUORIN_SOCKETWRAPPER_INTERNAL int failSend(const char* function, int error);
-  QUORIN_SOCKETWRAPPER_INTERNAL int sendBatchCalls(int sockfd,
-                                                   const android::sp<android::ABuffer>* buffers,
-                                                   size_t count);
-  QUORIN_SOCKETWRAPPER_INTERNAL int sendBatchOneByOne(const android::sp<android::ABuffer>* buffers,
-                                                      size_t count, size_t sent);
-  QUORIN_SOCKETWRAPPER_INTERNAL int failBatchWithoutSocket(
-      const android::sp<android::ABuffer>* buffers, size_t count);
-  QUORIN_SOCKETWRAPPER_INTERNAL uint8_t batchRefusalsFor(int sockfd);
-  QUORIN_SOCKETWRAPPER_INTERNAL uint8_t refuseBatchCall(uint8_t refusal, int error);
-  QUORIN_SOCKETWRAPPER_INTERNAL void readSocketGauges(Sock_stats* stats);
-  QUORIN_SOCKETWRAPPER_INTERNAL void drainPipe();
-  QUORIN_SOCKETWRAPPER_INTERNAL int completeRead(android::ABuffer* buffer, ssize_t result);
-  QUORIN_SOCKETWRAPPER_INTERNAL void deliverDatagram(ReceiveSlot& slot, ssize_t result);
-  QUORIN_SOCKETWRAPPER_INTERNAL void recycleOrRelease(ReceiveSlot& slot);
+  // Everything beyond the members above, so that what is added from now on
+  // leaves the object's size alone. Made by the constructor, freed by the
+  // destructor.
+  Impl* const mImpl;
 };
+
+// Callers compile against these layouts; any change to them is a break of the
+// binary interface.
+static_assert(sizeof(Sock_param) == 96, "Sock_param size");
+static_assert(offsetof(Sock_param, protocol_version) == 0, "Sock_param layout");
+static_assert(offsetof(Sock_param, sockfd) == 4, "Sock_param layout");
+static_assert(offsetof(Sock_param, dscp) == 8, "Sock_param layout");
+static_assert(offsetof(Sock_param, cos) == 12, "Sock_param layout");
+static_assert(offsetof(Sock_param, isBlock) == 16, "Sock_param layout");
+static_assert(offsetof(Sock_param, sendBufferSize) == 20, "Sock_param layout");
+static_assert(offsetof(Sock_param, recvBufferSize) == 24, "Sock_param layout");
+static_assert(offsetof(Sock_param, network_id) == 28, "Sock_param layout");
+static_assert(offsetof(Sock_param, ifname) == 32, "Sock_param layout");
+static_assert(offsetof(Sock_param, uid) == 48, "Sock_param layout");
+static_assert(offsetof(Sock_param, tag) == 52, "Sock_param layout");
+static_assert(offsetof(Sock_param, local_ip) == 56, "Sock_param layout");
+static_assert(offsetof(Sock_param, local_port) == 72, "Sock_param layout");
+static_assert(offsetof(Sock_param, peer_ip) == 74, "Sock_param layout");
+static_assert(offsetof(Sock_param, peer_port) == 90, "Sock_param layout");
+static_assert(offsetof(Sock_param, tx_queue_mark) == 92, "Sock_param layout");
+
+// Callers compiled against this version fill `size` with 72; later versions
+// only append, so these offsets hold for good.
+static_assert(sizeof(Sock_stats) == 72, "Sock_stats size");
+static_assert(offsetof(Sock_stats, last_send_error) == 4, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, sent_datagrams) == 8, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, truncated_datagrams) == 48, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, kernel_drops) == 56, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, receive_buffer_bytes) == 64, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, send_buffer_bytes) == 68, "Sock_stats layout");
 
 #endif  // QUORIN_SOCKETWRAPPER_H

@@ -5,6 +5,8 @@
 
 #include <SocketWrapper.h>
 
+#include "socket_wrapper_impl.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -123,6 +125,6 @@ int SocketWrapper::setRxInfo(uint32_t mask) {
   // A running thread read its mask when it started; a change now would be
   // silently ignored until the next start.
   if (m_bStarted.load()) return -EBUSY;
-  mRxInfo.store(mask, std::memory_order_relaxed);
+  mImpl->mRxInfo.store(mask, std::memory_order_relaxed);
   return 0;
 }

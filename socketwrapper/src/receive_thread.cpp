@@ -6,6 +6,7 @@
 #include "receive_context.h"
 #include "receive_information.h"
 #include "receive_pacing.h"
+#include "socket_wrapper_impl.h"
 #include "sw_log.h"
 
 #include <poll.h>
@@ -14,6 +15,32 @@
 
 #include <cerrno>
 #include <ctime>
+
+namespace quorin {
+namespace sw {
+
+// The receive thread's buffer for the next datagram, and what it receives with.
+struct ReceiveSlot {
+  // Kept across passes while the callback holds on to neither it nor its
+  // message: a buffer nobody else references is indistinguishable from a new
+  // one once reset.
+  android::sp<android::ABuffer> buffer;
+  // The buffer's message once the thread needed it, so that a pass takes no
+  // reference of its own.
+  android::sp<android::AMessage> meta;
+  uint32_t rxInfo = 0;
+  ArrivalFacts facts;
+};
+
+// What one receive or one wait of a pass came to.
+enum class PassStep : int {
+  kDelivered,  // a datagram went to the callback
+  kNothing,    // nothing to read, timeout, wake-up byte, or a failure that will not repeat
+  kFailed,     // logged; the receive or the wait would fail again at once
+};
+
+}  // namespace sw
+}  // namespace quorin
 
 namespace {
 
@@ -48,27 +75,62 @@ bool nothingQueued(int error) { return error == EAGAIN || error == EWOULDBLOCK |
 // A descriptor closed or replaced under the object fails every pass at once.
 bool descriptorGone(int error) { return error == EBADF || error == ENOTSOCK; }
 
+using quorin::sw::PassStep;
+using quorin::sw::ReceiveSlot;
+
+void drainPipe(int readPipe) {
+  SW_LOGI("%s:wakeup by pipe", "receiveThread");
+  char scratch[kPipeScratchSize];
+  const ssize_t ignored = read(readPipe, scratch, sizeof(scratch));
+  (void)ignored;
+}
+
+// After a failure that would repeat at once: only a stop can end the pass
+// early, so the thread neither spins nor floods the log.
+void waitOnPipeAlone(int readPipe, int timeoutMs) {
+  if (timeoutMs <= 0) return;
+  struct pollfd pipeOnly = {readPipe, POLLIN, 0};
+  const int ready = poll(&pipeOnly, 1, timeoutMs);
+  if (ready > 0 && (pipeOnly.revents & (POLLIN | POLLHUP))) {
+    drainPipe(readPipe);
+  } else if (ready > 0 || (ready < 0 && errno != EINTR)) {
+    // The pipe itself is gone: only the flag test after the pass can end it,
+    // as after a wake-up byte that could not be written.
+    const struct timespec rest = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+    nanosleep(&rest, nullptr);
+  }
+}
+
+// MSG_TRUNC makes the result the datagram's full length, so that a datagram
+// longer than the buffer is seen and counted, at no extra cost.
+ssize_t receiveWithoutBlocking(int sockfd, ReceiveSlot& slot) {
+  android::ABuffer* buffer = slot.buffer.get();
+  if (slot.rxInfo == 0) {
+    return recvfrom(sockfd, buffer->data(), buffer->size(), MSG_DONTWAIT | MSG_TRUNC, nullptr,
+                    nullptr);
+  }
+  return quorin::sw::receiveWithFacts(sockfd, buffer->data(), buffer->size(), slot.rxInfo,
+                                      &slot.facts);
+}
+
+// Reused only while nobody else holds the buffer or its message: a message
+// the callback kept must stay what its datagram carried. A reused message
+// loses every key, the callback's own as well.
+void recycleOrRelease(ReceiveSlot& slot) {
+  if (slot.buffer->getStrongCount() == 1) {
+    if (slot.meta == nullptr) slot.meta = slot.buffer->meta();
+    // Held by the buffer and by the slot, by nobody else.
+    if (slot.meta->getStrongCount() == 2) {
+      slot.meta->clear();
+      slot.buffer->setRange(0, slot.buffer->capacity());
+      return;
+    }
+  }
+  slot.meta.clear();
+  slot.buffer.clear();
+}
+
 }  // namespace
-
-// The receive thread's buffer for the next datagram, and what it receives with.
-struct SocketWrapper::ReceiveSlot {
-  // Kept across passes while the callback holds on to neither it nor its
-  // message: a buffer nobody else references is indistinguishable from a new
-  // one once reset.
-  android::sp<android::ABuffer> buffer;
-  // The buffer's message once the thread needed it, so that a pass takes no
-  // reference of its own.
-  android::sp<android::AMessage> meta;
-  uint32_t rxInfo = 0;
-  quorin::sw::ArrivalFacts facts;
-};
-
-// What one receive or one wait of a pass came to.
-enum class SocketWrapper::PassStep : int {
-  kDelivered,  // a datagram went to the callback
-  kNothing,    // nothing to read, timeout, wake-up byte, or a failure that will not repeat
-  kFailed,     // logged; the receive or the wait would fail again at once
-};
 
 int SocketWrapper::setRxCallBack(void* cookie, RxCallBack rx_cb) {
   SW_LOGI("%s:enter cookie=%p", "setRxCallBack", cookie);
@@ -93,16 +155,16 @@ int SocketWrapper::setRxCallBack(void* cookie, RxCallBack rx_cb) {
   }
   SW_CHECK(!quorin::sw::isReceiveThreadOf(this),
            "setRxCallBack called from receiveThread: the callback cannot stop its own thread");
-  stopReceiving();
+  mImpl->stopReceiving();
   return 0;
 }
 
 // Flag first, byte second: a thread between its flag test and its wait finds
 // the byte already there and returns from the wait at once.
-void SocketWrapper::stopReceiving() {
-  m_bStarted.store(false);
-  SW_LOGI("%s:writePipe=%d", "setRxCallBack", writePipe);
-  const ssize_t written = write(writePipe, "\n", 1);
+void SocketWrapper::Impl::stopReceiving() {
+  mOwner.m_bStarted.store(false);
+  SW_LOGI("%s:writePipe=%d", "setRxCallBack", mOwner.writePipe);
+  const ssize_t written = write(mOwner.writePipe, "\n", 1);
   if (written == 1) {
     SW_LOGI("%s:wakeup success, ret=%d", "setRxCallBack", 1);
   } else {
@@ -110,51 +172,54 @@ void SocketWrapper::stopReceiving() {
     SW_LOGI("%s:wakeup fail, ret=%d, %s(%d)", "setRxCallBack", static_cast<int>(written),
             SW_ERRNO_ARGS(error));
   }
-  pthread_join(mThread, nullptr);
-  mRxCb = nullptr;
+  pthread_join(mOwner.mThread, nullptr);
+  mOwner.mRxCb = nullptr;
 }
 
 void* SocketWrapper::receiveThread(void* pSelf) {
   auto* self = static_cast<SocketWrapper*>(pSelf);
   const int sockfd = self->mParam.sockfd;
-  const bool hasSocket = self->mSocketInUse.load(std::memory_order_relaxed);
+  const bool hasSocket = self->mImpl->mSocketInUse.load(std::memory_order_relaxed);
   SW_CHECK(!hasSocket || sockfd >= 0, "pSelf->mParam.sockfd(%d) < 0", sockfd);
   SW_LOGI("%s:enter", "receiveThread");
   self->receiveCount.store(0, std::memory_order_relaxed);
   quorin::sw::setReceiveThreadOwner(self);
   // Without a socket of its own the object has nothing to wait on.
-  if (hasSocket && self->m_bStarted.load()) self->runReceivePasses(sockfd);
+  if (hasSocket && self->m_bStarted.load()) self->mImpl->runReceivePasses(sockfd);
   quorin::sw::setReceiveThreadOwner(nullptr);
   SW_LOGI("%s:leave ERROR=%d", "receiveThread", self->mSockError.load() ? 1 : 0);
   return nullptr;
 }
 
-void SocketWrapper::runReceivePasses(int sockfd) {
+void SocketWrapper::Impl::runReceivePasses(int sockfd) {
+  const SocketWrapper& owner = mOwner;
   ReceiveSlot slot;
   slot.rxInfo = mRxInfo.load(std::memory_order_relaxed);
-  quorin::sw::applyReceiveOptions(sockfd, mParam.protocol_version == 1, slot.rxInfo, &mRxOptionsOn);
+  quorin::sw::applyReceiveOptions(sockfd, owner.mParam.protocol_version == 1, slot.rxInfo,
+                                  &mRxOptionsOn);
   int64_t referenceSecond = 0;
   quorin::sw::ReceivePacing pacing;
   do {
-    if (mSockError.load()) return;
+    if (owner.mSockError.load()) return;
     logStatisticsWhenDue(&referenceSecond);
     if (slot.buffer == nullptr) slot.buffer = new android::ABuffer(MAX_MTU_SIZE);
     if (pacing.tryFirst()) {
       const PassStep tried = receiveBeforeWaiting(sockfd, slot);
       pacing.onTried(tried == PassStep::kDelivered);
-      if (tried == PassStep::kFailed) waitOnPipeAlone(kWaitTimeoutMs);
+      if (tried == PassStep::kFailed) waitOnPipeAlone(owner.readPipe, kWaitTimeoutMs);
       if (tried != PassStep::kNothing) continue;
     }
     const int64_t waitStart = coarseMonotonicMs();
     const PassStep waited = waitForSocketOrPipe(sockfd, slot);
     pacing.onWaited(waited == PassStep::kDelivered);
     if (waited == PassStep::kFailed) {
-      waitOnPipeAlone(static_cast<int>(kWaitTimeoutMs - (coarseMonotonicMs() - waitStart)));
+      waitOnPipeAlone(owner.readPipe,
+                      static_cast<int>(kWaitTimeoutMs - (coarseMonotonicMs() - waitStart)));
     }
-  } while (m_bStarted.load());
+  } while (owner.m_bStarted.load());
 }
 
-void SocketWrapper::logStatisticsWhenDue(int64_t* referenceSecond) {
+void SocketWrapper::Impl::logStatisticsWhenDue(int64_t* referenceSecond) {
   const int64_t now = wallClockSeconds();
   if (*referenceSecond == 0) {
     *referenceSecond = now;
@@ -165,7 +230,7 @@ void SocketWrapper::logStatisticsWhenDue(int64_t* referenceSecond) {
 }
 
 // A datagram already queued needs no wait: receive it straight away.
-SocketWrapper::PassStep SocketWrapper::receiveBeforeWaiting(int sockfd, ReceiveSlot& slot) {
+PassStep SocketWrapper::Impl::receiveBeforeWaiting(int sockfd, ReceiveSlot& slot) {
   const ssize_t result = receiveWithoutBlocking(sockfd, slot);
   if (result >= 0) {
     deliverDatagram(slot, result);
@@ -185,7 +250,8 @@ SocketWrapper::PassStep SocketWrapper::receiveBeforeWaiting(int sockfd, ReceiveS
   return PassStep::kNothing;
 }
 
-SocketWrapper::PassStep SocketWrapper::waitForSocketOrPipe(int sockfd, ReceiveSlot& slot) {
+PassStep SocketWrapper::Impl::waitForSocketOrPipe(int sockfd, ReceiveSlot& slot) {
+  const int readPipe = mOwner.readPipe;
   struct pollfd waitSet[2] = {{sockfd, POLLIN, 0}, {readPipe, POLLIN, 0}};
   const int ready = poll(waitSet, 2, kWaitTimeoutMs);
   if (ready == 0) return PassStep::kNothing;
@@ -201,7 +267,7 @@ SocketWrapper::PassStep SocketWrapper::waitForSocketOrPipe(int sockfd, ReceiveSl
     return PassStep::kFailed;
   }
   if (waitSet[0].revents & (POLLIN | POLLERR | POLLHUP)) return receiveAnnounced(sockfd, slot);
-  if (waitSet[1].revents & (POLLIN | POLLHUP)) drainPipe();
+  if (waitSet[1].revents & (POLLIN | POLLHUP)) drainPipe(readPipe);
   return PassStep::kNothing;
 }
 
@@ -209,7 +275,7 @@ SocketWrapper::PassStep SocketWrapper::waitForSocketOrPipe(int sockfd, ReceiveSl
 // adopted socket took it, or the kernel dropped it for a bad checksum): on a
 // blocking socket a plain receive would then sleep where no wake-up byte can
 // end it. Nothing to read sends the pass back to the wait.
-SocketWrapper::PassStep SocketWrapper::receiveAnnounced(int sockfd, ReceiveSlot& slot) {
+PassStep SocketWrapper::Impl::receiveAnnounced(int sockfd, ReceiveSlot& slot) {
   const ssize_t result = receiveWithoutBlocking(sockfd, slot);
   const int error = errno;
   if (result < 0 && nothingQueued(error)) return PassStep::kNothing;
@@ -218,25 +284,9 @@ SocketWrapper::PassStep SocketWrapper::receiveAnnounced(int sockfd, ReceiveSlot&
   return result < 0 && descriptorGone(error) ? PassStep::kFailed : PassStep::kNothing;
 }
 
-// After a failure that would repeat at once: only a stop can end the pass
-// early, so the thread neither spins nor floods the log.
-void SocketWrapper::waitOnPipeAlone(int timeoutMs) {
-  if (timeoutMs <= 0) return;
-  struct pollfd pipeOnly = {readPipe, POLLIN, 0};
-  const int ready = poll(&pipeOnly, 1, timeoutMs);
-  if (ready > 0 && (pipeOnly.revents & (POLLIN | POLLHUP))) {
-    drainPipe();
-  } else if (ready > 0 || (ready < 0 && errno != EINTR)) {
-    // The pipe itself is gone: only the flag test after the pass can end it,
-    // as after a wake-up byte that could not be written.
-    const struct timespec rest = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-    nanosleep(&rest, nullptr);
-  }
-}
-
 // `result` is what the receive returned. Receive information is recorded
 // before the callback sees the buffer.
-void SocketWrapper::deliverDatagram(ReceiveSlot& slot, ssize_t result) {
+void SocketWrapper::Impl::deliverDatagram(ReceiveSlot& slot, ssize_t result) {
   android::ABuffer* buffer = slot.buffer.get();
   const int length = completeRead(buffer, result);
   if (length < 1) {
@@ -247,69 +297,35 @@ void SocketWrapper::deliverDatagram(ReceiveSlot& slot, ssize_t result) {
       quorin::sw::recordFacts(slot.meta.get(), slot.rxInfo, slot.facts, result,
                               static_cast<size_t>(length));
     }
-    if (mRxCb != nullptr) {
+    const RxCallBack callback = mOwner.mRxCb;
+    if (callback != nullptr) {
       buffer->setInt32Data(sequenceNumberOf(buffer->data(), length));
-      mRxCb(mCookie, slot.buffer);
+      callback(mOwner.mCookie, slot.buffer);
     }
   }
   recycleOrRelease(slot);
 }
 
-// Reused only while nobody else holds the buffer or its message: a message
-// the callback kept must stay what its datagram carried. A reused message
-// loses every key, the callback's own as well.
-void SocketWrapper::recycleOrRelease(ReceiveSlot& slot) {
-  if (slot.buffer->getStrongCount() == 1) {
-    if (slot.meta == nullptr) slot.meta = slot.buffer->meta();
-    // Held by the buffer and by the slot, by nobody else.
-    if (slot.meta->getStrongCount() == 2) {
-      slot.meta->clear();
-      slot.buffer->setRange(0, slot.buffer->capacity());
-      return;
-    }
-  }
-  slot.meta.clear();
-  slot.buffer.clear();
-}
-
-void SocketWrapper::logStatistics() {
+void SocketWrapper::Impl::logStatistics() {
+  const SocketWrapper& owner = mOwner;
   SW_LOGI(
       "IMSSOCK DEBUG fd(%d) writeCount(%u) writeFail(%u) writeSize(%lld) receiveCount(%u) "
       "receiveSize(%lld)",
-      mParam.sockfd, static_cast<uint32_t>(writeCount.load(std::memory_order_relaxed)),
-      static_cast<uint32_t>(writeFail.load(std::memory_order_relaxed)),
-      static_cast<long long>(mSendDataUasage.load(std::memory_order_relaxed)),
-      receiveCount.load(std::memory_order_relaxed),
-      static_cast<long long>(mrecvDataUasage.load(std::memory_order_relaxed)));
-}
-
-void SocketWrapper::drainPipe() {
-  SW_LOGI("%s:wakeup by pipe", "receiveThread");
-  char scratch[kPipeScratchSize];
-  const ssize_t ignored = read(readPipe, scratch, sizeof(scratch));
-  (void)ignored;
+      owner.mParam.sockfd, static_cast<uint32_t>(owner.writeCount.load(std::memory_order_relaxed)),
+      static_cast<uint32_t>(owner.writeFail.load(std::memory_order_relaxed)),
+      static_cast<long long>(owner.mSendDataUasage.load(std::memory_order_relaxed)),
+      owner.receiveCount.load(std::memory_order_relaxed),
+      static_cast<long long>(owner.mrecvDataUasage.load(std::memory_order_relaxed)));
 }
 
 int SocketWrapper::readSock(int fd, const android::sp<android::ABuffer>& buffer) {
-  return completeRead(buffer.get(),
-                      recvfrom(fd, buffer->data(), buffer->size(), 0, nullptr, nullptr));
-}
-
-// MSG_TRUNC makes the result the datagram's full length, so that a datagram
-// longer than the buffer is seen and counted, at no extra cost.
-ssize_t SocketWrapper::receiveWithoutBlocking(int sockfd, ReceiveSlot& slot) {
-  android::ABuffer* buffer = slot.buffer.get();
-  if (slot.rxInfo == 0) {
-    return recvfrom(sockfd, buffer->data(), buffer->size(), MSG_DONTWAIT | MSG_TRUNC, nullptr,
-                    nullptr);
-  }
-  return quorin::sw::receiveWithFacts(sockfd, buffer->data(), buffer->size(), slot.rxInfo,
-                                      &slot.facts);
+  return mImpl->completeRead(buffer.get(),
+                             recvfrom(fd, buffer->data(), buffer->size(), 0, nullptr, nullptr));
 }
 
 // `result` may exceed the buffer (a receive with MSG_TRUNC): the datagram's
 // tail was lost, and the buffer holds what fitted.
-int SocketWrapper::completeRead(android::ABuffer* buffer, ssize_t result) {
+int SocketWrapper::Impl::completeRead(android::ABuffer* buffer, ssize_t result) {
   if (result < 0) {
     const int error = errno;
     SW_LOGE("%s: socket read failed %s(%d)", "readSock", SW_ERRNO_ARGS(error));
@@ -322,8 +338,8 @@ int SocketWrapper::completeRead(android::ABuffer* buffer, ssize_t result) {
   const int length = static_cast<int>(result);
   // The range keeps its offset: a caller's buffer may not start at byte 0.
   buffer->setRange(buffer->offset(), static_cast<size_t>(length));
-  mrecvDataUasage.fetch_add(length, std::memory_order_relaxed);
-  receiveCount.fetch_add(1, std::memory_order_relaxed);
+  mOwner.mrecvDataUasage.fetch_add(length, std::memory_order_relaxed);
+  mOwner.receiveCount.fetch_add(1, std::memory_order_relaxed);
   mReceivedDatagrams.fetch_add(1, std::memory_order_relaxed);
   return length;
 }

@@ -5,6 +5,7 @@
 
 #include <SocketWrapper.h>
 
+#include "socket_wrapper_impl.h"
 #include "sw_log.h"
 
 #include <cerrno>
@@ -29,7 +30,7 @@ bool isExpectedSendError(int error) {
 }  // namespace
 
 // Logs and counts one failed send call; returns the caller's result for it.
-int SocketWrapper::failSend(const char* function, int error) {
+int SocketWrapper::Impl::failSend(const char* function, int error) {
   countSends(0, 0, error);
   SW_LOGE("%s: socket write failed %s(%d)", function, SW_ERRNO_ARGS(error));
   if (!isExpectedSendError(error)) {

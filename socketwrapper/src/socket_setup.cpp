@@ -1,4 +1,5 @@
-// Turning the record in force into a working, configured UDP socket.
+// Turning the record in force into a working, configured UDP socket, and a
+// later set's changes into changes of that socket.
 
 #include <SocketWrapper.h>
 
@@ -6,6 +7,7 @@
 #include <cutils/qtaguid.h>
 
 #include "socket_address.h"
+#include "socket_wrapper_impl.h"
 #include "sw_log.h"
 
 #include <arpa/inet.h>
@@ -23,6 +25,150 @@ constexpr uint32_t kTxQueueMark = 0xC0000000u;
 
 int setIntOption(int fd, int level, int option, int value) {
   return setsockopt(fd, level, option, &value, sizeof(value));
+}
+
+// REQUIRES: protocol_version 0 or 1. Returns 0, or the errno of the refused
+// option of the socket's own family.
+int setTrafficClass(int sockfd, int32_t protocolVersion, uint32_t trafficClass) {
+  int rc;
+  if (protocolVersion == 1) {
+    rc = setIntOption(sockfd, IPPROTO_IPV6, IPV6_TCLASS, static_cast<int>(trafficClass));
+  } else {
+    const uint8_t tos = static_cast<uint8_t>(trafficClass & 0xFF);
+    rc = setsockopt(sockfd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+  }
+  const int error = rc != 0 ? errno : 0;
+  if (protocolVersion == 1) {
+    // IPV6_TCLASS marks only native IPv6 traffic; IPv4-mapped traffic leaves
+    // with the IP_TOS byte. Linux takes IP_TOS on every IPv6 socket, IPv6-only
+    // ones included, where it is never used; its result is not examined, as
+    // the traffic class above is the marking that counts.
+    const int tos = static_cast<int>(trafficClass & 0xFF);
+    (void)setsockopt(sockfd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+  }
+  return error;
+}
+
+void applyTypeOfService(int sockfd, const Sock_param& param, uint32_t ecn) {
+  SW_LOGI("set ToS val: 0x%x\n", param.dscp);
+  SW_CHECK(param.protocol_version == 0 || param.protocol_version == 1, "%s: uknow domain %d",
+           "setSock", param.protocol_version);
+  const int error = setTrafficClass(sockfd, param.protocol_version, (param.dscp << 2) | ecn);
+  if (error != 0) {
+    SW_ASSERT_LINE("%s: socket setsockopt dscp failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
+  }
+}
+
+void applyPriority(int sockfd, const Sock_param& param) {
+  SW_LOGI("set CoS val: 0x%x\n", param.cos);
+  if (setIntOption(sockfd, SOL_SOCKET, SO_PRIORITY, static_cast<int>(param.cos)) != 0) {
+    int error = errno;
+    SW_ASSERT_LINE("%s: socket setsockopt pirority failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
+  }
+}
+
+void bindToInterface(int sockfd, const Sock_param& param) {
+  struct ifreq request;
+  memset(&request, 0, sizeof(request));
+  static_assert(sizeof(request.ifr_name) == sizeof(param.ifname), "interface name width");
+  memcpy(request.ifr_name, param.ifname, sizeof(request.ifr_name));
+  request.ifr_name[sizeof(request.ifr_name) - 1] = '\0';
+
+  // The field may hold 16 characters and no NUL: show them, read nothing beyond.
+  char shownName[sizeof(param.ifname) + 1];
+  const size_t nameLength = strnlen(param.ifname, sizeof(param.ifname));
+  memcpy(shownName, param.ifname, nameLength);
+  shownName[nameLength] = '\0';
+  SW_LOGI("set ifname: size=%zu sockfd=%d str=%s:%s\n", nameLength, sockfd, shownName,
+          request.ifr_name);
+  if (setsockopt(sockfd, SOL_SOCKET, SO_BINDTODEVICE, &request, sizeof(request)) != 0) {
+    int error = errno;
+    SW_ASSERT_LINE("%s: socket SO_BINDTODEVICE failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
+  }
+  if (param.tx_queue_mark == kTxQueueMark &&
+      setIntOption(sockfd, SOL_SOCKET, SO_MARK, static_cast<int>(param.tx_queue_mark)) != 0) {
+    int error = errno;
+    SW_ASSERT_LINE("%s: socket SO_MARK failed %s(%d), tx_queue_mark: 0x%x", "setSock",
+                   SW_ERRNO_ARGS(error), param.tx_queue_mark);
+  }
+}
+
+void selectNetwork(int sockfd, const Sock_param& param) {
+  SW_LOGI("set network_id: 0x%x, sockfd=%d, uid=%d\n", param.network_id, sockfd, param.uid);
+  if (setNetworkForSocket(param.network_id, sockfd) >= 0) return;
+  SW_LOGI("setNetworkForSocket fail maybe J6 md\n");
+  if (setIntOption(sockfd, SOL_SOCKET, SO_MARK, static_cast<int>(param.network_id)) != 0) {
+    int error = errno;
+    SW_ASSERT_LINE("%s: socket SO_MARK failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
+  }
+}
+
+void bindToInterfaceOrNetwork(int sockfd, const Sock_param& param) {
+  if (param.ifname[0] != '\0') {
+    bindToInterface(sockfd, param);
+  } else if (param.network_id != 0) {
+    selectNetwork(sockfd, param);
+  } else {
+    SW_LOGW("skip to set network_id/ifname <= 0\n");
+  }
+}
+
+void tagSocket(int sockfd, const Sock_param& param) {
+  if (qtaguid_tagSocket(sockfd, static_cast<int>(param.tag), static_cast<uid_t>(param.uid)) != 0) {
+    SW_LOGE("Failed tagging socket %d for uid %d (My UID=%d)", sockfd, param.uid,
+            static_cast<int>(geteuid()));
+  }
+}
+
+void untagSocket(int sockfd) {
+  if (qtaguid_untagSocket(sockfd) != 0) {
+    SW_LOGE("Failed untagging socket %d (My UID=%d)", sockfd, static_cast<int>(geteuid()));
+  }
+}
+
+void applyBlockingMode(int sockfd, const Sock_param& param) {
+  const int flags = fcntl(sockfd, F_GETFL, 0);
+  const int readError = errno;
+  if (param.isBlock) {
+    SW_LOGI("mParam.isBlock = true, socket stay in blocking mode");
+    return;
+  }
+  if (flags < 0) {
+    // Writing back flags we could not read would clobber them.
+    SW_LOGE("%s: socket set to non-blocking failed %s(%d)", "setSock", SW_ERRNO_ARGS(readError));
+    return;
+  }
+  if (fcntl(sockfd, F_SETFL, flags | O_NONBLOCK) == 0) {
+    SW_LOGI("set to non-blocking, flags=%d", flags);
+  } else {
+    int error = errno;
+    SW_LOGE("%s: socket set to non-blocking failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
+  }
+}
+
+void applyBufferSizes(int sockfd, const Sock_param& param) {
+  if (param.sendBufferSize != 0) {
+    if (setIntOption(sockfd, SOL_SOCKET, SO_SNDBUF, param.sendBufferSize) == 0) {
+      SW_LOGW("set socket sendbuf size (%d) success\n", param.sendBufferSize);
+    } else {
+      int error = errno;
+      SW_ASSERT_LINE("%s: set socket sendbuf size (%d) fail %s(%d)", "setSock",
+                     param.sendBufferSize, SW_ERRNO_ARGS(error));
+    }
+  } else {
+    SW_LOGI("sendBufferSize = 0");
+  }
+  if (param.recvBufferSize != 0) {
+    if (setIntOption(sockfd, SOL_SOCKET, SO_RCVBUF, param.recvBufferSize) == 0) {
+      SW_LOGW("set socket recvbuf size (%d) success\n", param.recvBufferSize);
+    } else {
+      int error = errno;
+      SW_ASSERT_LINE("%s: set socket recvbuf size (%d) fail %s(%d)", "setSock",
+                     param.recvBufferSize, SW_ERRNO_ARGS(error));
+    }
+  } else {
+    SW_LOGI("recvBufferSize = 0");
+  }
 }
 
 }  // namespace
@@ -43,173 +189,34 @@ int SocketWrapper::setSock() {
     mParam.sockfd = created;
     mSelfCreated = true;
   }
-  mSocketInUse.store(true, std::memory_order_relaxed);
+  mImpl->mSocketInUse.store(true, std::memory_order_relaxed);
 
   const int sockfd = mParam.sockfd;
-  applyTypeOfService(sockfd);
-  applyPriority(sockfd);
+  applyTypeOfService(sockfd, mParam, mImpl->mEcn);
+  applyPriority(sockfd, mParam);
   if (mSelfCreated) {
-    bindToInterfaceOrNetwork(sockfd);
+    bindToInterfaceOrNetwork(sockfd, mParam);
     setUdpConnect();
   }
-  tagSocket(sockfd);
-  applyBlockingMode(sockfd);
-  applyBufferSizes(sockfd);
+  tagSocket(sockfd, mParam);
+  applyBlockingMode(sockfd, mParam);
+  applyBufferSizes(sockfd, mParam);
   return 0;
-}
-
-void SocketWrapper::applyTypeOfService(int sockfd) {
-  SW_LOGI("set ToS val: 0x%x\n", mParam.dscp);
-  SW_CHECK(mParam.protocol_version == 0 || mParam.protocol_version == 1, "%s: uknow domain %d",
-           "setSock", mParam.protocol_version);
-  const int error = setTrafficClass(sockfd, (mParam.dscp << 2) | mEcn);
-  if (error != 0) {
-    SW_ASSERT_LINE("%s: socket setsockopt dscp failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
-  }
-}
-
-// REQUIRES: protocol_version 0 or 1. Returns 0, or the errno of the refused
-// option of the socket's own family.
-int SocketWrapper::setTrafficClass(int sockfd, uint32_t trafficClass) {
-  int rc;
-  if (mParam.protocol_version == 1) {
-    rc = setIntOption(sockfd, IPPROTO_IPV6, IPV6_TCLASS, static_cast<int>(trafficClass));
-  } else {
-    const uint8_t tos = static_cast<uint8_t>(trafficClass & 0xFF);
-    rc = setsockopt(sockfd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
-  }
-  const int error = rc != 0 ? errno : 0;
-  if (mParam.protocol_version == 1) {
-    // IPV6_TCLASS marks only native IPv6 traffic; IPv4-mapped traffic leaves
-    // with the IP_TOS byte. Linux takes IP_TOS on every IPv6 socket, IPv6-only
-    // ones included, where it is never used; its result is not examined, as
-    // the traffic class above is the marking that counts.
-    const int tos = static_cast<int>(trafficClass & 0xFF);
-    (void)setsockopt(sockfd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
-  }
-  return error;
 }
 
 int SocketWrapper::setEcn(uint32_t ecn) {
   if (ecn > 3) return -EINVAL;
-  mEcn = ecn;
+  mImpl->mEcn = ecn;
   // Before the first set there is no socket: its set-up applies the value.
-  if (!mSocketInUse.load(std::memory_order_relaxed)) return 0;
+  if (!mImpl->mSocketInUse.load(std::memory_order_relaxed)) return 0;
   const uint32_t trafficClass = (mParam.dscp << 2) | ecn;
   SW_LOGI("%s:enter ecn=%u, tos=0x%x", "setEcn", ecn, trafficClass);
-  const int error = setTrafficClass(mParam.sockfd, trafficClass);
+  const int error = setTrafficClass(mParam.sockfd, mParam.protocol_version, trafficClass);
   if (error != 0) {
     SW_ASSERT_LINE("%s: socket setsockopt dscp failed %s(%d)", "setEcn", SW_ERRNO_ARGS(error));
     return -error;
   }
   return 0;
-}
-
-void SocketWrapper::applyPriority(int sockfd) {
-  SW_LOGI("set CoS val: 0x%x\n", mParam.cos);
-  if (setIntOption(sockfd, SOL_SOCKET, SO_PRIORITY, static_cast<int>(mParam.cos)) != 0) {
-    int error = errno;
-    SW_ASSERT_LINE("%s: socket setsockopt pirority failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
-  }
-}
-
-void SocketWrapper::bindToInterfaceOrNetwork(int sockfd) {
-  if (mParam.ifname[0] != '\0') {
-    bindToInterface(sockfd);
-  } else if (mParam.network_id != 0) {
-    selectNetwork(sockfd);
-  } else {
-    SW_LOGW("skip to set network_id/ifname <= 0\n");
-  }
-}
-
-void SocketWrapper::bindToInterface(int sockfd) {
-  struct ifreq request;
-  memset(&request, 0, sizeof(request));
-  static_assert(sizeof(request.ifr_name) == sizeof(mParam.ifname), "interface name width");
-  memcpy(request.ifr_name, mParam.ifname, sizeof(request.ifr_name));
-  request.ifr_name[sizeof(request.ifr_name) - 1] = '\0';
-
-  // The field may hold 16 characters and no NUL: show them, read nothing beyond.
-  char shownName[sizeof(mParam.ifname) + 1];
-  const size_t nameLength = strnlen(mParam.ifname, sizeof(mParam.ifname));
-  memcpy(shownName, mParam.ifname, nameLength);
-  shownName[nameLength] = '\0';
-  SW_LOGI("set ifname: size=%zu sockfd=%d str=%s:%s\n", nameLength, sockfd, shownName,
-          request.ifr_name);
-  if (setsockopt(sockfd, SOL_SOCKET, SO_BINDTODEVICE, &request, sizeof(request)) != 0) {
-    int error = errno;
-    SW_ASSERT_LINE("%s: socket SO_BINDTODEVICE failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
-  }
-  if (mParam.tx_queue_mark == kTxQueueMark &&
-      setIntOption(sockfd, SOL_SOCKET, SO_MARK, static_cast<int>(mParam.tx_queue_mark)) != 0) {
-    int error = errno;
-    SW_ASSERT_LINE("%s: socket SO_MARK failed %s(%d), tx_queue_mark: 0x%x", "setSock",
-                   SW_ERRNO_ARGS(error), mParam.tx_queue_mark);
-  }
-}
-
-void SocketWrapper::selectNetwork(int sockfd) {
-  SW_LOGI("set network_id: 0x%x, sockfd=%d, uid=%d\n", mParam.network_id, sockfd, mParam.uid);
-  if (setNetworkForSocket(mParam.network_id, sockfd) >= 0) return;
-  SW_LOGI("setNetworkForSocket fail maybe J6 md\n");
-  if (setIntOption(sockfd, SOL_SOCKET, SO_MARK, static_cast<int>(mParam.network_id)) != 0) {
-    int error = errno;
-    SW_ASSERT_LINE("%s: socket SO_MARK failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
-  }
-}
-
-void SocketWrapper::tagSocket(int sockfd) {
-  if (qtaguid_tagSocket(sockfd, static_cast<int>(mParam.tag), static_cast<uid_t>(mParam.uid)) !=
-      0) {
-    SW_LOGE("Failed tagging socket %d for uid %d (My UID=%d)", sockfd, mParam.uid,
-            static_cast<int>(geteuid()));
-  }
-}
-
-void SocketWrapper::applyBlockingMode(int sockfd) {
-  const int flags = fcntl(sockfd, F_GETFL, 0);
-  const int readError = errno;
-  if (mParam.isBlock) {
-    SW_LOGI("mParam.isBlock = true, socket stay in blocking mode");
-    return;
-  }
-  if (flags < 0) {
-    // Writing back flags we could not read would clobber them.
-    SW_LOGE("%s: socket set to non-blocking failed %s(%d)", "setSock", SW_ERRNO_ARGS(readError));
-    return;
-  }
-  if (fcntl(sockfd, F_SETFL, flags | O_NONBLOCK) == 0) {
-    SW_LOGI("set to non-blocking, flags=%d", flags);
-  } else {
-    int error = errno;
-    SW_LOGE("%s: socket set to non-blocking failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
-  }
-}
-
-void SocketWrapper::applyBufferSizes(int sockfd) {
-  if (mParam.sendBufferSize != 0) {
-    if (setIntOption(sockfd, SOL_SOCKET, SO_SNDBUF, mParam.sendBufferSize) == 0) {
-      SW_LOGW("set socket sendbuf size (%d) success\n", mParam.sendBufferSize);
-    } else {
-      int error = errno;
-      SW_ASSERT_LINE("%s: set socket sendbuf size (%d) fail %s(%d)", "setSock",
-                     mParam.sendBufferSize, SW_ERRNO_ARGS(error));
-    }
-  } else {
-    SW_LOGI("sendBufferSize = 0");
-  }
-  if (mParam.recvBufferSize != 0) {
-    if (setIntOption(sockfd, SOL_SOCKET, SO_RCVBUF, mParam.recvBufferSize) == 0) {
-      SW_LOGW("set socket recvbuf size (%d) success\n", mParam.recvBufferSize);
-    } else {
-      int error = errno;
-      SW_ASSERT_LINE("%s: set socket recvbuf size (%d) fail %s(%d)", "setSock",
-                     mParam.recvBufferSize, SW_ERRNO_ARGS(error));
-    }
-  } else {
-    SW_LOGI("recvBufferSize = 0");
-  }
 }
 
 int SocketWrapper::createSock() {
@@ -264,4 +271,37 @@ int SocketWrapper::dumpAddr(struct sockaddr* addr) {
   }
   SW_LOGE("    unknow family type %d", addr->sa_family);
   return -1;
+}
+
+// A record with peer port 0 leaves the object unset, so the next setParam is
+// again a first set, which replaces the socket in use: until its set-up has a
+// socket, the object has none. A socket created by the earlier set must not
+// leak; an adopted one stays its caller's.
+void SocketWrapper::Impl::releaseEarlierSocket() {
+  if (!mSocketInUse.load(std::memory_order_relaxed)) return;
+  mSocketInUse.store(false, std::memory_order_relaxed);
+  if (!mOwner.mSelfCreated) return;
+  untagSocket(mOwner.mParam.sockfd);
+  close(mOwner.mParam.sockfd);
+  mOwner.mSelfCreated = false;
+}
+
+void SocketWrapper::Impl::applyLaterSet(const Sock_param& param) {
+  Sock_param& inForce = mOwner.mParam;
+  SW_LOGI("%s: param change %d", "setParam", inForce.peer_port);
+  if (param.peer_port != inForce.peer_port) {
+    SW_LOGI("%s: peer port from %d to %d and put address", "setParam", inForce.peer_port,
+            param.peer_port);
+    inForce.peer_port = param.peer_port;
+    memcpy(inForce.peer_ip, param.peer_ip, sizeof(inForce.peer_ip));
+    mOwner.setUdpConnect();
+  }
+  if (param.tag != inForce.tag) {
+    SW_LOGI("%s: tag from 0x%x to 0x%x", "setParam", inForce.tag, param.tag);
+    inForce.tag = param.tag;
+    SW_LOGI("%s: RegisterSocketUserTag fd[%d] uid[%d] tag[0x%x]", "setParam", inForce.sockfd,
+            inForce.uid, inForce.tag);
+    untagSocket(inForce.sockfd);
+    tagSocket(inForce.sockfd, inForce);
+  }
 }

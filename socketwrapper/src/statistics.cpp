@@ -2,6 +2,8 @@
 
 #include <SocketWrapper.h>
 
+#include "socket_wrapper_impl.h"
+
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 
@@ -34,13 +36,13 @@ int64_t kernelDropsOf(int fd) {
 
 // Every send path counts here, so that getStats and the statistics line agree
 // whichever path sent.
-void SocketWrapper::countSends(uint64_t datagrams, uint64_t bytes, int error) {
+void SocketWrapper::Impl::countSends(uint64_t datagrams, uint64_t bytes, int error) {
   if (datagrams != 0) {
-    writeCount.fetch_add(datagrams, std::memory_order_relaxed);
-    mSendDataUasage.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+    mOwner.writeCount.fetch_add(datagrams, std::memory_order_relaxed);
+    mOwner.mSendDataUasage.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
   }
   if (error != 0) {
-    writeFail.fetch_add(1, std::memory_order_relaxed);
+    mOwner.writeFail.fetch_add(1, std::memory_order_relaxed);
     mLastSendError.store(error, std::memory_order_relaxed);
   }
 }
@@ -50,27 +52,27 @@ int SocketWrapper::getStats(Sock_stats* stats) {
   Sock_stats now;
   memset(&now, 0, sizeof(now));
   now.size = std::min<uint32_t>(stats->size, sizeof(now));
-  now.last_send_error = mLastSendError.load(std::memory_order_relaxed);
+  now.last_send_error = mImpl->mLastSendError.load(std::memory_order_relaxed);
   now.sent_datagrams = writeCount.load(std::memory_order_relaxed);
   now.send_failures = writeFail.load(std::memory_order_relaxed);
   now.sent_bytes = static_cast<uint64_t>(mSendDataUasage.load(std::memory_order_relaxed));
-  now.received_datagrams = mReceivedDatagrams.load(std::memory_order_relaxed);
+  now.received_datagrams = mImpl->mReceivedDatagrams.load(std::memory_order_relaxed);
   now.received_bytes = static_cast<uint64_t>(mrecvDataUasage.load(std::memory_order_relaxed));
-  now.truncated_datagrams = mTruncatedDatagrams.load(std::memory_order_relaxed);
-  readSocketGauges(&now);
+  now.truncated_datagrams = mImpl->mTruncatedDatagrams.load(std::memory_order_relaxed);
+  mImpl->readSocketGauges(&now);
   // A caller built against a later version keeps its further fields as they were.
   memcpy(stats, &now, now.size);
   return 0;
 }
 
-void SocketWrapper::readSocketGauges(Sock_stats* stats) {
+void SocketWrapper::Impl::readSocketGauges(Sock_stats* stats) {
   if (!mSocketInUse.load(std::memory_order_relaxed)) {
     stats->kernel_drops = -1;
     stats->receive_buffer_bytes = -1;
     stats->send_buffer_bytes = -1;
     return;
   }
-  const int sockfd = mParam.sockfd;
+  const int sockfd = mOwner.mParam.sockfd;
   stats->kernel_drops = kernelDropsOf(sockfd);
   stats->receive_buffer_bytes = intOptionOrUnknown(sockfd, SO_RCVBUF);
   stats->send_buffer_bytes = intOptionOrUnknown(sockfd, SO_SNDBUF);

@@ -8,6 +8,8 @@
 #include "batch_messages.h"
 #include "batch_shape.h"
 #include "send_marker.h"
+#include "send_retry.h"
+#include "socket_wrapper_impl.h"
 #include "sw_log.h"
 
 #include <netinet/in.h>
@@ -26,7 +28,7 @@ using android::ABuffer;
 using android::sp;
 using quorin::sw::kMaxDatagramsPerCall;
 
-// Bits of mBatchRefusals.
+// Bits of the record's mBatchRefusals.
 constexpr uint8_t kRefusalsProbed = 1u << 0;
 constexpr uint8_t kSegmentationRefused = 1u << 1;
 constexpr uint8_t kMultiMessageMissing = 1u << 2;
@@ -40,14 +42,18 @@ struct CallResult {
 CallResult sendSegmented(int sockfd, const sp<ABuffer>* buffers, size_t count, size_t segment) {
   quorin::sw::SegmentedMessage message;
   quorin::sw::prepareSegmented(message, buffers, count, segment);
-  if (sendmsg(sockfd, &message.header, MSG_NOSIGNAL) >= 0) return CallResult{count, 0};
+  const ssize_t sent =
+      quorin::sw::retryInterrupted([&] { return sendmsg(sockfd, &message.header, MSG_NOSIGNAL); });
+  if (sent >= 0) return CallResult{count, 0};
   return CallResult{0, errno};
 }
 
 CallResult sendMulti(int sockfd, const sp<ABuffer>* buffers, size_t count) {
   quorin::sw::MultiMessage message;
   quorin::sw::prepareMulti(message, buffers, count);
-  const int sent = sendmmsg(sockfd, message.headers, static_cast<unsigned>(count), MSG_NOSIGNAL);
+  const int sent = quorin::sw::retryInterrupted([&] {
+    return sendmmsg(sockfd, message.headers, static_cast<unsigned>(count), MSG_NOSIGNAL);
+  });
   if (sent >= 0) return CallResult{static_cast<size_t>(sent), 0};
   return CallResult{0, errno};
 }
@@ -124,12 +130,14 @@ int SocketWrapper::writeSockBatch(const android::sp<android::ABuffer>* buffers, 
            count);
   if (mSockError.load()) return static_cast<int>(count);
   if (count == 0) return 0;
-  if (!mSocketInUse.load(std::memory_order_relaxed)) return failBatchWithoutSocket(buffers, count);
-  return sendBatchCalls(mParam.sockfd, buffers, count);
+  if (!mImpl->mSocketInUse.load(std::memory_order_relaxed)) {
+    return mImpl->failBatchWithoutSocket(buffers, count);
+  }
+  return mImpl->sendBatchCalls(mParam.sockfd, buffers, count);
 }
 
-int SocketWrapper::sendBatchCalls(int sockfd, const android::sp<android::ABuffer>* buffers,
-                                  size_t count) {
+int SocketWrapper::Impl::sendBatchCalls(int sockfd, const android::sp<android::ABuffer>* buffers,
+                                        size_t count) {
   const size_t segment = quorin::sw::segmentSizeOf(buffers, count);
   uint8_t refusals = batchRefusalsFor(sockfd);
   size_t sent = 0;
@@ -167,24 +175,24 @@ int SocketWrapper::sendBatchCalls(int sockfd, const android::sp<android::ABuffer
 
 // A buffer whose begin marker the refused sendmmsg already emitted gets a
 // second one from writeSock; only the first batch after a late refusal can.
-int SocketWrapper::sendBatchOneByOne(const android::sp<android::ABuffer>* buffers, size_t count,
-                                     size_t sent) {
+int SocketWrapper::Impl::sendBatchOneByOne(const android::sp<android::ABuffer>* buffers,
+                                           size_t count, size_t sent) {
   for (; sent < count; ++sent) {
-    const int result = writeSock(buffers[sent]);
+    const int result = mOwner.writeSock(buffers[sent]);
     if (result < 0) return sent == 0 ? result : static_cast<int>(sent);
   }
   return static_cast<int>(count);
 }
 
 // As writeSock without a socket: the first call fails as on a closed one.
-int SocketWrapper::failBatchWithoutSocket(const android::sp<android::ABuffer>* buffers,
-                                          size_t count) {
+int SocketWrapper::Impl::failBatchWithoutSocket(const android::sp<android::ABuffer>* buffers,
+                                                size_t count) {
   beginMarkers(buffers, 0, std::min(count, kMaxDatagramsPerCall));
   return failSend("writeSockBatch", EBADF);
 }
 
 // The first batch asks the system what it offers, once per object.
-uint8_t SocketWrapper::batchRefusalsFor(int sockfd) {
+uint8_t SocketWrapper::Impl::batchRefusalsFor(int sockfd) {
   const uint8_t known = mBatchRefusals.load(std::memory_order_relaxed);
   if ((known & kRefusalsProbed) != 0) return known;
   const int segmentation = probeSegmentation(sockfd);
@@ -195,7 +203,7 @@ uint8_t SocketWrapper::batchRefusalsFor(int sockfd) {
 }
 
 // Returns `refusal`, for the caller's own view of what is left.
-uint8_t SocketWrapper::refuseBatchCall(uint8_t refusal, int error) {
+uint8_t SocketWrapper::Impl::refuseBatchCall(uint8_t refusal, int error) {
   const uint8_t before = mBatchRefusals.fetch_or(refusal, std::memory_order_relaxed);
   if ((before & refusal) != 0) return refusal;  // another thread found it first and said so
   if (refusal == kSegmentationRefused) {

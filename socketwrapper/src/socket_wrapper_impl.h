@@ -1,0 +1,87 @@
+// The object's implementation record: the state beyond the members the public
+// header lays out, and the helpers of every source. A nested class of
+// SocketWrapper, so that its helpers reach the object's private members;
+// hidden, so that none of it enters the shared library's symbol table.
+#ifndef QUORIN_SOCKETWRAPPER_SOCKET_WRAPPER_IMPL_H
+#define QUORIN_SOCKETWRAPPER_SOCKET_WRAPPER_IMPL_H
+
+#include <SocketWrapper.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace quorin {
+namespace sw {
+// The receive thread's own records (receive_thread.cpp).
+enum class PassStep : int;
+struct ReceiveSlot;
+}  // namespace sw
+}  // namespace quorin
+
+struct __attribute__((visibility("hidden"))) SocketWrapper::Impl {
+  explicit Impl(SocketWrapper& owner) : mOwner(owner) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // The object whose original members the helpers work on beside these.
+  SocketWrapper& mOwner;
+
+  // Set once a set-up has put a descriptor in mParam.sockfd: only then does the
+  // object tag, send on, receive from or untag it. Relaxed order is enough:
+  // the flag guards nothing that its readers do not reach in order already.
+  // It is written only by a first set, together with the rest of mParam,
+  // which callers order before their other calls themselves; the receive
+  // thread reads it after its creation, and a first set while it runs is
+  // refused.
+  std::atomic<bool> mSocketInUse{false};
+
+  // Figures for getStats beyond the owner's counters.
+  std::atomic<int32_t> mLastSendError{0};
+  std::atomic<uint64_t> mReceivedDatagrams{0};
+  std::atomic<uint64_t> mTruncatedDatagrams{0};
+  // The low two bits of the TOS / traffic class.
+  uint32_t mEcn = 0;
+  // RX_INFO_* bits asked for, read by each receive thread when it starts.
+  std::atomic<uint32_t> mRxInfo{0};
+  // The RX_INFO_* bits whose socket options a receive thread switched on;
+  // only receive threads, one after the other, touch it.
+  uint32_t mRxOptionsOn = 0;
+
+  // Which of the batch send's system calls this object has found refused;
+  // bits only ever get set, so a refusal is not tried again.
+  std::atomic<uint8_t> mBatchRefusals{0};
+
+  // Set-up (socket_setup.cpp).
+  void applyLaterSet(const Sock_param& param);
+  void releaseEarlierSocket();
+
+  // Reception (receive_thread.cpp).
+  using PassStep = quorin::sw::PassStep;
+  using ReceiveSlot = quorin::sw::ReceiveSlot;
+  void stopReceiving();
+  void runReceivePasses(int sockfd);
+  void logStatisticsWhenDue(int64_t* referenceSecond);
+  PassStep receiveBeforeWaiting(int sockfd, ReceiveSlot& slot);
+  PassStep waitForSocketOrPipe(int sockfd, ReceiveSlot& slot);
+  PassStep receiveAnnounced(int sockfd, ReceiveSlot& slot);
+  void deliverDatagram(ReceiveSlot& slot, ssize_t result);
+  int completeRead(android::ABuffer* buffer, ssize_t result);
+  void logStatistics();
+
+  // Sending and its figures (send_accounting.cpp, statistics.cpp).
+  void countSends(uint64_t datagrams, uint64_t bytes, int error);
+  int failSend(const char* function, int error);
+  void readSocketGauges(Sock_stats* stats);
+
+  // Batch sending (transmit_batch.cpp).
+  int sendBatchCalls(int sockfd, const android::sp<android::ABuffer>* buffers, size_t count);
+  int sendBatchOneByOne(const android::sp<android::ABuffer>* buffers, size_t count, size_t sent);
+  int failBatchWithoutSocket(const android::sp<android::ABuffer>* buffers, size_t count);
+  uint8_t batchRefusalsFor(int sockfd);
+  uint8_t refuseBatchCall(uint8_t refusal, int error);
+};
+
+#endif  // QUORIN_SOCKETWRAPPER_SOCKET_WRAPPER_IMPL_H
