@@ -196,7 +196,7 @@ struct Stream {
 
 void fillStream(Stream& stream) {
   makeRoomForFrames(stream.peer);
-  Sock_param param = loopbackParam(Family::kV4, stream.peer.port());
+  Sock_param param = loopbackRecord(Family::kV4, stream.peer.port());
   param.sendBufferSize = 4096;
   stream.wrapper->setParam(param);
   Sock_param inForce;
