@@ -1,0 +1,66 @@
+#include "cli/run_analyze.h"
+
+#include "cli/settings_from_options.h"
+#include "session/capture_analysis.h"
+#include "session/capture_reader.h"
+
+#include <iostream>
+#include <memory>
+
+namespace rtp_probe {
+namespace {
+
+// How often a long capture looks for Ctrl-C: often enough to stop at once,
+// seldom enough to cost nothing.
+constexpr uint64_t kRecordsBetweenStopChecks = 4096;
+
+void readAll(CaptureReader& reader, CaptureAnalysis& analysis, const StopSignal& stop,
+             bool* interrupted) {
+  uint64_t taken = 0;
+  while (const std::optional<CapturedDatagram> captured = reader.next()) {
+    analysis.take(*captured);
+    if (++taken % kRecordsBetweenStopChecks == 0 && stop.requested()) {
+      *interrupted = true;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string captureDamageLine(const CaptureReport& capture) {
+  return "rtp-probe: " + capture.file + ": " + capture.damage;
+}
+
+std::optional<ProbeReport> runAnalyze(const RunEnvironment& environment) {
+  const ProbeOptions& options = environment.options;
+  std::string problem;
+  const std::unique_ptr<CaptureReader> reader = CaptureReader::open(options.capturePath, &problem);
+  if (!reader) {
+    std::cerr << "rtp-probe: " << problem << '\n';
+    return std::nullopt;
+  }
+  CaptureAnalysis analysis(receiveSettingsOf(options), options.rtpPorts);
+  ProbeReport report;
+  report.mode = ProbeMode::kAnalyze;
+  readAll(*reader, analysis, environment.stop, &report.interrupted);
+
+  CaptureReport capture;
+  capture.file = options.capturePath;
+  capture.linkType = reader->linkTypeName();
+  capture.figures = reader->figures();
+  capture.figures.otherUdp = analysis.otherUdp();
+  capture.damage = reader->damage();
+  if (capture.figures.records == 0 && !capture.damage.empty()) {
+    std::cerr << captureDamageLine(capture) << '\n';
+    return std::nullopt;
+  }
+  report.capture = capture;
+  report.receive = analysis.summary();
+  report.receivedTos = analysis.receivedTos();
+  report.rtcpEnabled = true;
+  report.rtcp = analysis.rtcp();
+  return report;
+}
+
+}  // namespace rtp_probe
