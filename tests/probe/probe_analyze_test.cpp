@@ -11,6 +11,7 @@
 #include "support/udp_peer.h"
 #include "wire/rtcp_packet.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -429,6 +430,199 @@ TEST(ProbeAnalyzeTest, PortPicksTheFlowAndItsRtcp) {
   EXPECT_EQ(0, all["capture"]["other_udp"]);
   EXPECT_EQ(3, all["rtcp"]["sender_reports"]);
   EXPECT_EQ(5, all["rtcp_datagrams"]);
+}
+
+bool dumpcapPresent() { return system("command -v dumpcap >/dev/null 2>&1") == 0; }
+
+// dumpcap on the loopback interface, writing the datagrams that `filter`
+// takes to `path` from construction until stop().
+class LoopbackCapture {
+ public:
+  LoopbackCapture(const std::string& filter, const std::string& path)
+      : mProcess(ProbeProcess::command({"dumpcap", "-q", "-i", "lo", "-f", filter, "-w", path})) {
+    mReady = mProcess->waitForError("Capturing on", kReadyTimeout);
+    // The interface is open by then; a moment more for its filter.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  bool ready() const { return mReady; }
+  // What dumpcap said, once the last datagrams of the run reached it.
+  ProbeOutcome stop() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    mProcess->signal(SIGINT);
+    return mProcess->finish(kRunTimeout);
+  }
+
+ private:
+  std::unique_ptr<ProbeProcess> mProcess;
+  bool mReady = false;
+};
+
+std::string loopback(int version, uint16_t port) {
+  return version == 4 ? "127.0.0.1:" + std::to_string(port) : "[::1]:" + std::to_string(port);
+}
+
+// The receiver's report and analyze's of a capture of the same run agree
+// exactly where they count and to microseconds on jitter: the same datagrams
+// with the system's timestamps, taken at the same point of their way.
+void expectSameFigures(const json& live, const json& captured) {
+  for (const char* key : {"received", "expected", "lost", "duplicated", "reordered"}) {
+    EXPECT_EQ(live[key], captured[key]) << key;
+  }
+  ASSERT_EQ(live["streams"].size(), captured["streams"].size());
+  for (size_t i = 0; i < live["streams"].size(); ++i) {
+    const json& a = live["streams"][i];
+    const json& b = captured["streams"][i];
+    for (const char* key : {"ssrc", "received", "lost", "duplicated", "reordered", "bytes"}) {
+      EXPECT_EQ(a[key], b[key]) << key;
+    }
+    for (const char* key : {"jitter_ms", "jitter_mean_ms", "jitter_max_ms", "max_gap_ms"}) {
+      EXPECT_NEAR(a[key].get<double>(), b[key].get<double>(), 0.005) << key;
+    }
+  }
+}
+
+// A sender of the test's own sends PCMU with known loss, a duplicate and a
+// reordered pair to a live receiver, captured on loopback: analyze gives the
+// receiver's figures, and tshark the same packets, loss and jitter.
+TEST(ProbeAnalyzeTest, CaptureOfALiveRunAgreesWithTheReceiverAndTshark) {
+  if (!dumpcapPresent()) GTEST_SKIP() << "dumpcap is not installed (install-deps.sh --peers)";
+  const uint16_t port = freeRtpPort();
+  const TemporaryFile file;
+  LoopbackCapture capture("udp port " + std::to_string(port), file.path());
+  ASSERT_TRUE(capture.ready());
+  const std::vector<uint16_t> order = patternedOrder();
+  ProbeProcess receiver({"recv", "--local", loopback(4, port), "--no-rtcp", "--count",
+                         std::to_string(order.size()), "--json", "--quiet"});
+  ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+  UdpPeer peer(Family::kV4);
+  // 2 ms of 8 kHz audio a packet, sent about as often: the sleeps' overshoot
+  // is the jitter.
+  for (uint16_t sequence : order) {
+    peer.sendTo(port, rtpPacket(0, sequence, 16u * sequence, kSsrc, 16));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const ProbeOutcome received = receiver.finish(kRunTimeout);
+  const ProbeOutcome captured = capture.stop();
+  ASSERT_EQ(1, received.exitStatus) << received.err;
+  const json live = reportOf(received);
+  const ProbeOutcome analyzed = analyze(file.path(), {"--port", std::to_string(port)});
+  EXPECT_EQ(1, analyzed.exitStatus) << analyzed.err;
+  const json report = reportOf(analyzed);
+  EXPECT_EQ(order.size(), report["capture"]["records"]) << captured.err;
+  EXPECT_EQ(kPatternReceived, live["received"]);
+  EXPECT_EQ(kPatternLost, live["lost"]);
+  EXPECT_EQ(1, live["duplicated"]);
+  EXPECT_EQ(1, live["reordered"]);
+  expectSameFigures(live, report);
+
+  if (!tsharkPresent()) GTEST_SKIP() << "tshark is not installed (install-deps.sh --peers)";
+  const std::optional<TsharkStream> tshark = tsharkFigures(file.path(), port, kSsrc);
+  ASSERT_TRUE(tshark);
+  EXPECT_EQ(order.size(), tshark->packets);
+  // tshark takes the duplicate off the loss.
+  EXPECT_EQ(static_cast<int64_t>(kPatternLost) - 1, tshark->lost);
+  const json& stream = report["streams"][0];
+  EXPECT_NEAR(stream["jitter_max_ms"].get<double>(), tshark->maxJitterMs, 0.03);
+  EXPECT_NEAR(stream["jitter_mean_ms"].get<double>(), tshark->meanJitterMs, 0.03);
+}
+
+class ProbeAnalyzeFamilyTest : public ::testing::TestWithParam<int> {};
+
+// The probe's own sender and receiver with their RTCP: analyze of the capture
+// reads the same stream and the same reports in both directions.
+TEST_P(ProbeAnalyzeFamilyTest, CaptureOfAProbeRunHasItsStreamAndItsRtcp) {
+  if (!dumpcapPresent()) GTEST_SKIP() << "dumpcap is not installed (install-deps.sh --peers)";
+  const int version = GetParam();
+  const uint16_t port = freeRtpPort();
+  const TemporaryFile file;
+  LoopbackCapture capture(
+      "udp port " + std::to_string(port) + " or udp port " + std::to_string(port + 1), file.path());
+  ASSERT_TRUE(capture.ready());
+  ProbeProcess receiver({"recv", "--local", loopback(version, port), "--count", "2000",
+                         "--rtcp-interval", "0.2", "--json", "--quiet"});
+  ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+  const ProbeOutcome sent =
+      runProbe({"send", "--peer", loopback(version, port), "--count", "2000", "--rate", "2000",
+                "--rtcp-interval", "0.2", "--json", "--quiet"});
+  const ProbeOutcome received = receiver.finishAfter(sent, kRunTimeout);
+  capture.stop();
+  ASSERT_EQ(0, sent.exitStatus) << sent.err;
+  ASSERT_EQ(0, received.exitStatus) << received.err;
+  const json live = reportOf(received);
+  const ProbeOutcome analyzed = analyze(file.path(), {"--port", std::to_string(port)});
+  EXPECT_EQ(0, analyzed.exitStatus) << analyzed.err;
+  const json report = reportOf(analyzed);
+  EXPECT_EQ("EN10MB", report["link_type"]);  // Loopback frames as Ethernet on Linux.
+  EXPECT_EQ(2000, report["received"]);
+  expectSameFigures(live, report);
+  // What the receiver heard and sent, both seen on the wire.
+  EXPECT_GE(live["rtcp"]["sender_reports"].get<int>(), 1);
+  EXPECT_EQ(live["rtcp"]["sender_reports"], report["rtcp"]["sender_reports"]);
+  EXPECT_EQ(live["rtcp"]["receiver_reports"], report["rtcp"]["receiver_reports"]);
+  EXPECT_GE(report["rtcp"]["byes"].get<int>(), live["rtcp"]["byes"].get<int>());
+}
+
+struct VersionName {
+  std::string operator()(const ::testing::TestParamInfo<int>& param) const {
+    return "IPv" + std::to_string(param.param);
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Families, ProbeAnalyzeFamilyTest, ::testing::Values(4, 6), VersionName());
+
+// The most resident memory a run of the probe with `arguments` had, from the
+// system's account of the child.
+long peakResidentKiB(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = arguments;
+  words.insert(words.begin(), RTP_PROBE_PATH);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  rusage usage = {};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  return usage.ru_maxrss;
+}
+
+// A capture of a million packets from 10,000 sources, raw IPv4 with bare RTP
+// headers: analyze holds no more of it than of its first 50,000 packets.
+TEST(ProbeAnalyzeTest, MemoryStaysFlatOverAMillionPacketsFromTenThousandSources) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back: resident size tells nothing";
+#endif
+  constexpr uint32_t kSources = 10000;
+  auto capture = [&](uint32_t packets) {
+    const UdpFlow flow = testFlow(4, 40000, kRtpPort);
+    Bytes file = pcapFile(101, {});
+    Record record;
+    for (uint32_t i = 0; i < packets; ++i) {
+      const uint32_t source = i % kSources;
+      const auto sequence = static_cast<uint16_t>(i / kSources);
+      record.timeNs = kStartNs + static_cast<int64_t>(i) * 50000;
+      record.frame = ipUdpPacket(flow, rtpPacket(0, sequence, 160u * sequence, source + 1, 0));
+      const Bytes one = pcapFile(101, {record});
+      file.insert(file.end(), one.begin() + 24, one.end());
+    }
+    return file;
+  };
+  const TemporaryFile small(capture(50000));
+  const TemporaryFile large(capture(1000000));
+  const long smallKiB = peakResidentKiB({"analyze", small.path(), "--json"});
+  const long largeKiB = peakResidentKiB({"analyze", large.path(), "--json"});
+  ASSERT_GT(smallKiB, 0);
+  ASSERT_GT(largeKiB, 0);
+  EXPECT_LT(largeKiB - smallKiB, 5 * 1024)
+      << "peak resident size " << smallKiB << " KiB for 50,000 packets, " << largeKiB
+      << " KiB for a million";
+  const json report = reportOf(analyze(large.path()));
+  EXPECT_EQ(1000000, report["capture"]["records"]);
+  EXPECT_EQ(1000000, report["datagrams"]);
 }
 
 }  // namespace
