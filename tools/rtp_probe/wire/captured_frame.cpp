@@ -13,8 +13,6 @@ constexpr uint16_t kEtherTypeIpv6 = 0x86DD;
 constexpr uint16_t kEtherTypeVlan = 0x8100;
 constexpr uint16_t kEtherTypeQinQ = 0x88A8;
 constexpr uint16_t kEtherTypeQinQLegacy = 0x9100;
-// Below this the field of an Ethernet header is an 802.3 length, not a type.
-constexpr uint16_t kFirstEtherType = 0x0600;
 
 constexpr size_t kEthernetHeaderSize = 14;
 constexpr size_t kVlanTagSize = 4;
@@ -41,8 +39,8 @@ constexpr uint16_t kIpv4FragmentOffset = 0x1FFF;
 constexpr uint32_t kFamilyInet = 2;
 constexpr uint32_t kFamiliesInet6[] = {10, 24, 28, 30};
 
-// The bytes of a frame from some header on: `size` of them were captured,
-// `wireSize` were on the wire; `cut` when the snap length lost the frame's tail.
+// The bytes of a frame from some header on, `size` of them in the capture;
+// `cut` when the snap length lost the frame's tail.
 struct Bytes {
   const uint8_t* data;
   size_t size;
@@ -169,7 +167,8 @@ CapturedFrame readIpByVersion(const Bytes& bytes) {
   }
 }
 
-// `type` is the EtherType of what `bytes` holds, VLAN tags included.
+// `type` is the EtherType of what `bytes` holds, VLAN tags included. An
+// 802.3 length in its place, like any type but IP's, is no UDP.
 CapturedFrame readEtherType(uint16_t type, Bytes bytes) {
   while (type == kEtherTypeVlan || type == kEtherTypeQinQ || type == kEtherTypeQinQLegacy) {
     if (bytes.size < kVlanTagSize) return tooShort(bytes);
