@@ -6,6 +6,8 @@
 #include "fuzz_support.h"
 
 #include "wire/captured_frame.h"
+#include "wire/coalesced_rtp.h"
+#include "wire/rtp_packet.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -43,6 +45,25 @@ CapturedFrame parseCopy(LinkLayer layer, const std::vector<uint8_t>& frame, size
   return parsed;
 }
 
+// A datagram taken apart must be packets of one source with consecutive
+// numbers, all of one size but a last that is no longer.
+void checkCoalesced(const uint8_t* payload, size_t size) {
+  const size_t segment = coalescedRtpSegmentSize(payload, size);
+  if (segment == 0) return;
+  require(segment >= kRtpHeaderSize && segment < size, "a segment is a packet and not the whole");
+  const std::optional<RtpPacketView> first = parseRtpPacket(payload, segment);
+  require(first.has_value(), "the first segment is RTP");
+  uint16_t step = 0;
+  for (size_t offset = segment; offset < size; offset += segment) {
+    const size_t length = std::min(segment, size - offset);
+    require(length >= kRtpHeaderSize, "every segment holds a header");
+    const std::optional<RtpPacketView> next = parseRtpPacket(payload + offset, length);
+    require(next && next->header.ssrc == first->header.ssrc &&
+                next->header.sequence == static_cast<uint16_t>(first->header.sequence + ++step),
+            "every segment is the source's next packet");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(cutBy > 0 || whole.kind != FrameKind::kTruncated,
           "a frame nothing was cut from is never truncated");
   if (whole.kind != FrameKind::kUdp) return 0;
+  checkCoalesced(whole.payload, whole.payloadSize);
 
   // The same frame cut shorter still: truncated before the end of the UDP
   // header, a shorter payload of the same datagram after it.

@@ -372,6 +372,35 @@ TEST(ProbeAnalyzeTest, FragmentsAndOtherTrafficAreCountedApart) {
   EXPECT_EQ(0.0, report["jitter_ms"]);
 }
 
+// Frames of five packets, each frame one datagram as a sender's segmentation
+// offload leaves it in a capture: analyze takes them apart as the receiving
+// system does.
+TEST(ProbeAnalyzeTest, ReadsCoalescedDatagramsAsTheirPackets) {
+  const UdpFlow flow = testFlow(4, 40000, kRtpPort);
+  std::vector<Record> records;
+  for (uint16_t frame = 0; frame < 20; ++frame) {
+    Bytes packets;
+    for (uint16_t i = 0; i < 5; ++i) {
+      const auto sequence = static_cast<uint16_t>(65500 + 5 * frame + i);
+      const Bytes packet = rtpPacket(96, sequence, 3000u * frame, kSsrc, i == 4 ? 80 : 1000);
+      packets.insert(packets.end(), packet.begin(), packet.end());
+    }
+    Record record;
+    record.timeNs = kStartNs + frame * 33 * kMs;
+    record.frame = framed(Link::kEthernet, 4, ipUdpPacket(flow, packets));
+    records.push_back(record);
+  }
+  const TemporaryFile capture(pcapFile(1, records));
+  const ProbeOutcome outcome = analyze(capture.path());
+  EXPECT_EQ(0, outcome.exitStatus) << outcome.err;
+  const json report = reportOf(outcome);
+  EXPECT_EQ(20, report["capture"]["coalesced"]);
+  EXPECT_EQ(100, report["received"]);
+  EXPECT_EQ(0, report["lost"]);
+  EXPECT_EQ(1, report["streams"][0]["wraps"]);
+  EXPECT_EQ(20 * (4 * 1012 + 92), report["streams"][0]["bytes"]);
+}
+
 Record rtcpRecord(const rtp_probe::RtcpMessage& message, uint16_t from, uint16_t to,
                   int64_t timeNs) {
   Record record;
@@ -568,6 +597,31 @@ struct VersionName {
   }
 };
 INSTANTIATE_TEST_SUITE_P(Families, ProbeAnalyzeFamilyTest, ::testing::Values(4, 6), VersionName());
+
+// Frames sent in one call each, which the library hands to the system to cut
+// up: the capture on loopback holds one datagram per frame, the receiver
+// gets the packets, and analyze gives the receiver's figures.
+TEST(ProbeAnalyzeTest, CaptureOfFramesAgreesWithTheReceiver) {
+  if (!dumpcapPresent()) GTEST_SKIP() << "dumpcap is not installed (install-deps.sh --peers)";
+  const uint16_t port = freeRtpPort();
+  const TemporaryFile file;
+  LoopbackCapture capture("udp port " + std::to_string(port), file.path());
+  ASSERT_TRUE(capture.ready());
+  ProbeProcess receiver(
+      {"recv", "--local", loopback(4, port), "--no-rtcp", "--count", "1000", "--json", "--quiet"});
+  ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+  const ProbeOutcome sent = runProbe({"send", "--peer", loopback(4, port), "--no-rtcp", "--count",
+                                      "1000", "--frame", "10", "--rate", "200", "--quiet"});
+  const ProbeOutcome received = receiver.finishAfter(sent, kRunTimeout);
+  capture.stop();
+  ASSERT_EQ(0, sent.exitStatus) << sent.err;
+  ASSERT_EQ(0, received.exitStatus) << received.err;
+  const ProbeOutcome analyzed = analyze(file.path(), {"--port", std::to_string(port)});
+  EXPECT_EQ(0, analyzed.exitStatus) << analyzed.err;
+  const json report = reportOf(analyzed);
+  EXPECT_EQ(1000, report["received"]) << "coalesced: " << report["capture"]["coalesced"];
+  expectSameFigures(reportOf(received), report);
+}
 
 // The most resident memory a run of the probe with `arguments` had, from the
 // system's account of the child.

@@ -2,9 +2,11 @@
 // layer analyze reads, over IPv4 and IPv6; every length a snap length can
 // cut a frame to (each in a buffer of exactly that size, so that a read past
 // it shows under the sanitizers); fragments, other protocols and lengths
-// that do not add up.
+// that do not add up; and the datagrams of many RTP packets that a sender's
+// segmentation offload leaves in a capture.
 #include "capture_bytes.h"
 #include "wire/captured_frame.h"
+#include "wire/coalesced_rtp.h"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +198,56 @@ TEST(ProbeCaptureFrameTest, FragmentsOtherProtocolsAndBadLengthsAreToldApart) {
     if (parsed.kind == FrameKind::kUdp) {
       EXPECT_EQ(payload.size(), parsed.payloadSize);
     }
+  }
+}
+
+Bytes packets(const std::vector<uint16_t>& sequences, size_t payloadSize, size_t lastSize,
+              uint32_t ssrc = 0x11223344) {
+  Bytes out;
+  for (size_t i = 0; i < sequences.size(); ++i) {
+    const bool last = i + 1 == sequences.size();
+    const size_t size = last ? lastSize : payloadSize;
+    const Bytes packet = quorin::test::rtpPacket(96, sequences[i], 9000, ssrc, size);
+    out.insert(out.end(), packet.begin(), packet.end());
+  }
+  return out;
+}
+
+TEST(ProbeCaptureFrameTest, FindsThePacketsOfACoalescedDatagram) {
+  Bytes ownSsrcInPayload = quorin::test::rtpPacket(96, 1, 0, 0x11223344, 100);
+  const uint8_t ssrc[4] = {0x11, 0x22, 0x33, 0x44};
+  memcpy(&ownSsrcInPayload[60], ssrc, 4);
+  Bytes twoSources = packets({1, 2}, 100, 100);
+  twoSources[112 + 11] ^= 1;
+  Bytes shortLast = packets({1, 2}, 100, 100);
+  shortLast.resize(112 + 11);
+  // Every 12 bytes the SSRC again, with no header that follows: the search
+  // gives up after a bounded number of tries.
+  Bytes lookalikes(65000, 0);
+  for (size_t at = 0; at + 12 <= lookalikes.size(); at += 4) memcpy(&lookalikes[at], ssrc, 4);
+  lookalikes[0] = 0x80;
+  lookalikes[8] = 0x11;
+  const struct {
+    const char* name;
+    Bytes bytes;
+    size_t segment;
+  } cases[] = {
+      {"ten packets of one size", packets({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 1188, 1188), 1200},
+      {"a shorter last packet", packets({7, 8, 9}, 500, 20), 512},
+      {"across the sequence wrap", packets({65534, 65535, 0}, 160, 160), 172},
+      {"headers only", packets({1, 2, 3}, 0, 0), 12},
+      {"one packet", packets({1}, 1188, 1188), 0},
+      {"its own SSRC in the payload", ownSsrcInPayload, 0},
+      {"a sequence number skipped", packets({1, 3}, 100, 100), 0},
+      {"a sequence number repeated", packets({1, 1}, 100, 100), 0},
+      {"two sources", twoSources, 0},
+      {"a last piece shorter than a header", shortLast, 0},
+      {"a longer last packet", packets({1, 2}, 100, 101), 0},
+      {"SSRCs without headers", lookalikes, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.segment, coalescedRtpSegmentSize(c.bytes.data(), c.bytes.size()));
   }
 }
 

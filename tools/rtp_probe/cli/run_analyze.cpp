@@ -50,6 +50,7 @@ std::optional<ProbeReport> runAnalyze(const RunEnvironment& environment) {
   capture.linkType = reader->linkTypeName();
   capture.figures = reader->figures();
   capture.figures.otherUdp = analysis.otherUdp();
+  capture.figures.coalesced = analysis.coalesced();
   capture.damage = reader->damage();
   if (capture.figures.records == 0 && !capture.damage.empty()) {
     std::cerr << captureDamageLine(capture) << '\n';

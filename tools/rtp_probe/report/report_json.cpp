@@ -95,10 +95,17 @@ void addCaptureSource(const CaptureReport& capture, json* out) {
   (*out)["link_type"] = capture.linkType;
   (*out)["file"] = capture.file;
   const CaptureFigures& figures = capture.figures;
-  (*out)["capture"] = {{"records", figures.records},     {"udp_datagrams", figures.udpDatagrams},
-                       {"other_udp", figures.otherUdp},  {"not_udp", figures.notUdp},
-                       {"fragments", figures.fragments}, {"truncated", figures.truncated},
-                       {"malformed", figures.malformed}, {"damage", nullptr}};
+  // clang-format off
+  (*out)["capture"] = {{"records", figures.records},
+                       {"udp_datagrams", figures.udpDatagrams},
+                       {"other_udp", figures.otherUdp},
+                       {"coalesced", figures.coalesced},
+                       {"not_udp", figures.notUdp},
+                       {"fragments", figures.fragments},
+                       {"truncated", figures.truncated},
+                       {"malformed", figures.malformed},
+                       {"damage", nullptr}};
+  // clang-format on
   if (!capture.damage.empty()) (*out)["capture"]["damage"] = capture.damage;
 }
 

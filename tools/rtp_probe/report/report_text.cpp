@@ -111,6 +111,7 @@ void printCapture(const CaptureReport& capture, std::ostream& out) {
     uint64_t count;
     const char* what;
   } kinds[] = {
+      {f.coalesced, "of RTP packets coalesced by their sender, taken apart"},
       {f.notUdp, "not UDP"},
       {f.fragments, "UDP fragments (not reassembled)"},
       {f.truncated, "cut short by the snap length"},

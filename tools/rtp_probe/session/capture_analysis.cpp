@@ -1,5 +1,6 @@
 #include "session/capture_analysis.h"
 
+#include "wire/coalesced_rtp.h"
 #include "wire/rtcp_packet.h"
 #include "wire/rtp_packet.h"
 
@@ -35,7 +36,7 @@ void CaptureAnalysis::take(const CapturedDatagram& captured) {
   switch (routeOf(captured)) {
     case Route::kRtpPort:
       mTos.add(captured.trafficClass);
-      if (mStatistics.addDatagram(datagram) == DatagramKind::kRtcp) countRtcp(datagram);
+      takeOnRtpPort(datagram);
       return;
     case Route::kRtcpPort:
       countRtcp(datagram);
@@ -43,6 +44,23 @@ void CaptureAnalysis::take(const CapturedDatagram& captured) {
     case Route::kNeither:
       ++mOtherUdp;
       return;
+  }
+}
+
+// A datagram cut by the snap length is not cut up: its last packet would be
+// lost whole, and its size unknown.
+void CaptureAnalysis::takeOnRtpPort(const Datagram& datagram) {
+  const size_t segment = datagram.originalSize > datagram.size
+                             ? 0
+                             : coalescedRtpSegmentSize(datagram.data, datagram.size);
+  if (segment == 0) {
+    if (mStatistics.addDatagram(datagram) == DatagramKind::kRtcp) countRtcp(datagram);
+    return;
+  }
+  ++mCoalesced;
+  for (size_t offset = 0; offset < datagram.size; offset += segment) {
+    mStatistics.addDatagram(datagram.data + offset, std::min(segment, datagram.size - offset),
+                            datagram.arrivalNs);
   }
 }
 

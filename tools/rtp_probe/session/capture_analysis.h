@@ -2,8 +2,9 @@
 // datagrams a capture yields go into the same statistics a live receiver
 // keeps, so that a capture of a run gives the run's own figures, and its
 // RTCP is counted as a receiver counts what it hears. A capture holds every
-// flow of the link; with RTP ports given, only theirs are looked at.
-// Not synchronised.
+// flow of the link; with RTP ports given, only theirs are looked at. A
+// datagram the sending system was to cut into packets is cut here, as the
+// receiving system would. Not synchronised.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_CAPTURE_ANALYSIS_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_CAPTURE_ANALYSIS_H
 
@@ -32,12 +33,15 @@ class CaptureAnalysis {
   const ReceivedTos& receivedTos() const { return mTos; }
   // Datagrams outside the RTP ports and the ports above them.
   uint64_t otherUdp() const { return mOtherUdp; }
+  // Datagrams cut into the RTP packets they carried.
+  uint64_t coalesced() const { return mCoalesced; }
 
  private:
   enum class Route { kRtpPort, kRtcpPort, kNeither };
 
   Route routeOf(const CapturedDatagram& captured) const;
   bool isRtpPort(uint16_t port) const;
+  void takeOnRtpPort(const Datagram& datagram);
   void countRtcp(const Datagram& datagram);
 
   ReceiveStatistics mStatistics;
@@ -45,6 +49,7 @@ class CaptureAnalysis {
   RtcpSummary mRtcp;
   ReceivedTos mTos;
   uint64_t mOtherUdp = 0;
+  uint64_t mCoalesced = 0;
 };
 
 }  // namespace rtp_probe

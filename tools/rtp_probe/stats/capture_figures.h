@@ -12,8 +12,11 @@ struct CaptureFigures {
   uint64_t records = 0;       // Frames read from the file.
   uint64_t udpDatagrams = 0;  // Of them, whole UDP datagrams (their payload maybe cut).
   uint64_t otherUdp = 0;      // UDP datagrams outside the ports asked for.
-  uint64_t notUdp = 0;        // Not IP, or IP carrying something else.
-  uint64_t fragments = 0;     // Pieces of fragmented UDP packets: not reassembled.
+  // Datagrams of several RTP packets a sender's system was to cut up
+  // (segmentation offload), taken as the packets a receiver gets.
+  uint64_t coalesced = 0;
+  uint64_t notUdp = 0;     // Not IP, or IP carrying something else.
+  uint64_t fragments = 0;  // Pieces of fragmented UDP packets: not reassembled.
   // Records the snap length cut short, wherever the cut fell: those cut in
   // their UDP payload are datagrams too, and counted as truncated there.
   uint64_t truncated = 0;
