@@ -2,7 +2,8 @@
 // type it reads (pcap and pcapng), records cut by the snap length, damaged
 // files, fragments and other traffic, flows picked by --port with their RTCP;
 // captures of live runs on loopback against the live receiver's own report
-// and against tshark; and the memory of a capture of a million packets.
+// (their reports and their --csv lines) and against tshark; and the memory of
+// a capture of a million packets.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -555,6 +557,35 @@ TEST(ProbeAnalyzeTest, CaptureOfALiveRunAgreesWithTheReceiverAndTshark) {
   EXPECT_NEAR(stream["jitter_mean_ms"].get<double>(), tshark->meanJitterMs, 0.03);
 }
 
+std::vector<std::vector<std::string>> csvRowsOf(const std::string& path) {
+  std::vector<std::vector<std::string>> rows;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    std::vector<std::string> row;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, ',');) row.push_back(field);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The receiver's --csv and analyze's of its capture: the same packets in the
+// same order with the same figures, arrivals and jitter to microseconds.
+void expectSameCsv(const std::string& live, const std::string& captured) {
+  const auto a = csvRowsOf(live);
+  const auto b = csvRowsOf(captured);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a[0], b[0]);  // The header.
+  for (size_t i = 1; i < a.size(); ++i) {
+    ASSERT_EQ(8u, a[i].size()) << "line " << i;
+    ASSERT_EQ(8u, b[i].size()) << "line " << i;
+    for (size_t column : {1, 2, 3, 4, 7}) EXPECT_EQ(a[i][column], b[i][column]) << "line " << i;
+    EXPECT_NEAR(std::stod(a[i][0]), std::stod(b[i][0]), 5e-6) << "line " << i;
+    EXPECT_NEAR(std::stod(a[i][6]), std::stod(b[i][6]), 0.005) << "line " << i;
+  }
+}
+
 class ProbeAnalyzeFamilyTest : public ::testing::TestWithParam<int> {};
 
 // The probe's own sender and receiver with their RTCP: analyze of the capture
@@ -567,8 +598,10 @@ TEST_P(ProbeAnalyzeFamilyTest, CaptureOfAProbeRunHasItsStreamAndItsRtcp) {
   LoopbackCapture capture(
       "udp port " + std::to_string(port) + " or udp port " + std::to_string(port + 1), file.path());
   ASSERT_TRUE(capture.ready());
+  const TemporaryFile liveCsv;
+  const TemporaryFile capturedCsv;
   ProbeProcess receiver({"recv", "--local", loopback(version, port), "--count", "2000",
-                         "--rtcp-interval", "0.2", "--json", "--quiet"});
+                         "--rtcp-interval", "0.2", "--csv", liveCsv.path(), "--json", "--quiet"});
   ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
   const ProbeOutcome sent =
       runProbe({"send", "--peer", loopback(version, port), "--count", "2000", "--rate", "2000",
@@ -578,10 +611,12 @@ TEST_P(ProbeAnalyzeFamilyTest, CaptureOfAProbeRunHasItsStreamAndItsRtcp) {
   ASSERT_EQ(0, sent.exitStatus) << sent.err;
   ASSERT_EQ(0, received.exitStatus) << received.err;
   const json live = reportOf(received);
-  const ProbeOutcome analyzed = analyze(file.path(), {"--port", std::to_string(port)});
+  const ProbeOutcome analyzed =
+      analyze(file.path(), {"--port", std::to_string(port), "--csv", capturedCsv.path()});
   EXPECT_EQ(0, analyzed.exitStatus) << analyzed.err;
   const json report = reportOf(analyzed);
-  EXPECT_EQ("EN10MB", report["link_type"]);  // Loopback frames as Ethernet on Linux.
+  EXPECT_EQ("EN10MB", report["link_type"]);
+  expectSameCsv(liveCsv.path(), capturedCsv.path());  // Loopback frames as Ethernet on Linux.
   EXPECT_EQ(2000, report["received"]);
   expectSameFigures(live, report);
   // What the receiver heard and sent, both seen on the wire.

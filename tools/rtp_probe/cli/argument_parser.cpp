@@ -113,7 +113,7 @@ const OptionSpec kOptionSpecs[] = {
     return app.add_option("--max-streams", to.options->maxStreams,
                           "SSRCs tracked one by one; later ones are counted together")
         ->type_name("N")->check(wholeNumber(1, kMaxStreamsLimit))->capture_default_str(); }},
-  {"--csv", kLoopbackRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+  {"--csv", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--csv", to.options->csvPath, "Write one line per received packet")
         ->type_name("FILE")->check(writableFile()); }},
   {"--interval", kAnyRun, [](CLI::App& app, Targets& to) {

@@ -3,6 +3,7 @@
 #include "cli/settings_from_options.h"
 #include "session/capture_analysis.h"
 #include "session/capture_reader.h"
+#include "session/packet_log.h"
 
 #include <iostream>
 #include <memory>
@@ -41,6 +42,15 @@ std::optional<ProbeReport> runAnalyze(const RunEnvironment& environment) {
     return std::nullopt;
   }
   CaptureAnalysis analysis(receiveSettingsOf(options), options.rtpPorts);
+  std::unique_ptr<PacketLog> log;
+  if (!options.csvPath.empty()) {
+    log = PacketLog::create(options.csvPath, &problem);
+    if (!log) {
+      std::cerr << "rtp-probe: " << problem << '\n';
+      return std::nullopt;
+    }
+    analysis.logPacketsTo(log.get());
+  }
   ProbeReport report;
   report.mode = ProbeMode::kAnalyze;
   readAll(*reader, analysis, environment.stop, &report.interrupted);
@@ -61,6 +71,7 @@ std::optional<ProbeReport> runAnalyze(const RunEnvironment& environment) {
   report.receivedTos = analysis.receivedTos();
   report.rtcpEnabled = true;
   report.rtcp = analysis.rtcp();
+  if (log && !log->close()) std::cerr << "rtp-probe: --csv: a write failed\n";
   return report;
 }
 

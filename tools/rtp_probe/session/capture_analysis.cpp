@@ -35,8 +35,7 @@ void CaptureAnalysis::take(const CapturedDatagram& captured) {
   const Datagram& datagram = captured.datagram;
   switch (routeOf(captured)) {
     case Route::kRtpPort:
-      mTos.add(captured.trafficClass);
-      takeOnRtpPort(datagram);
+      takeOnRtpPort(datagram, captured.trafficClass);
       return;
     case Route::kRtcpPort:
       countRtcp(datagram);
@@ -49,18 +48,32 @@ void CaptureAnalysis::take(const CapturedDatagram& captured) {
 
 // A datagram cut by the snap length is not cut up: its last packet would be
 // lost whole, and its size unknown.
-void CaptureAnalysis::takeOnRtpPort(const Datagram& datagram) {
+void CaptureAnalysis::takeOnRtpPort(const Datagram& datagram, uint8_t trafficClass) {
   const size_t segment = datagram.originalSize > datagram.size
                              ? 0
                              : coalescedRtpSegmentSize(datagram.data, datagram.size);
   if (segment == 0) {
-    if (mStatistics.addDatagram(datagram) == DatagramKind::kRtcp) countRtcp(datagram);
+    addOnRtpPort(datagram, trafficClass);
     return;
   }
   ++mCoalesced;
   for (size_t offset = 0; offset < datagram.size; offset += segment) {
-    mStatistics.addDatagram(datagram.data + offset, std::min(segment, datagram.size - offset),
-                            datagram.arrivalNs);
+    Datagram packet;
+    packet.data = datagram.data + offset;
+    packet.size = std::min(segment, datagram.size - offset);
+    packet.arrivalNs = datagram.arrivalNs;
+    addOnRtpPort(packet, trafficClass);
+  }
+}
+
+// One datagram as a receiving socket on the RTP port gets it.
+void CaptureAnalysis::addOnRtpPort(const Datagram& datagram, uint8_t trafficClass) {
+  mTos.add(trafficClass);
+  const DatagramKind kind = mStatistics.addDatagram(datagram);
+  if (kind == DatagramKind::kRtcp) countRtcp(datagram);
+  if (kind != DatagramKind::kRtp || mLog == nullptr) return;
+  if (const std::optional<PacketLine> line = packetLineOf(datagram, trafficClass, mStatistics)) {
+    mLog->write(*line);
   }
 }
 

@@ -9,6 +9,7 @@
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_CAPTURE_ANALYSIS_H
 
 #include "session/capture_reader.h"
+#include "session/packet_log.h"
 #include "stats/receive_statistics.h"
 #include "stats/received_tos.h"
 #include "stats/rtcp_summary.h"
@@ -26,6 +27,9 @@ class CaptureAnalysis {
   // taken as on an RTP port.
   CaptureAnalysis(const ReceiveSettings& settings, std::vector<uint16_t> rtpPorts);
 
+  // Writes a line per RTP packet to `log`, which outlives the analysis.
+  void logPacketsTo(PacketLog* log) { mLog = log; }
+
   void take(const CapturedDatagram& captured);
 
   ReceiveSummary summary() const { return mStatistics.summary(true); }
@@ -41,7 +45,8 @@ class CaptureAnalysis {
 
   Route routeOf(const CapturedDatagram& captured) const;
   bool isRtpPort(uint16_t port) const;
-  void takeOnRtpPort(const Datagram& datagram);
+  void takeOnRtpPort(const Datagram& datagram, uint8_t trafficClass);
+  void addOnRtpPort(const Datagram& datagram, uint8_t trafficClass);
   void countRtcp(const Datagram& datagram);
 
   ReceiveStatistics mStatistics;
@@ -50,6 +55,7 @@ class CaptureAnalysis {
   ReceivedTos mTos;
   uint64_t mOtherUdp = 0;
   uint64_t mCoalesced = 0;
+  PacketLog* mLog = nullptr;
 };
 
 }  // namespace rtp_probe
