@@ -11,16 +11,16 @@
 namespace rtp_probe {
 namespace {
 
-// How often a long capture looks for Ctrl-C: often enough to stop at once,
-// seldom enough to cost nothing.
-constexpr uint64_t kRecordsBetweenStopChecks = 4096;
+// How often a long capture looks for Ctrl-C, in datagrams: often enough to
+// stop at once, seldom enough to cost nothing.
+constexpr uint64_t kDatagramsBetweenStopChecks = 4096;
 
 void readAll(CaptureReader& reader, CaptureAnalysis& analysis, const StopSignal& stop,
              bool* interrupted) {
-  uint64_t taken = 0;
+  uint64_t datagrams = 0;
   while (const std::optional<CapturedDatagram> captured = reader.next()) {
     analysis.take(*captured);
-    if (++taken % kRecordsBetweenStopChecks == 0 && stop.requested()) {
+    if (++datagrams % kDatagramsBetweenStopChecks == 0 && stop.requested()) {
       *interrupted = true;
       return;
     }
