@@ -23,6 +23,24 @@ printf 'abc' >"$seeds/three"
 head -c 4096 /dev/zero | tr '\0' 'a' >"$seeds/capacity"
 head -c 5000 /dev/zero | tr '\0' 'b' >"$seeds/beyond"
 
+# Seeds for the capture frame parser, whose headers a run from short inputs
+# would take long to build: RTP in UDP in IPv4 behind Ethernet with two VLAN
+# tags, and in IPv6 behind a Linux cooked v2 header. The fuzzer reads the
+# link layer from the last byte and the bytes cut off from the two before.
+frames="$work/probe_capture_frame_fuzzer"
+mkdir -p "$frames"
+zeros15='\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
+rtp='\x80\x00\x00\x01\x00\x00\x00\xa0\x00\x00\x12\x34'"$(printf '\\xd5%.0s' {1..20})"
+udp='\x9c\x40\x13\x8c\x00\x28\x00\x00'
+ipv4='\x45\xb8\x00\x3c\x00\x00\x40\x00\x40\x11\x00\x00\x7f\x00\x00\x01\x7f\x00\x00\x02'
+ipv6='\x60\x00\x00\x00\x00\x28\x11\x40'"$zeros15"'\x01'"$zeros15"'\x02'
+vlans='\x88\xa8\x00\x64\x81\x00\x20\x07\x08\x00'
+printf "\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01$vlans$ipv4$udp$rtp\x00\x00\x02" \
+  >"$frames/ethernet_vlans_ipv4"
+printf "\x86\xdd\x00\x00\x00\x00\x00\x01\x00\x01\x00\x06\x02\x00\x00\x00\x00\x01\x00\x00" \
+  >"$frames/sll2_ipv6"
+printf "$ipv6$udp$rtp\x10\x00\x07" >>"$frames/sll2_ipv6"
+
 # A small quarantine keeps the resident size flat over many short lives.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=16}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -24,6 +24,8 @@ enum RunBit : unsigned {
   kLoopbackRun = 1u << 0,
   kSendRun = 1u << 1,
   kReceiveRun = 1u << 2,
+  kAnalyzeRun = 1u << 3,
+  // The runs that carry a stream; analyze reads one from a file.
   kAnyRun = kLoopbackRun | kSendRun | kReceiveRun,
 };
 
@@ -103,25 +105,31 @@ const OptionSpec kOptionSpecs[] = {
                         "RTCP on the RTP port (RFC 5761) instead of the port above it"); }},
   {"--no-rtcp", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("!--no-rtcp", to.options->rtcp, "Neither send nor read RTCP"); }},
-  {"--clock-rate", kLoopbackRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+  {"--clock-rate", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--clock-rate", to.options->clockRates,
                           "RTP clock rate of a payload type, for its jitter (repeatable)")
         ->type_name("PT=HZ")->check(clockRateText())->expected(1)->take_all(); }},
-  {"--max-streams", kLoopbackRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+  {"--max-streams", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--max-streams", to.options->maxStreams,
                           "SSRCs tracked one by one; later ones are counted together")
         ->type_name("N")->check(wholeNumber(1, kMaxStreamsLimit))->capture_default_str(); }},
-  {"--csv", kLoopbackRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+  {"--csv", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--csv", to.options->csvPath, "Write one line per received packet")
         ->type_name("FILE")->check(writableFile()); }},
   {"--interval", kAnyRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--interval", to.options->intervalSeconds,
                           "Print a line of figures per stream every SECONDS")
         ->type_name("SECONDS")->check(numberWithin(kMinInterval, kMaxInterval)); }},
-  {"--json", kAnyRun, [](CLI::App& app, Targets& to) {
+  {"--port", kAnalyzeRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--port", to.options->rtpPorts,
+                          "RTP port to take datagrams from or to, RTCP on the one above "
+                          "(repeatable; none: every UDP datagram)")
+        ->type_name("PORT")->check(wholeNumber(1, 65535))->expected(1)->take_all()
+        ->delimiter(','); }},
+  {"--json", kAnyRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("--json", to.options->json,
                         "Print the report (and interval lines) as JSON"); }},
-  {"--quiet", kAnyRun, [](CLI::App& app, Targets& to) {
+  {"--quiet", kAnyRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("--quiet", to.options->quiet,
                         "Only warnings and errors of the library's log"); }},
   {"--trace", kAnyRun, [](CLI::App& app, Targets& to) {
@@ -139,6 +147,8 @@ unsigned runBitOf(ProbeMode mode) {
       return kSendRun;
     case ProbeMode::kReceive:
       return kReceiveRun;
+    case ProbeMode::kAnalyze:
+      return kAnalyzeRun;
     case ProbeMode::kLoopback:
       break;
   }
@@ -151,6 +161,8 @@ const char* runName(ProbeMode mode) {
       return "send";
     case ProbeMode::kReceive:
       return "recv";
+    case ProbeMode::kAnalyze:
+      return "analyze";
     case ProbeMode::kLoopback:
       break;
   }
@@ -213,6 +225,10 @@ std::optional<int> parseProbeArguments(int argc, const char* const* argv, ProbeO
   addAllOptions(app, targets);
   CLI::App* send = addRun(app, "send", "Send an RTP stream to --peer", kSendRun, targets);
   CLI::App* recv = addRun(app, "recv", "Receive RTP streams on --local", kReceiveRun, targets);
+  CLI::App* analyze =
+      addRun(app, "analyze", "Report on the RTP streams and RTCP of a pcap or pcapng capture",
+             kAnalyzeRun, targets);
+  analyze->add_option("FILE", options->capturePath, "The capture file")->required();
   app.require_subcommand(0, 1);
 
   try {
@@ -229,6 +245,7 @@ std::optional<int> parseProbeArguments(int argc, const char* const* argv, ProbeO
   const CLI::App* chosen = nullptr;
   if (send->parsed()) options->mode = ProbeMode::kSend, chosen = send;
   if (recv->parsed()) options->mode = ProbeMode::kReceive, chosen = recv;
+  if (analyze->parsed()) options->mode = ProbeMode::kAnalyze, chosen = analyze;
   std::string problem = checkPlacement(app, chosen, options->mode);
   if (problem.empty()) problem = completeOptions(texts.local, texts.peer, options);
   if (!problem.empty()) {

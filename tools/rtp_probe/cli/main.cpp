@@ -3,6 +3,7 @@
 
 #include "cli/argument_parser.h"
 #include "cli/probe_options.h"
+#include "cli/run_analyze.h"
 #include "cli/run_loopback.h"
 #include "cli/run_receive.h"
 #include "cli/run_send.h"
@@ -29,6 +30,8 @@ std::optional<rtp_probe::ProbeReport> run(const rtp_probe::RunEnvironment& envir
       return rtp_probe::runSend(environment);
     case rtp_probe::ProbeMode::kReceive:
       return rtp_probe::runReceive(environment);
+    case rtp_probe::ProbeMode::kAnalyze:
+      return rtp_probe::runAnalyze(environment);
     case rtp_probe::ProbeMode::kLoopback:
       break;
   }
@@ -47,7 +50,10 @@ int main(int argc, char** argv) {
   if (options.trace) quorin_trace_set_enabled_tags(ATRACE_TAG_VIDEO);
   const std::optional<rtp_probe::ProbeReport> report =
       run(rtp_probe::RunEnvironment{options, rtp_probe::socketSettingsOf(options), gStop});
-  if (!report) return 1;
+  if (!report) {
+    // A capture that cannot be read is bad input, like a bad command line.
+    return options.mode == rtp_probe::ProbeMode::kAnalyze ? rtp_probe::kBadInputExitStatus : 1;
+  }
   if (options.json) {
     // After interval lines the report is one more line, so that the output
     // reads as JSON Lines throughout.
@@ -55,6 +61,10 @@ int main(int argc, char** argv) {
     std::cout << rtp_probe::reportToJson(*report).dump(indent) << std::endl;
   } else {
     rtp_probe::printTextReport(*report, std::cout);
+  }
+  // After the report of what was read before it.
+  if (report->capture && !report->capture->damage.empty()) {
+    std::cerr << rtp_probe::captureDamageLine(*report->capture) << std::endl;
   }
   return rtp_probe::exitStatusOf(*report);
 }

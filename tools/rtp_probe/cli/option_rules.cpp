@@ -66,7 +66,9 @@ double packetsPerSecond(const ProbeOptions& options) {
 // A sending run ends after --count packets or --duration seconds; its packet
 // rate and its length must stay within the limits.
 std::string planSendingRun(ProbeOptions* options) {
-  if (options->mode == ProbeMode::kReceive) return std::string();
+  if (options->mode == ProbeMode::kReceive || options->mode == ProbeMode::kAnalyze) {
+    return std::string();
+  }
   const double rate = packetsPerSecond(*options);
   if (rate > kMaxPacketRate) {
     return "--frame: " + std::to_string(options->framePackets) + " packets at --rate " +

@@ -44,6 +44,11 @@ struct ProbeOptions {
   uint32_t maxStreams = 64;  // Streams tracked one by one; the rest are counted together.
   std::vector<std::string> clockRates;  // "PT=HZ", as given.
 
+  // analyze: the capture file, and the RTP ports whose datagrams it takes
+  // (none: every UDP datagram).
+  std::string capturePath;
+  std::vector<uint16_t> rtpPorts;
+
   double intervalSeconds = 0;  // Interval lines; 0 = none.
   std::string csvPath;         // One line per received packet; empty = none.
   bool json = false;

@@ -3,6 +3,7 @@
 namespace rtp_probe {
 
 int exitStatusOf(const ProbeReport& report) {
+  if (report.capture && !report.capture->damage.empty()) return kBadInputExitStatus;
   if (report.send &&
       (report.send->failures > 0 || report.send->droppedByLibrary > 0 || report.send->sent == 0)) {
     return 1;

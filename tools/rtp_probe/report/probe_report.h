@@ -6,6 +6,7 @@
 #include <SocketWrapper.h>
 
 #include "report/probe_mode.h"
+#include "stats/capture_figures.h"
 #include "stats/receive_statistics.h"
 #include "stats/received_tos.h"
 #include "stats/rtcp_summary.h"
@@ -31,6 +32,16 @@ struct TypeOfServiceReport {
   int value = 0;
 };
 
+// The capture file an analyze run read.
+struct CaptureReport {
+  std::string file;
+  std::string linkType;  // libpcap's name of it.
+  CaptureFigures figures;
+  // "byte offset N: " and what is wrong there, where the file is damaged;
+  // the report holds what was read before it. Empty when read to its end.
+  std::string damage;
+};
+
 struct ProbeReport {
   ProbeMode mode = ProbeMode::kLoopback;
   std::string local;
@@ -47,7 +58,8 @@ struct ProbeReport {
   std::optional<ReceivedTos> receivedTos;
   bool rtcpEnabled = false;  // send and recv, unless --no-rtcp.
   RtcpSummary rtcp;
-  bool interrupted = false;  // Ended by a signal before its count or duration.
+  bool interrupted = false;              // Ended by a signal before its count or duration.
+  std::optional<CaptureReport> capture;  // analyze only.
 };
 
 }  // namespace rtp_probe

@@ -16,6 +16,8 @@ const char* modeName(ProbeMode mode) {
       return "send";
     case ProbeMode::kReceive:
       return "recv";
+    case ProbeMode::kAnalyze:
+      return "analyze";
     case ProbeMode::kLoopback:
       break;
   }
@@ -87,6 +89,26 @@ json receivedTosJson(const ReceivedTos& tos) {
   return counts;
 }
 
+// Where an analyze run's datagrams came from, at the top of its report.
+void addCaptureSource(const CaptureReport& capture, json* out) {
+  (*out)["source"] = "capture";
+  (*out)["link_type"] = capture.linkType;
+  (*out)["file"] = capture.file;
+  const CaptureFigures& figures = capture.figures;
+  // clang-format off
+  (*out)["capture"] = {{"records", figures.records},
+                       {"udp_datagrams", figures.udpDatagrams},
+                       {"other_udp", figures.otherUdp},
+                       {"coalesced", figures.coalesced},
+                       {"not_udp", figures.notUdp},
+                       {"fragments", figures.fragments},
+                       {"truncated", figures.truncated},
+                       {"malformed", figures.malformed},
+                       {"damage", nullptr}};
+  // clang-format on
+  if (!capture.damage.empty()) (*out)["capture"]["damage"] = capture.damage;
+}
+
 void addSendSide(const ProbeReport& report, json* out) {
   (*out)["sent"] = nullptr;
   if (!report.send) return;
@@ -129,6 +151,7 @@ json reportToJson(const ProbeReport& report) {
   json out = {{"mode", modeName(report.mode)}};
   if (!report.local.empty()) out["local"] = report.local;
   if (!report.peer.empty()) out["peer"] = report.peer;
+  if (report.capture) addCaptureSource(*report.capture, &out);
   addSendSide(report, &out);
   if (report.receive) addReceiveSide(*report.receive, &out);
   out["tos"] = nullptr;

@@ -101,6 +101,28 @@ void printReceiveSide(const ReceiveSummary& receive, std::ostream& out) {
   for (const StreamReport& stream : receive.streams) printStream(stream, out);
 }
 
+void printCapture(const CaptureReport& capture, std::ostream& out) {
+  const CaptureFigures& f = capture.figures;
+  out << format("  capture       %llu records, %llu UDP datagrams", u(f.records),
+                u(f.udpDatagrams));
+  if (f.otherUdp > 0) out << format(" (%llu outside the ports asked for)", u(f.otherUdp));
+  out << '\n';
+  const struct {
+    uint64_t count;
+    const char* what;
+  } kinds[] = {
+      {f.coalesced, "of RTP packets coalesced by their sender, taken apart"},
+      {f.notUdp, "not UDP"},
+      {f.fragments, "UDP fragments (not reassembled)"},
+      {f.truncated, "cut short by the snap length"},
+      {f.malformed, "with headers that do not fit the frame"},
+  };
+  for (const auto& kind : kinds) {
+    if (kind.count > 0) out << format("  records       %llu %s\n", u(kind.count), kind.what);
+  }
+  if (!capture.damage.empty()) out << "  damaged at    " << capture.damage << '\n';
+}
+
 void printLibraryObject(const LibraryObjectReport& object, std::ostream& out) {
   out << format("  %-8s fd %d:", object.role.c_str(), object.fd);
   if (!object.stats) {
@@ -135,6 +157,12 @@ void printRtcp(const ProbeReport& report, std::ostream& out) {
   const RtcpSummary& rtcp = report.rtcp;
   if (!report.rtcpEnabled) return;
   const bool sending = report.mode == ProbeMode::kSend;
+  if (report.mode == ProbeMode::kAnalyze) {
+    out << format(
+        "  RTCP          %llu sender reports, %llu receiver reports, %llu BYE in the capture\n",
+        u(rtcp.senderReports), u(rtcp.receiverReports), u(rtcp.byes));
+    return;
+  }
   out << format("  RTCP          %llu sender reports %s, %llu receiver reports %s\n",
                 u(rtcp.senderReports), sending ? "sent" : "received", u(rtcp.receiverReports),
                 sending ? "received" : "sent");
@@ -157,9 +185,14 @@ void printTextReport(const ProbeReport& report, std::ostream& out) {
   out << "rtp-probe report";
   if (!report.local.empty()) out << ", local " << report.local;
   if (!report.peer.empty()) out << ", peer " << report.peer;
+  if (report.capture) {
+    out << ", capture " << report.capture->file << " (link type " << report.capture->linkType
+        << ")";
+  }
   out << '\n';
   if (report.send) printSendSide(report, out);
   if (report.receive) printReceiveSide(*report.receive, out);
+  if (report.capture) printCapture(*report.capture, out);
   if (report.typeOfService) {
     const TypeOfServiceReport& tos = *report.typeOfService;
     out << format("  type of service 0x%02x (DSCP %d", tos.value, tos.value >> 2);

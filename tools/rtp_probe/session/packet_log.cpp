@@ -1,5 +1,8 @@
 #include "session/packet_log.h"
 
+#include "stats/latency.h"
+#include "wire/rtp_packet.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -11,6 +14,23 @@ constexpr size_t kBufferBytes = 1 << 20;
 constexpr const char* kHeader = "arrival_s,ssrc,sequence,size,tos,latency_ms,jitter_ms,lost\n";
 
 }  // namespace
+
+std::optional<PacketLine> packetLineOf(const Datagram& datagram, int32_t tos,
+                                       const ReceiveStatistics& statistics) {
+  const bool truncated = datagram.originalSize > datagram.size;
+  const std::optional<RtpPacketView> packet =
+      parseRtpPacket(datagram.data, datagram.size, truncated);
+  if (!packet) return std::nullopt;
+  PacketLine line;
+  line.arrivalNs = datagram.arrivalNs;
+  line.ssrc = packet->header.ssrc;
+  line.sequence = packet->header.sequence;
+  line.size = truncated ? datagram.originalSize : datagram.size;
+  line.tos = tos;
+  if (packet->sendTimeNs) line.latencyNs = oneWayLatencyNs(*packet->sendTimeNs, datagram.arrivalNs);
+  line.stream = statistics.countsOf(packet->header.ssrc);
+  return line;
+}
 
 std::unique_ptr<PacketLog> PacketLog::create(const std::string& path, std::string* problem) {
   FILE* file = fopen(path.c_str(), "we");

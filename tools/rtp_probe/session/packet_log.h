@@ -9,10 +9,11 @@
 //   jitter_ms   the stream's interarrival jitter after this packet
 //   lost        the stream's packets lost so far
 // jitter_ms and lost are empty for streams beyond --max-streams. Used by the
-// receive thread only; buffered, and flushed when closed.
+// thread that feeds the statistics only; buffered, and flushed when closed.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_PACKET_LOG_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_PACKET_LOG_H
 
+#include "stats/receive_statistics.h"
 #include "stats/stream_statistics.h"
 
 #include <cstdint>
@@ -33,6 +34,11 @@ struct PacketLine {
   std::optional<int64_t> latencyNs;
   std::optional<StreamCounts> stream;
 };
+
+// The line of a datagram that `statistics` has just taken as RTP, with the
+// TOS byte it came with; nothing when it is no RTP packet.
+std::optional<PacketLine> packetLineOf(const Datagram& datagram, int32_t tos,
+                                       const ReceiveStatistics& statistics);
 
 class PacketLog {
  public:

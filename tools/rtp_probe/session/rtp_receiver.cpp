@@ -1,7 +1,6 @@
 #include "session/rtp_receiver.h"
 
 #include "session/clock.h"
-#include "stats/latency.h"
 #include "wire/rtp_packet.h"
 
 namespace rtp_probe {
@@ -81,19 +80,9 @@ void RtpReceiver::take(const android::sp<android::ABuffer>& buffer) {
 }
 
 void RtpReceiver::logPacket(const Datagram& datagram, int32_t tos) {
-  const bool truncated = datagram.originalSize > datagram.size;
-  const std::optional<RtpPacketView> packet =
-      parseRtpPacket(datagram.data, datagram.size, truncated);
-  if (!packet) return;
-  PacketLine line;
-  line.arrivalNs = datagram.arrivalNs;
-  line.ssrc = packet->header.ssrc;
-  line.sequence = packet->header.sequence;
-  line.size = truncated ? datagram.originalSize : datagram.size;
-  line.tos = tos;
-  if (packet->sendTimeNs) line.latencyNs = oneWayLatencyNs(*packet->sendTimeNs, datagram.arrivalNs);
-  line.stream = mStatistics.countsOf(packet->header.ssrc);
-  mLog->write(line);
+  if (const std::optional<PacketLine> line = packetLineOf(datagram, tos, mStatistics)) {
+    mLog->write(*line);
+  }
 }
 
 bool RtpReceiver::waitForDatagrams(uint64_t datagrams, std::chrono::milliseconds timeout) {

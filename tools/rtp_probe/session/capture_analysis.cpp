@@ -1,0 +1,96 @@
+#include "session/capture_analysis.h"
+
+#include "wire/coalesced_rtp.h"
+#include "wire/rtcp_packet.h"
+#include "wire/rtp_packet.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace rtp_probe {
+
+CaptureAnalysis::CaptureAnalysis(const ReceiveSettings& settings, std::vector<uint16_t> rtpPorts)
+    : mStatistics(settings), mRtpPorts(std::move(rtpPorts)) {}
+
+bool CaptureAnalysis::isRtpPort(uint16_t port) const {
+  return std::find(mRtpPorts.begin(), mRtpPorts.end(), port) != mRtpPorts.end();
+}
+
+// Either end's port counts, as a capture analyser's port rule does: the
+// capture may have been taken at the sender or at the receiver.
+CaptureAnalysis::Route CaptureAnalysis::routeOf(const CapturedDatagram& captured) const {
+  if (mRtpPorts.empty()) return Route::kRtpPort;
+  const uint16_t from = captured.source.port;
+  const uint16_t to = captured.destination.port;
+  if (isRtpPort(from) || isRtpPort(to)) return Route::kRtpPort;
+  const auto below = [](uint16_t port) { return static_cast<uint16_t>(port - 1); };
+  if ((from > 0 && isRtpPort(below(from))) || (to > 0 && isRtpPort(below(to)))) {
+    return Route::kRtcpPort;
+  }
+  return Route::kNeither;
+}
+
+void CaptureAnalysis::take(const CapturedDatagram& captured) {
+  const Datagram& datagram = captured.datagram;
+  switch (routeOf(captured)) {
+    case Route::kRtpPort:
+      takeOnRtpPort(datagram, captured.trafficClass);
+      return;
+    case Route::kRtcpPort:
+      countRtcp(datagram);
+      return;
+    case Route::kNeither:
+      ++mOtherUdp;
+      return;
+  }
+}
+
+// A datagram cut by the snap length is not cut up: its last packet would be
+// lost whole, and its size unknown.
+void CaptureAnalysis::takeOnRtpPort(const Datagram& datagram, uint8_t trafficClass) {
+  const size_t segment = datagram.originalSize > datagram.size
+                             ? 0
+                             : coalescedRtpSegmentSize(datagram.data, datagram.size);
+  if (segment == 0) {
+    addOnRtpPort(datagram, trafficClass);
+    return;
+  }
+  ++mCoalesced;
+  for (size_t offset = 0; offset < datagram.size; offset += segment) {
+    Datagram packet;
+    packet.data = datagram.data + offset;
+    packet.size = std::min(segment, datagram.size - offset);
+    packet.arrivalNs = datagram.arrivalNs;
+    addOnRtpPort(packet, trafficClass);
+  }
+}
+
+// One datagram as a receiving socket on the RTP port gets it.
+void CaptureAnalysis::addOnRtpPort(const Datagram& datagram, uint8_t trafficClass) {
+  mTos.add(trafficClass);
+  const DatagramKind kind = mStatistics.addDatagram(datagram);
+  if (kind == DatagramKind::kRtcp) countRtcp(datagram);
+  if (kind != DatagramKind::kRtp || mLog == nullptr) return;
+  if (const std::optional<PacketLine> line = packetLineOf(datagram, trafficClass, mStatistics)) {
+    mLog->write(*line);
+  }
+}
+
+// What a receiver's session counts of what it hears; here both directions of
+// the session are heard. A compound cut by the snap length is not read.
+void CaptureAnalysis::countRtcp(const Datagram& datagram) {
+  if (datagram.originalSize > datagram.size) return;
+  const std::optional<RtcpCompound> compound = parseRtcpCompound(datagram.data, datagram.size);
+  if (!compound) return;
+  for (const RtcpReport& report : compound->reports) {
+    if (report.senderInfo) {
+      ++mRtcp.senderReports;
+    } else {
+      ++mRtcp.receiverReports;
+    }
+  }
+  mRtcp.byes += compound->byes.size();
+}
+
+}  // namespace rtp_probe
