@@ -1,0 +1,209 @@
+#include "stats/loss_patterns.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace rtp_probe {
+namespace {
+
+constexpr int64_t kNoMark = std::numeric_limits<int64_t>::min();
+
+double fraction(uint64_t part, uint64_t whole) {
+  return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0;
+}
+
+}  // namespace
+
+LossPatterns::LossPatterns(uint32_t clockRate, size_t window)
+    : mClockRate(clockRate > 0 ? clockRate : 1),
+      mWindow(static_cast<int64_t>(std::clamp<size_t>(window, 1, kMaxLossWindow))),
+      mIntervalMark(kNoMark) {}
+
+size_t LossPatterns::slotOf(int64_t sequence) const {
+  return static_cast<size_t>(static_cast<uint64_t>(sequence) % kMaxLossWindow);
+}
+
+void LossPatterns::add(int64_t extendedSequence, uint32_t rtpTimestamp) {
+  if (!mRunOpen) {
+    startRun(extendedSequence, rtpTimestamp);
+    return;
+  }
+  if (extendedSequence <= mDecidedUpTo) return;
+  if (extendedSequence > mHighest) {
+    learnPacketTime(rtpTimestamp);
+    // Decided before the new number's bit is set: the slot it takes may be
+    // that of a number leaving the window.
+    decideUpTo(extendedSequence - mWindow);
+    mHighest = extendedSequence;
+  }
+  mSeen.set(slotOf(extendedSequence));
+}
+
+void LossPatterns::startRun(int64_t extendedSequence, uint32_t rtpTimestamp) {
+  mRunOpen = true;
+  mDecidedUpTo = extendedSequence - 1;
+  mHighest = extendedSequence;
+  mSeen.reset();
+  mSeen.set(slotOf(extendedSequence));
+  mRunFirstSequence = extendedSequence;
+  mHighestTimestamp = rtpTimestamp;
+  mRunTimestampUnits = 0;
+  // The mark was taken in the numbers of the run before.
+  mIntervalMark = kNoMark;
+}
+
+// The timestamp difference as a signed 32-bit number: the wrap is a small step.
+void LossPatterns::learnPacketTime(uint32_t rtpTimestamp) {
+  mRunTimestampUnits += static_cast<int32_t>(rtpTimestamp - mHighestTimestamp);
+  mHighestTimestamp = rtpTimestamp;
+}
+
+// Numbers above the old highest were never seen: a hole of any length is one
+// step.
+void LossPatterns::decideUpTo(int64_t sequence) {
+  while (mDecidedUpTo < sequence && mDecidedUpTo < mHighest) {
+    const size_t slot = slotOf(mDecidedUpTo + 1);
+    if (mSeen.test(slot)) {
+      onReceived(1);
+    } else {
+      onLost(1);
+    }
+    mSeen.reset(slot);
+    ++mDecidedUpTo;
+  }
+  if (mDecidedUpTo < sequence) {
+    onLost(static_cast<uint64_t>(sequence - mDecidedUpTo));
+    mDecidedUpTo = sequence;
+  }
+}
+
+void LossPatterns::flush() {
+  if (!mRunOpen) return;
+  decideUpTo(mHighest);
+  mEarlierTimestampUnits += mRunTimestampUnits;
+  mEarlierSequenceSpan += static_cast<double>(mHighest - mRunFirstSequence);
+  mRunTimestampUnits = 0;
+  mRunFirstSequence = mHighest;
+  mRunOpen = false;
+}
+
+void LossPatterns::addLostAtEnd(uint64_t packets) {
+  flush();
+  if (packets == 0) return;
+  onLost(packets);
+  mDecidedUpTo += static_cast<int64_t>(std::min<uint64_t>(packets, INT32_MAX));
+}
+
+void LossPatterns::markInterval() {
+  mIntervalMark = mHighest;
+  mIntervalLossBursts = 0;
+  mIntervalMaxLossBurst = 0;
+}
+
+void LossPatterns::onReceived(uint64_t packets) {
+  endLossRun();
+  mDecided += packets;
+  if (!mClusterOpen) {
+    mOpenGapPackets += packets;
+    return;
+  }
+  if (mReceivedSinceLoss + packets < kBurstGapMinimum) {
+    mReceivedSinceLoss += packets;
+    return;
+  }
+  closeCluster();
+  mOpenGapPackets += mReceivedSinceLoss + packets;
+  mReceivedSinceLoss = 0;
+}
+
+void LossPatterns::onLost(uint64_t packets) {
+  mDecided += packets;
+  mLost += packets;
+  mLossRun += packets;
+  if (mClusterOpen) {
+    mClusterPackets += mReceivedSinceLoss + packets;
+    mClusterLosses += packets;
+  } else {
+    mClusterOpen = true;
+    mClusterPackets = packets;
+    mClusterLosses = packets;
+  }
+  mReceivedSinceLoss = 0;
+}
+
+// The run ended at the last number decided.
+void LossPatterns::endLossRun() {
+  if (mLossRun == 0) return;
+  ++mLossBursts;
+  mMaxLossBurst = std::max(mMaxLossBurst, mLossRun);
+  if (mDecidedUpTo > mIntervalMark) {
+    ++mIntervalLossBursts;
+    mIntervalMaxLossBurst = std::max(mIntervalMaxLossBurst, mLossRun);
+  }
+  mLossRun = 0;
+}
+
+void LossPatterns::closeCluster() {
+  if (mClusterLosses >= 2) {
+    closeGap();
+    ++mBursts;
+    mBurstPackets += mClusterPackets;
+    mBurstLosses += mClusterLosses;
+  } else {
+    ++mOpenGapPackets;
+    ++mGapLosses;
+  }
+  mClusterOpen = false;
+  mClusterLosses = 0;
+  mClusterPackets = 0;
+}
+
+void LossPatterns::closeGap() {
+  if (mOpenGapPackets == 0) return;
+  ++mGaps;
+  mGapPackets += mOpenGapPackets;
+  mOpenGapPackets = 0;
+}
+
+// What the report time assumes: Gmin packets received after the last one
+// decided, which ends the run of losses, the cluster and the gap under way.
+void LossPatterns::settle() {
+  endLossRun();
+  if (mClusterOpen) {
+    closeCluster();
+    mOpenGapPackets += mReceivedSinceLoss;
+    mReceivedSinceLoss = 0;
+  }
+  closeGap();
+}
+
+LossPatternFigures LossPatterns::figures() const {
+  LossPatterns settled = *this;
+  settled.settle();
+  LossPatternFigures figures;
+  figures.decided = settled.mDecided;
+  figures.lost = settled.mLost;
+  figures.lossBursts = settled.mLossBursts;
+  figures.maxLossBurst = settled.mMaxLossBurst;
+  figures.intervalLossBursts = settled.mIntervalLossBursts;
+  figures.intervalMaxLossBurst = settled.mIntervalMaxLossBurst;
+  figures.bursts = settled.mBursts;
+  figures.gaps = settled.mGaps;
+  figures.burstDensity = fraction(settled.mBurstLosses, settled.mBurstPackets);
+  figures.gapDensity = fraction(settled.mGapLosses, settled.mGapPackets);
+  const double runSpan = static_cast<double>(mHighest - mRunFirstSequence);
+  const double span = mEarlierSequenceSpan + (mRunOpen ? runSpan : 0);
+  const double units = mEarlierTimestampUnits + (mRunOpen ? mRunTimestampUnits : 0);
+  const double msPerPacket = span > 0 && units > 0 ? units / span * 1000.0 / mClockRate : 0;
+  figures.burstDurationMs = fraction(settled.mBurstPackets, settled.mBursts) * msPerPacket;
+  figures.gapDurationMs = fraction(settled.mGapPackets, settled.mGaps) * msPerPacket;
+  return figures;
+}
+
+LossPatternFigures LossPatterns::figuresIfEndedNow() const {
+  LossPatterns ended = *this;
+  ended.flush();
+  return ended.figures();
+}
+
+}  // namespace rtp_probe
