@@ -8,7 +8,8 @@ namespace rtp_probe {
 namespace {
 
 constexpr size_t kBufferBytes = 1 << 20;
-constexpr const char* kHeader = "arrival_s,ssrc,sequence,size,tos,latency_ms,jitter_ms,lost\n";
+constexpr const char* kHeader =
+    "arrival_s,ssrc,sequence,size,tos,latency_ms,jitter_ms,lost,payload_type\n";
 
 }  // namespace
 
@@ -42,10 +43,11 @@ void PacketLog::write(const PacketLine& line) {
   if (line.latencyNs) fprintf(mFile, "%.6f", static_cast<double>(*line.latencyNs) / 1e6);
   fputc(',', mFile);
   if (line.stream) {
-    fprintf(mFile, "%.6f,%" PRIu64 "\n", line.stream->jitterMs, line.stream->lost);
+    fprintf(mFile, "%.6f,%" PRIu64 ",", line.stream->jitterMs, line.stream->lost);
   } else {
-    fputs(",\n", mFile);
+    fputs(",,", mFile);
   }
+  fprintf(mFile, "%u\n", static_cast<unsigned>(line.payloadType));
 }
 
 bool PacketLog::close() {

@@ -89,6 +89,7 @@ void RtpReceiver::logPacket(const Datagram& datagram, int32_t tos) {
   line.arrivalNs = datagram.arrivalNs;
   line.ssrc = packet->header.ssrc;
   line.sequence = packet->header.sequence;
+  line.payloadType = packet->header.payloadType;
   line.size = truncated ? datagram.originalSize : datagram.size;
   line.tos = tos;
   if (packet->sendTimeNs) line.latencyNs = oneWayLatencyNs(*packet->sendTimeNs, datagram.arrivalNs);
