@@ -94,6 +94,7 @@ TEST_P(ProbeRtcpSessionTest, SenderLearnsFarEndFiguresAndRoundTrip) {
   ASSERT_EQ(0, sent.exitStatus) << sent.out << sent.err;
   ASSERT_EQ(0, received.exitStatus) << received.out << received.err;
 
+  EXPECT_EQ(true, wholeJson(sent)["far_end_known"]);
   const json sender = wholeJson(sent)["rtcp"];
   EXPECT_GE(sender["sender_reports"].get<int>(), 2);
   EXPECT_GE(sender["receiver_reports"].get<int>(), 1);
