@@ -16,7 +16,7 @@
 namespace rtp_probe {
 namespace {
 
-constexpr size_t kFileBufferBytes = 64 * 1024;
+constexpr size_t kFileBufferBytes = size_t{64} << 10;
 
 // Warnings the library gives for the course a probe run takes on purpose: no
 // interface or network asked for, a buffer size set as asked. Counted or
