@@ -7,6 +7,8 @@
 
 #include <android/log.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -113,6 +115,35 @@ TEST(LibraryLogTest, EchoesWaitForTheMainThread) {
                                      "more times)"},
             log->finalLines());
   EXPECT_EQ(2000u, log->figures().errors);
+}
+
+// The library's last words before it ends the process must not wait for a
+// main thread that will never show them.
+TEST(LibraryLogDeathTest, AFatalLineComesWithTheErrorsBeforeIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct FatalCase {
+    const char* name;
+    bool quiet;
+    const char* before;
+  };
+  const FatalCase cases[] = {
+      {"echoing", false, "rtp-probe: library error \\[VT\\]\\[SocketWapper\\]: first set"},
+      {"--quiet", true, "rtp-probe: the library's last error: first set"},
+  };
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibraryLogSettings settings;
+    settings.quiet = c.quiet;
+    EXPECT_EXIT(
+        {
+          std::string problem;
+          const std::unique_ptr<LibraryLog> log = LibraryLog::install(settings, &problem);
+          __android_log_print(ANDROID_LOG_ERROR, kTag, "first set while receiving");
+          __android_log_assert(nullptr, kTag, "ASSERT!!!!");
+        },
+        ::testing::KilledBySignal(SIGABRT),
+        std::string(c.before) + " while receiving\n.* F \\[VT\\]\\[SocketWapper\\]: ASSERT!!!!");
+  }
 }
 
 }  // namespace

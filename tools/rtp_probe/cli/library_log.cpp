@@ -131,8 +131,10 @@ void LibraryLog::take(int prio, const char* tag, const char* message) {
   std::string line;
   if (mFile != nullptr || mSettings.verbose || fatal) line = threadtimeLine(prio, tag, message);
   bool toTerminal = false;
+  std::string untold;  // Before a fatal line: the lines that would have shown later.
   {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (fatal && !mSettings.verbose) untold = untoldBeforeTheEnd();
     if (counted) {
       if (prio >= ANDROID_LOG_ERROR) {
         ++mFigures.errors;
@@ -140,12 +142,14 @@ void LibraryLog::take(int prio, const char* tag, const char* message) {
       } else {
         ++mFigures.warnings;
       }
-      if (mEcho) mEchoes.take(prio >= ANDROID_LOG_ERROR, tag, message);
+      if (mEcho && !fatal) mEchoes.take(prio >= ANDROID_LOG_ERROR, tag, message);
     }
     if (mFile != nullptr) writeToFile(line, fatal);
     if (mSettings.verbose) toTerminal = mayWriteToTerminal(line.size());
   }
-  // The process ends after a fatal line: it cannot wait for the main thread.
+  // The process ends after a fatal line: it cannot wait for the main thread,
+  // and the error that led to it must not die with it.
+  if (fatal) writeAll(STDERR_FILENO, untold);
   if (toTerminal || fatal) writeAll(STDERR_FILENO, line);
 }
 
@@ -157,6 +161,16 @@ void LibraryLog::writeToFile(const std::string& line, bool fatal) {
   mFileBytes += line.size();
   fwrite(line.data(), 1, line.size(), mFile);
   if (fatal) fflush(mFile);
+}
+
+std::string LibraryLog::untoldBeforeTheEnd() {
+  std::string text;
+  if (mEcho) {
+    for (const std::string& echo : mEchoes.rest()) text += echo + '\n';
+  } else if (!mFigures.lastError.empty()) {
+    text = "rtp-probe: the library's last error: " + mFigures.lastError + '\n';
+  }
+  return text;
 }
 
 bool LibraryLog::mayWriteToTerminal(size_t bytes) {

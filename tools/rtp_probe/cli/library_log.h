@@ -57,6 +57,7 @@ class LibraryLog {
   void take(int prio, const char* tag, const char* message);
   void writeToFile(const std::string& line, bool fatal);
   bool mayWriteToTerminal(size_t bytes);
+  std::string untoldBeforeTheEnd();
 
   const LibraryLogSettings mSettings;
   const bool mEcho;
