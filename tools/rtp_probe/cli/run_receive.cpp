@@ -107,7 +107,8 @@ bool setUpRun(const ProbeOptions& options, ReceiveSocket& socket, StopSignal& st
 void receiveUntilDone(const RunEnvironment& environment, ReceiveRun& run) {
   const ProbeOptions& options = environment.options;
   PeriodicJobs jobs;
-  StatusLine status(!options.json);
+  StatusLine status(wantsStatusLine(options));
+  addLibraryLogJob(jobs, status, environment.libraryLog);
   addStatusJob(jobs, status, [&] { return receiveStatus(run.receiver.summary(false)); });
   IntervalLines lines(options.json, std::cout, status, monotonicNs());
   addIntervalJob(jobs, options.intervalSeconds,

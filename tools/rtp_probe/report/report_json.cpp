@@ -2,6 +2,7 @@
 
 #include "report/exit_status.h"
 #include "report/rtcp_json.h"
+#include "report/run_warnings.h"
 
 #include <ostream>
 
@@ -80,6 +81,23 @@ json libraryJson(const LibraryObjectReport& object) {
   return entry;
 }
 
+json optionalJson(const std::optional<bool>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+json optionalJson(const std::optional<double>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+json libraryLogJson(const LibraryLogFigures& log) {
+  json entry = {{"warnings", log.warnings}, {"errors", log.errors}};
+  entry["last_error"] = nullptr;
+  if (!log.lastError.empty()) entry["last_error"] = log.lastError;
+  return entry;
+}
+
 json receivedTosJson(const ReceivedTos& tos) {
   json counts = json::object();
   for (unsigned byte = 0; byte < 256; ++byte) {
@@ -115,6 +133,7 @@ void addSendSide(const ProbeReport& report, json* out) {
   (*out)["sent"] = report.send->sent;
   (*out)["send_failures"] = report.send->failures;
   (*out)["send_rate_pps"] = report.send->packetsPerSecond;
+  (*out)["rate_achieved_ratio"] = optionalJson(rateAchievedRatio(report));
   (*out)["send_bytes"] = report.send->bytes;
   (*out)["dropped_by_library"] = report.send->droppedByLibrary;
   if (report.plan) {
@@ -165,12 +184,14 @@ json reportToJson(const ProbeReport& report) {
   json library = json::array();
   for (const LibraryObjectReport& object : report.library) library.push_back(libraryJson(object));
   out["library"] = library;
+  out["library_log"] = libraryLogJson(report.libraryLog);
   out["slot_mismatches"] = report.slotMismatches;
   out["kernel_drops"] = nullptr;
   if (report.kernelDrops >= 0) out["kernel_drops"] = report.kernelDrops;
   out["received_tos"] = nullptr;
   if (report.receivedTos) out["received_tos"] = receivedTosJson(*report.receivedTos);
   out["rtcp"] = rtcpJson(report.rtcp);
+  out["far_end_known"] = optionalJson(farEndKnown(report));
   out["interrupted"] = report.interrupted;
   out["exit_status"] = exitStatusOf(report);
   return out;

@@ -1,6 +1,7 @@
 #include "report/report_text.h"
 
 #include "report/exit_status.h"
+#include "report/run_warnings.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -39,7 +40,12 @@ void printSendSide(const ProbeReport& report, std::ostream& out) {
         "error state a failed connect leaves (see its log)\n",
         u(send.droppedByLibrary));
   }
-  out << format("  send rate     %.1f packets/s\n", send.packetsPerSecond);
+  out << format("  send rate     %.1f packets/s", send.packetsPerSecond);
+  const std::optional<double> ratio = rateAchievedRatio(report);
+  if (ratio && *ratio < kLowRateRatio) {
+    out << format(" (%.1f%% of the %.10g asked)", *ratio * 100, send.packetsPerSecond / *ratio);
+  }
+  out << '\n';
 }
 
 void printLatency(const std::optional<LatencySummary>& latency, std::ostream& out) {
@@ -140,6 +146,13 @@ void printLibraryObject(const LibraryObjectReport& object, std::ostream& out) {
   out << '\n';
 }
 
+void printLibraryLog(const LibraryLogFigures& log, std::ostream& out) {
+  if (log.warnings == 0 && log.errors == 0) return;
+  out << format("  log           %llu warnings, %llu errors", u(log.warnings), u(log.errors));
+  if (!log.lastError.empty()) out << "; the last: " << log.lastError;
+  out << '\n';
+}
+
 void printReceivedTos(const ReceivedTos& tos, std::ostream& out) {
   out << "  received TOS ";
   bool any = false;
@@ -175,7 +188,7 @@ void printRtcp(const ProbeReport& report, std::ostream& out) {
     out << format("  far end       lost %lld, jitter %.3f ms (its latest report)\n",
                   static_cast<long long>(*rtcp.remoteLost), rtcp.remoteJitterMs.value_or(0));
   } else if (sending) {
-    out << "  far end       no receiver report\n";
+    out << "  far end       unknown: no receiver report about the stream came back\n";
   }
 }
 
@@ -207,6 +220,7 @@ void printTextReport(const ProbeReport& report, std::ostream& out) {
   }
   if (!report.library.empty()) out << "library figures (getStats):\n";
   for (const LibraryObjectReport& object : report.library) printLibraryObject(object, out);
+  printLibraryLog(report.libraryLog, out);
   if (report.slotMismatches > 0) {
     out << format("  %llu datagrams with a sequence slot that differs from their header\n",
                   u(report.slotMismatches));
