@@ -312,13 +312,18 @@ TEST(ProbeRtcpPeersTest, ReceiverAnswersTheSendersItHearsAndNoStranger) {
   const uint64_t lastNtp = firstNtp + (uint64_t{1} << 32);
   const std::vector<uint8_t> leaving = senderReport(kHeard, lastNtp, kPackets + 2, true);
   sender.sendTo(rtcpPort, leaving);
-  std::vector<RtcpCompound> answers = compoundsWithin(sender, 800ms);
-  // A periodic report already on its way may come first; the answer is last.
-  ASSERT_FALSE(answers.empty());
+  // Besides the answer, at most a periodic report already on its way.
+  const std::vector<RtcpCompound> answers = compoundsWithin(sender, 800ms);
+  ASSERT_GE(answers.size(), 1u);
   ASSERT_LE(answers.size(), 2u);
-  const ReportBlock& answer = answers.back().reports.at(0).blocks.at(0);
+  std::vector<ReportBlock> toLast;
+  for (const RtcpCompound& compound : answers) {
+    const ReportBlock& block = compound.reports.at(0).blocks.at(0);
+    if (block.lastSenderReport == rtp_probe::ntpMiddle32(lastNtp)) toLast.push_back(block);
+  }
+  ASSERT_EQ(1u, toLast.size());
+  const ReportBlock& answer = toLast[0];
   EXPECT_EQ(kHeard, answer.ssrc);
-  EXPECT_EQ(rtp_probe::ntpMiddle32(lastNtp), answer.lastSenderReport);
   EXPECT_EQ(2, answer.cumulativeLost);
   EXPECT_EQ(kPackets - 1u + 2u, answer.extendedHighestSequence);
   for (int again = 0; again < 3; ++again) sender.sendTo(rtcpPort, leaving);

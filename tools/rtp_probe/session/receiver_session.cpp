@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 namespace rtp_probe {
@@ -18,12 +19,14 @@ namespace {
 constexpr auto kLateRtpGrace = std::chrono::milliseconds(100);
 constexpr auto kLateRtpPoll = std::chrono::milliseconds(2);
 
-// The packet count of the sender report `ssrc` sent in the same compound.
-std::optional<uint32_t> sentPacketsIn(const RtcpCompound& compound, uint32_t ssrc) {
+// The packet counts of the compound's sender reports, by SSRC: what a BYE in
+// the same compound left with.
+std::map<uint32_t, uint32_t> sentPacketsIn(const RtcpCompound& compound) {
+  std::map<uint32_t, uint32_t> counts;
   for (const RtcpReport& report : compound.reports) {
-    if (report.ssrc == ssrc && report.senderInfo) return report.senderInfo->packetCount;
+    if (report.senderInfo) counts[report.ssrc] = report.senderInfo->packetCount;
   }
-  return std::nullopt;
+  return counts;
 }
 
 }  // namespace
@@ -109,14 +112,18 @@ void ReceiverSession::take(const uint8_t* data, size_t size, const std::optional
       if (report.senderInfo) ++mSummary.senderReports;
       mSenders.heardReport(report.ssrc, from, report.senderInfo, arrivalNs);
     }
+    const std::map<uint32_t, uint32_t> sentPackets =
+        compound->byes.empty() ? std::map<uint32_t, uint32_t>() : sentPacketsIn(*compound);
     for (uint32_t ssrc : compound->byes) {
       if (!mSenders.admits(ssrc, from)) {
         ++mSummary.ignoredReports;
         continue;
       }
       ++mSummary.byes;
-      const std::optional<uint32_t> sentPackets = sentPacketsIn(*compound, ssrc);
-      if (mSenders.heardBye(ssrc, from, sentPackets)) leaving.emplace_back(ssrc, sentPackets);
+      const auto count = sentPackets.find(ssrc);
+      const std::optional<uint32_t> sent =
+          count == sentPackets.end() ? std::nullopt : std::optional<uint32_t>(count->second);
+      if (mSenders.heardBye(ssrc, from, sent)) leaving.emplace_back(ssrc, sent);
     }
   }
   // A sender that leaves gets its last figures now rather than at the next
