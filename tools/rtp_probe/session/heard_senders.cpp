@@ -58,6 +58,7 @@ std::vector<HeardSenders::Destination> HeardSenders::destinations(
     }
   }
   std::vector<Destination> out;
+  out.reserve(byAddress.size() + 1);
   for (auto& [address, indices] : byAddress) {
     out.push_back(Destination{address, longestUnreported(std::move(indices), streams)});
   }
