@@ -53,7 +53,7 @@ bool setUpRtcp(const ProbeOptions& options, SocketWrapper& wrapper, int fd, cons
     return false;
   }
   run->session = std::make_unique<SenderSession>(*run->rtcp->transport, plan, run->sender,
-                                                 options.rtcpIntervalSeconds);
+                                                 *options.peer, options.rtcpIntervalSeconds);
   if (run->rtcp->muxed != nullptr) run->rtcp->muxed->readFrom(wrapper);
   return true;
 }

@@ -37,6 +37,7 @@ json streamJson(const StreamReport& stream) {
           {"received", counts.received},
           {"expected", counts.expected},
           {"lost", counts.lost},
+          {"lost_at_ends", stream.lostAtEnds},
           {"duplicated", counts.duplicated},
           {"reordered", counts.reordered},
           {"wraps", counts.wraps},
@@ -153,6 +154,7 @@ void addReceiveSide(const ReceiveSummary& receive, json* out) {
   (*out)["untracked_packets"] = receive.untrackedPackets;
   (*out)["expected"] = receive.expected;
   (*out)["lost"] = receive.lost;
+  (*out)["lost_at_ends"] = receive.lostAtEnds;
   (*out)["duplicated"] = receive.duplicated;
   (*out)["reordered"] = receive.reordered;
   (*out)["jitter_ms"] = receive.jitterMs;

@@ -95,7 +95,13 @@ void printReceiveSide(const ReceiveSummary& receive, std::ostream& out) {
   if (receive.notRtp > 0)
     out << format(" (and %llu datagrams that were not RTP)", u(receive.notRtp));
   out << '\n';
-  out << format("  lost          %llu\n", u(receive.lost));
+  out << format("  lost          %llu", u(receive.lost));
+  if (receive.lostAtEnds > 0) {
+    out << format(
+        " (%llu before the first or after the last that arrived, from the sender's count)",
+        u(receive.lostAtEnds));
+  }
+  out << '\n';
   out << format("  duplicated    %llu\n", u(receive.duplicated));
   out << format("  reordered     %llu\n", u(receive.reordered));
   printOtherDatagrams(receive, out);
@@ -187,8 +193,16 @@ void printRtcp(const ProbeReport& report, std::ostream& out) {
   if (rtcp.remoteLost) {
     out << format("  far end       lost %lld, jitter %.3f ms (its latest report)\n",
                   static_cast<long long>(*rtcp.remoteLost), rtcp.remoteJitterMs.value_or(0));
+    if (rtcp.remoteLostPastHighest.value_or(0) > 0) {
+      out << format("  far end       %u of them sent after the highest it saw\n",
+                    *rtcp.remoteLostPastHighest);
+    }
   } else if (sending) {
     out << "  far end       unknown: no receiver report about the stream came back\n";
+  }
+  if (rtcp.ignoredReports > 0) {
+    out << format("  RTCP          %llu reports ignored: not from a sender of RTP heard here\n",
+                  u(rtcp.ignoredReports));
   }
 }
 
