@@ -251,8 +251,8 @@ PassStep SocketWrapper::Impl::receiveBeforeWaiting(int sockfd, ReceiveSlot& slot
 }
 
 PassStep SocketWrapper::Impl::waitForSocketOrPipe(int sockfd, ReceiveSlot& slot) {
-  const int readPipe = mOwner.readPipe;
-  struct pollfd waitSet[2] = {{sockfd, POLLIN, 0}, {readPipe, POLLIN, 0}};
+  const int wakeup = mOwner.readPipe;
+  struct pollfd waitSet[2] = {{sockfd, POLLIN, 0}, {wakeup, POLLIN, 0}};
   const int ready = poll(waitSet, 2, kWaitTimeoutMs);
   if (ready == 0) return PassStep::kNothing;
   if (ready < 0) {
@@ -267,7 +267,7 @@ PassStep SocketWrapper::Impl::waitForSocketOrPipe(int sockfd, ReceiveSlot& slot)
     return PassStep::kFailed;
   }
   if (waitSet[0].revents & (POLLIN | POLLERR | POLLHUP)) return receiveAnnounced(sockfd, slot);
-  if (waitSet[1].revents & (POLLIN | POLLHUP)) drainPipe(readPipe);
+  if (waitSet[1].revents & (POLLIN | POLLHUP)) drainPipe(wakeup);
   return PassStep::kNothing;
 }
 

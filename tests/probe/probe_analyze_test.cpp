@@ -578,9 +578,9 @@ void expectSameCsv(const std::string& live, const std::string& captured) {
   ASSERT_FALSE(a.empty());
   EXPECT_EQ(a[0], b[0]);  // The header.
   for (size_t i = 1; i < a.size(); ++i) {
-    ASSERT_EQ(8u, a[i].size()) << "line " << i;
-    ASSERT_EQ(8u, b[i].size()) << "line " << i;
-    for (size_t column : {1, 2, 3, 4, 7}) EXPECT_EQ(a[i][column], b[i][column]) << "line " << i;
+    ASSERT_EQ(9u, a[i].size()) << "line " << i;
+    ASSERT_EQ(9u, b[i].size()) << "line " << i;
+    for (size_t column : {1, 2, 3, 4, 7, 8}) EXPECT_EQ(a[i][column], b[i][column]) << "line " << i;
     EXPECT_NEAR(std::stod(a[i][0]), std::stod(b[i][0]), 5e-6) << "line " << i;
     EXPECT_NEAR(std::stod(a[i][6]), std::stod(b[i][6]), 0.005) << "line " << i;
   }

@@ -77,6 +77,13 @@ TEST(ProbeCliTest, BadArgumentsNameOptionAndValueWithStatus2) {
        "rtp-probe: --ipv6: --peer '127.0.0.1:5004' is an IPv4 address"},
       {{"recv", "--local", "127.0.0.1:5004", "--rtcp-mux"},
        "rtp-probe: --rtcp-mux: recv needs --peer to send its reports on the RTP port"},
+      // Before: accepted, and the mux dropped.
+      {{"recv", "--local", "127.0.0.1:5004", "--peer", "127.0.0.1:6000", "--rtcp-mux", "--no-rtcp",
+        "--duration", "0.5"},
+       "rtp-probe: --rtcp-mux: cannot be given with --no-rtcp"},
+      {{"--quiet", "--verbose"}, "rtp-probe: --verbose: cannot be given with --quiet"},
+      {{"--log", "/nonexistent/probe.log"},
+       "rtp-probe: --log: '/nonexistent/probe.log': No such file or directory"},
       {{"send", "--peer", "127.0.0.1:65535"},
        "rtp-probe: --peer: '127.0.0.1:65535' leaves no port above it for RTCP (use --rtcp-mux "
        "or --no-rtcp)"},
@@ -93,6 +100,32 @@ TEST(ProbeCliTest, BadArgumentsNameOptionAndValueWithStatus2) {
     EXPECT_EQ(2, outcome.exitStatus);
     EXPECT_EQ(c.message + "\n", outcome.err);
     EXPECT_EQ("", outcome.out);
+  }
+}
+
+// Each run's help describes the options as that run reads them.
+TEST(ProbeCliTest, HelpOfEachRunDescribesItsOwnOptions) {
+  struct Help {
+    std::vector<std::string> arguments;
+    std::string count;  // How --count reads there.
+  };
+  const Help cases[] = {
+      {{"--help"}, "RTP packets to send and receive"},
+      {{"send", "--help"}, "RTP packets to send"},
+      {{"recv", "--help"}, "RTP packets to receive, then stop"},
+  };
+  for (const Help& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    const ProbeOutcome outcome = runProbe(c.arguments);
+    EXPECT_EQ(0, outcome.exitStatus);
+    const size_t count = outcome.out.find("--count N");
+    ASSERT_NE(std::string::npos, count) << outcome.out;
+    const std::string line = outcome.out.substr(count, outcome.out.find('\n', count) - count);
+    const std::string description = "  " + c.count;
+    ASSERT_GT(line.size(), description.size()) << line;
+    EXPECT_EQ(description, line.substr(line.size() - description.size())) << line;
+    // Before: --no-rtcp{false}.
+    EXPECT_EQ(std::string::npos, outcome.out.find('{')) << outcome.out;
   }
 }
 
@@ -140,8 +173,8 @@ TEST(ProbeCliTest, TextReportWithoutStatusLineWhenNotATerminal) {
   EXPECT_NE(std::string::npos, outcome.out.find("type of service 0xb8 (DSCP 46)"));
   EXPECT_NE(std::string::npos, outcome.out.find("result: OK\n"));
   EXPECT_EQ(std::string::npos, outcome.out.find('\r'));
-  // The library's log goes to standard error as usual.
-  EXPECT_NE(std::string::npos, outcome.err.find("[VT][SocketWapper]: SocketWrapper:enter"));
+  // Nothing of the library's log breaks into the run's output.
+  EXPECT_EQ("", outcome.err);
 }
 
 TEST(ProbeCliTest, LiveStatusLineOnATerminal) {

@@ -1,9 +1,10 @@
 // rtp-probe between two hosts: a sender and a receiver in two network
 // namespaces of the test's own, joined by a veth pair, with loss imposed on
-// the receiver's RTP port by an nftables rule whose counter says exactly how
-// many packets it dropped. The probe's loss must be that count, and the
-// sender must learn it and the round-trip time from RTCP. Needs root and nft;
-// skipped with a reason otherwise.
+// the receiver's RTP port by nftables rules whose counters say exactly how
+// many packets they dropped, the stream's first and last among them. The
+// probe's loss must be that count, and the sender must learn it and the
+// round-trip time from RTCP. Needs root and nft; skipped with a reason
+// otherwise.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -102,22 +103,30 @@ class ProbeNetnsTest : public ::testing::Test {
     if (!failed.empty()) GTEST_SKIP() << "no namespaces for the test: " << failed;
   }
 
-  // Drops `percent` of the datagrams to the receiver's `port` at random and
-  // counts them.
-  bool imposeLoss(uint16_t port, int percent) {
+  // Drops the first and the last of a stream of `packets` datagrams to the
+  // receiver's `port`, and `percent` of the others at random, and counts them.
+  bool imposeLoss(uint16_t port, int packets, int percent) {
     const std::string in = "ip netns exec " + hosts.receiver() + " nft ";
+    const std::string rule = "add rule inet probe input udp dport " + std::to_string(port);
     return run(in + "add table inet probe") &&
            run(in + "'add chain inet probe input { type filter hook input priority 0; }'") &&
-           run(in + "add rule inet probe input udp dport " + std::to_string(port) +
-               " numgen random mod 100 '<' " + std::to_string(percent) + " counter drop");
+           run(in + rule + " numgen inc mod " + std::to_string(packets) + " '{ 0, " +
+               std::to_string(packets - 1) + " }' counter drop") &&
+           run(in + rule + " numgen random mod 100 '<' " + std::to_string(percent) +
+               " counter drop");
   }
 
-  int64_t droppedByRule() {
+  // What each rule's counter says, in the order of the rules.
+  std::vector<int64_t> droppedByRules() {
     const std::string rules =
         output("ip netns exec " + hosts.receiver() + " nft list chain inet probe input");
-    std::smatch match;
-    if (!std::regex_search(rules, match, std::regex("counter packets ([0-9]+)"))) return -1;
-    return std::stoll(match[1]);
+    const std::regex counter("counter packets ([0-9]+)");
+    std::vector<int64_t> counts;
+    for (auto it = std::sregex_iterator(rules.begin(), rules.end(), counter);
+         it != std::sregex_iterator(); ++it) {
+      counts.push_back(std::stoll((*it)[1]));
+    }
+    return counts;
   }
 
   TwoHosts hosts;
@@ -127,7 +136,7 @@ class ProbeNetnsTest : public ::testing::Test {
 // drops of its own.
 TEST_F(ProbeNetnsTest, LossIsWhatTheRuleDroppedAndRtcpCarriesItBackWithTheRoundTrip) {
   const uint16_t port = 5004;
-  ASSERT_TRUE(imposeLoss(port, 5));
+  ASSERT_TRUE(imposeLoss(port, 4000, 5));
   const std::string receiverAddress = std::string(kReceiverAddress) + ":" + std::to_string(port);
   const std::unique_ptr<ProbeProcess> recv = ProbeProcess::command(TwoHosts::probeIn(
       hosts.receiver(), {"recv", "--local", receiverAddress, "--rcvbuf", "4194304",
@@ -143,20 +152,22 @@ TEST_F(ProbeNetnsTest, LossIsWhatTheRuleDroppedAndRtcpCarriesItBackWithTheRoundT
   const json sender = json::parse(sent.out);
   const json report = json::parse(received.out);
 
-  const int64_t dropped = droppedByRule();
-  ASSERT_GT(dropped, 0);
+  const std::vector<int64_t> counters = droppedByRules();
+  ASSERT_EQ(2u, counters.size());
+  ASSERT_EQ(2, counters[0]);
+  ASSERT_GT(counters[1], 0);
+  const int64_t dropped = counters[0] + counters[1];
   EXPECT_EQ(4000, sender["sent"]);
   EXPECT_EQ(4000, report["received"].get<int64_t>() + dropped);
-  // A stream's loss is what lies between its first and its highest packet:
-  // one the rule dropped before the first or after the last that arrived is
-  // no loss the receiver can see.
-  const int64_t unseen = 4000 - report["expected"].get<int64_t>();
-  EXPECT_EQ(dropped - unseen, report["lost"].get<int64_t>());
+  // The sender's count shows the first and the last too.
+  EXPECT_EQ(4000, report["expected"]);
+  EXPECT_EQ(dropped, report["lost"].get<int64_t>());
+  EXPECT_GE(report["lost_at_ends"].get<int64_t>(), 2);
   EXPECT_EQ(0, report["kernel_drops"]);
   EXPECT_EQ(1, received.exitStatus);
 
   const json& rtcp = sender["rtcp"];
-  EXPECT_EQ(report["lost"], rtcp["remote_lost"]);
+  EXPECT_EQ(dropped, rtcp["remote_lost"].get<int64_t>());
   ASSERT_TRUE(rtcp["rtt_ms"].is_number()) << sent.out;
   EXPECT_GT(rtcp["rtt_ms"].get<double>(), 0.0);
   EXPECT_LT(rtcp["rtt_ms"].get<double>(), 50.0);

@@ -1,6 +1,8 @@
 // The RTCP codec against compounds it builds and compounds of other stacks,
 // well formed and not, and the arithmetic of reception reports: fraction
-// lost, cumulative loss, NTP time and the round-trip time from LSR and DLSR.
+// lost, cumulative loss, NTP time, the round-trip time from LSR and DLSR, and
+// the loss at either end of a stream that only the sender's figures show.
+#include "stats/loss_at_ends.h"
 #include "stats/reception_report.h"
 #include "wire/rtcp_packet.h"
 
@@ -236,6 +238,63 @@ TEST(ProbeRtcpTest, ReceptionReportArithmetic) {
   }
   ReportBlock noReportYet;
   EXPECT_FALSE(roundTripNs(ntpFromUnixNs(0), noReportYet).has_value());
+}
+
+// Across the wrap, with the far end's wraps counted from a first packet after
+// the sender's, and with the far end's answer already past the sender's last.
+TEST(ProbeRtcpTest, LossAtEitherEnd) {
+  struct PastHighestCase {
+    const char* name;
+    uint16_t lastSent;
+    uint32_t farEndHighest;
+    uint32_t lost;
+  } pastHighest[] = {
+      {"far end has the last", 36, 65536 + 36, 0},
+      {"the last lost, after the wrap", 36, 65536 + 35, 1},
+      {"far end's wraps counted from after the sender's", 36, 35, 1},
+      {"the last lost right at the wrap", 0, 65535, 1},
+      {"far end's answer past the last (lost at the start counted)", 36, 65536 + 37, 0},
+      {"as far behind as can be told", 32767, 0, 32767},
+      {"further: taken as ahead", 32768, 0, 0},
+  };
+  for (const PastHighestCase& c : pastHighest) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.lost, lostPastHighest(c.lastSent, c.farEndHighest));
+  }
+
+  StreamCounts counts;
+  counts.received = 97;
+  counts.expected = 99;
+  counts.lost = 2;
+  counts.extendedHighestSequence = 0xFFFFFFFF;
+  EXPECT_EQ(3u, lossAtEnds(counts, 102));
+  EXPECT_EQ(0u, lossAtEnds(counts, 99));
+  EXPECT_EQ(0u, lossAtEnds(counts, 50));  // A sender that skips numbers loses none by it.
+  const StreamCounts counted = withLossAtEnds(counts, 3);
+  EXPECT_EQ(102u, counted.expected);
+  EXPECT_EQ(5u, counted.lost);
+  EXPECT_EQ(97u, counted.received);
+  EXPECT_EQ(2u, counted.extendedHighestSequence);  // Wraps as on the wire.
+  // The block made of it holds the same figures: expected - received.
+  EXPECT_EQ(5, reportBlockOf(1, counted, StreamCounts()).cumulativeLost);
+  StreamCounts vast;
+  vast.expected = (uint64_t{1} << 32) + 5;
+  EXPECT_EQ(0u, lossAtEnds(vast, 100));  // The count's wraps are unknown.
+
+  // Only the streams whose sender gave its count change, and the totals with them.
+  ReceiveSummary summary;
+  summary.streams = {StreamReport{0xA, 96, counts}, StreamReport{0xB, 96, counts}};
+  summary.received = 2 * counts.received;
+  summary.expected = 2 * counts.expected;
+  summary.lost = 2 * counts.lost;
+  addLossAtEnds({{0xB, 102}, {0xC, 1000}}, &summary);
+  EXPECT_EQ(0u, summary.streams[0].lostAtEnds);
+  EXPECT_EQ(2u, summary.streams[0].counts.lost);
+  EXPECT_EQ(3u, summary.streams[1].lostAtEnds);
+  EXPECT_EQ(5u, summary.streams[1].counts.lost);
+  EXPECT_EQ(201u, summary.expected);
+  EXPECT_EQ(7u, summary.lost);
+  EXPECT_EQ(3u, summary.lostAtEnds);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ TEST_P(ProbeRtcpSessionTest, SenderLearnsFarEndFiguresAndRoundTrip) {
   ASSERT_EQ(0, sent.exitStatus) << sent.out << sent.err;
   ASSERT_EQ(0, received.exitStatus) << received.out << received.err;
 
+  EXPECT_EQ(true, wholeJson(sent)["far_end_known"]);
   const json sender = wholeJson(sent)["rtcp"];
   EXPECT_GE(sender["sender_reports"].get<int>(), 2);
   EXPECT_GE(sender["receiver_reports"].get<int>(), 1);
@@ -198,7 +199,7 @@ TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
   std::ifstream file(csv);
   std::string line;
   ASSERT_TRUE(std::getline(file, line));
-  EXPECT_EQ("arrival_s,ssrc,sequence,size,tos,latency_ms,jitter_ms,lost", line);
+  EXPECT_EQ("arrival_s,ssrc,sequence,size,tos,latency_ms,jitter_ms,lost,payload_type", line);
   size_t rows = 0;
   while (std::getline(file, line)) {
     ++rows;
@@ -213,7 +214,8 @@ TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
     EXPECT_EQ(report["ssrc"].get<unsigned long long>(), ssrc);
     EXPECT_EQ(1200u, size);
     EXPECT_NE(std::string::npos, line.find(",1200,184,")) << line;
-    EXPECT_EQ(7, std::count(line.begin(), line.end(), ',')) << line;
+    EXPECT_EQ(8, std::count(line.begin(), line.end(), ',')) << line;
+    EXPECT_EQ(",96", line.substr(line.size() - 3)) << line;
     // A probe packet carries its send time.
     EXPECT_EQ(std::string::npos, line.find(",,,")) << line;
   }

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <ostream>
+#include <string>
 
 namespace rtp_probe {
 namespace {
@@ -55,8 +56,7 @@ const OptionSpec kOptionSpecs[] = {
     return app.add_option("--peer", to.texts->peer, "Peer ADDR:PORT")
         ->type_name("ADDR:PORT")->check(endpointText()); }},
   {"--count", kAnyRun, [](CLI::App& app, Targets& to) {
-    return app.add_option("--count", to.options->count,
-                          "RTP packets to send (or to receive, then stop)")
+    return app.add_option("--count", to.options->count, "RTP packets to send and receive")
         ->type_name("N")->check(wholeNumber(1, kMaxCount)); }},
   {"--duration", kAnyRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--duration", to.options->durationSeconds,
@@ -104,7 +104,9 @@ const OptionSpec kOptionSpecs[] = {
     return app.add_flag("--rtcp-mux", to.options->rtcpMux,
                         "RTCP on the RTP port (RFC 5761) instead of the port above it"); }},
   {"--no-rtcp", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
-    return app.add_flag("!--no-rtcp", to.options->rtcp, "Neither send nor read RTCP"); }},
+    ProbeOptions* options = to.options;
+    return app.add_flag_callback("--no-rtcp", [options] { options->rtcp = false; },
+                                 "Neither send nor read RTCP"); }},
   {"--clock-rate", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--clock-rate", to.options->clockRates,
                           "RTP clock rate of a payload type, for its jitter (repeatable)")
@@ -131,7 +133,14 @@ const OptionSpec kOptionSpecs[] = {
                         "Print the report (and interval lines) as JSON"); }},
   {"--quiet", kAnyRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("--quiet", to.options->quiet,
-                        "Only warnings and errors of the library's log"); }},
+                        "No line of the library's log (its warnings and errors still counted)"); }},
+  {"--verbose", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_flag("--verbose", to.options->verbose,
+                        "Every line of the library's log as it comes (no status line)"); }},
+  {"--log", kAnyRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--log", to.options->logPath,
+                          "Write every line of the library's log to FILE")
+        ->type_name("FILE")->check(writableFile()); }},
   {"--trace", kAnyRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("--trace", to.options->trace,
                         "Emit the library's trace markers around each send (video category)"); }},
@@ -140,6 +149,19 @@ const OptionSpec kOptionSpecs[] = {
                         "The loopback run over ::1; with send and recv, IPv6 addresses only"); }},
 };
 // clang-format on
+
+// Where a run reads an option otherwise than the loopback run, whose words the
+// program's own help shows.
+struct RunHelp {
+  const char* name;
+  unsigned run;
+  const char* description;
+};
+
+const RunHelp kRunHelps[] = {
+    {"--count", kSendRun, "RTP packets to send"},
+    {"--count", kReceiveRun, "RTP packets to receive, then stop"},
+};
 
 unsigned runBitOf(ProbeMode mode) {
   switch (mode) {
@@ -185,7 +207,13 @@ CLI::App* addRun(CLI::App& app, const char* name, const char* description, unsig
   // program's own copy and is refused by name below.
   sub->fallthrough();
   for (const OptionSpec& entry : kOptionSpecs) {
-    if ((entry.runs & run) != 0) entry.add(*sub, targets);
+    if ((entry.runs & run) == 0) continue;
+    CLI::Option* option = entry.add(*sub, targets);
+    for (const RunHelp& help : kRunHelps) {
+      if (help.run == run && std::string(help.name) == entry.name) {
+        option->description(help.description);
+      }
+    }
   }
   return sub;
 }

@@ -2,6 +2,7 @@
 // what happened to it. See docs/rtp-probe.md for the commands.
 
 #include "cli/argument_parser.h"
+#include "cli/library_log.h"
 #include "cli/probe_options.h"
 #include "cli/run_analyze.h"
 #include "cli/run_loopback.h"
@@ -11,13 +12,14 @@
 #include "report/exit_status.h"
 #include "report/report_json.h"
 #include "report/report_text.h"
+#include "report/run_warnings.h"
 #include "session/stop_signal.h"
 
-#include <android/log.h>
 #include <cutils/trace.h>
-#include <quorin/log_sink.h>
 
 #include <iostream>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -38,6 +40,26 @@ std::optional<rtp_probe::ProbeReport> run(const rtp_probe::RunEnvironment& envir
   return rtp_probe::runLoopback(environment);
 }
 
+rtp_probe::LibraryLogSettings libraryLogSettingsOf(const rtp_probe::ProbeOptions& options) {
+  rtp_probe::LibraryLogSettings settings;
+  settings.quiet = options.quiet;
+  settings.verbose = options.verbose;
+  settings.path = options.logPath;
+  return settings;
+}
+
+// After the run, before the report: the library's lines still untold, and
+// the warnings of the run itself.
+void finishRun(rtp_probe::LibraryLog& libraryLog, std::optional<rtp_probe::ProbeReport>& report) {
+  for (const std::string& line : libraryLog.finalLines()) std::cerr << line << '\n';
+  if (!libraryLog.closeFile()) std::cerr << "rtp-probe: --log: a write failed\n";
+  if (!report) return;
+  report->libraryLog = libraryLog.figures();
+  for (const std::string& warning : rtp_probe::runWarnings(*report)) {
+    std::cerr << "rtp-probe: warning: " << warning << '\n';
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,11 +67,18 @@ int main(int argc, char** argv) {
   if (auto status = rtp_probe::parseProbeArguments(argc, argv, &options, std::cout, std::cerr)) {
     return *status;
   }
+  std::string problem;
+  const std::unique_ptr<rtp_probe::LibraryLog> libraryLog =
+      rtp_probe::LibraryLog::install(libraryLogSettingsOf(options), &problem);
+  if (!libraryLog) {
+    std::cerr << "rtp-probe: " << problem << '\n';
+    return 1;
+  }
   if (!gStop.takeSignals()) std::cerr << "rtp-probe: Ctrl-C will end the run without a report\n";
-  if (options.quiet) quorin_log_set_min_priority(ANDROID_LOG_WARN);
   if (options.trace) quorin_trace_set_enabled_tags(ATRACE_TAG_VIDEO);
-  const std::optional<rtp_probe::ProbeReport> report =
-      run(rtp_probe::RunEnvironment{options, rtp_probe::socketSettingsOf(options), gStop});
+  std::optional<rtp_probe::ProbeReport> report = run(
+      rtp_probe::RunEnvironment{options, rtp_probe::socketSettingsOf(options), gStop, *libraryLog});
+  finishRun(*libraryLog, report);
   if (!report) {
     // A capture that cannot be read is bad input, like a bad command line.
     return options.mode == rtp_probe::ProbeMode::kAnalyze ? rtp_probe::kBadInputExitStatus : 1;

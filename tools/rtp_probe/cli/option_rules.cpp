@@ -22,6 +22,14 @@ std::string checkRequired(const ProbeOptions& options) {
   return std::string();
 }
 
+// Options that ask for opposite things.
+std::string checkConflicts(const ProbeOptions& options) {
+  // The mux needs RTCP to carry.
+  if (options.rtcpMux && !options.rtcp) return "--rtcp-mux: cannot be given with --no-rtcp";
+  if (options.verbose && options.quiet) return "--verbose: cannot be given with --quiet";
+  return std::string();
+}
+
 // Both ends of one socket are of one family, IPv6 when --ipv6 says so.
 std::string checkFamilies(const ProbeOptions& options, const std::string& localText,
                           const std::string& peerText) {
@@ -94,6 +102,7 @@ std::string completeOptions(const std::string& localText, const std::string& pee
   options->local = endpointFrom(localText);
   options->peer = endpointFrom(peerText);
   std::string problem = checkRequired(*options);
+  if (problem.empty()) problem = checkConflicts(*options);
   if (problem.empty()) problem = checkFamilies(*options, localText, peerText);
   if (problem.empty()) problem = checkRtcpPorts(*options, localText, peerText);
   if (problem.empty()) problem = planSendingRun(options);

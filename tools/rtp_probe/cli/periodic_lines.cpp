@@ -2,12 +2,17 @@
 
 #include "session/clock.h"
 
+#include <iostream>
 #include <utility>
 
 namespace rtp_probe {
+namespace {
+
+constexpr int64_t kRefreshNs = 250000000;
+
+}  // namespace
 
 void addStatusJob(PeriodicJobs& jobs, StatusLine& line, std::function<std::string()> text) {
-  constexpr int64_t kRefreshNs = 250000000;
   if (!line.enabled()) return;
   jobs.add(monotonicNs() + kRefreshNs, [&line, text = std::move(text)](int64_t nowNs) {
     line.show(text());
@@ -28,5 +33,17 @@ void addIntervalJob(PeriodicJobs& jobs, double intervalSeconds,
              return next;
            });
 }
+
+void addLibraryLogJob(PeriodicJobs& jobs, StatusLine& line, LibraryLog& log) {
+  // Due at once, for the lines of the run's set-up.
+  jobs.add(monotonicNs(), [&line, &log](int64_t nowNs) {
+    const std::vector<std::string> lines = log.dueLines();
+    if (!lines.empty()) line.clear();
+    for (const std::string& text : lines) std::cerr << text << '\n';
+    return nowNs + kRefreshNs;
+  });
+}
+
+bool wantsStatusLine(const ProbeOptions& options) { return !options.json && !options.verbose; }
 
 }  // namespace rtp_probe

@@ -52,7 +52,12 @@ struct ProbeOptions {
   double intervalSeconds = 0;  // Interval lines; 0 = none.
   std::string csvPath;         // One line per received packet; empty = none.
   bool json = false;
+  // The library's log: by default its warnings and errors echoed at most once
+  // a second per message; --quiet none, --verbose every line; --log every
+  // line to a file besides.
   bool quiet = false;
+  bool verbose = false;
+  std::string logPath;
   bool trace = false;  // Enables the video trace category, so sends emit markers.
 };
 

@@ -82,7 +82,8 @@ void sendAndDrain(const RunEnvironment& environment, LoopbackPair& pair, RtpRece
   report->send = SendResult();
   RtpSender sender(*pair.sender, *report->plan, monotonicNs());
   PeriodicJobs jobs;
-  StatusLine status(!options.json);
+  StatusLine status(wantsStatusLine(options));
+  addLibraryLogJob(jobs, status, environment.libraryLog);
   addStatusJob(jobs, status, [&] {
     return sendStatus(*report->send) + ", " + receiveStatus(receiver.summary(false));
   });

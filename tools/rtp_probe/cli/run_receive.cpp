@@ -91,9 +91,9 @@ bool setUpRun(const ProbeOptions& options, ReceiveSocket& socket, StopSignal& st
     std::cerr << "rtp-probe: " << problem << '\n';
     return false;
   }
-  run->session = std::make_unique<ReceiverSession>(*run->rtcp->transport, run->receiver,
-                                                   options.peer.has_value(), options.maxStreams,
-                                                   options.rtcpIntervalSeconds);
+  run->session =
+      std::make_unique<ReceiverSession>(*run->rtcp->transport, run->receiver, options.peer,
+                                        options.maxStreams, options.rtcpIntervalSeconds);
   if (MuxedRtcp* muxed = run->rtcp->muxed) {
     run->receiver.passRtcpTo([muxed](const uint8_t* data, size_t size, int64_t arrivalNs) {
       muxed->deliver(data, size, arrivalNs);
@@ -107,7 +107,8 @@ bool setUpRun(const ProbeOptions& options, ReceiveSocket& socket, StopSignal& st
 void receiveUntilDone(const RunEnvironment& environment, ReceiveRun& run) {
   const ProbeOptions& options = environment.options;
   PeriodicJobs jobs;
-  StatusLine status(!options.json);
+  StatusLine status(wantsStatusLine(options));
+  addLibraryLogJob(jobs, status, environment.libraryLog);
   addStatusJob(jobs, status, [&] { return receiveStatus(run.receiver.summary(false)); });
   IntervalLines lines(options.json, std::cout, status, monotonicNs());
   addIntervalJob(jobs, options.intervalSeconds,
@@ -149,6 +150,7 @@ std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
   report.slotMismatches = run.receiver.slotMismatches();
   report.receivedTos = run.receiver.receivedTos();
   report.receive = run.receiver.summary(true);
+  if (run.session) run.session->countLossAtEnds(&*report.receive);
   report.library.push_back(libraryReport("receiver", *socket.wrapper, socket.fd));
   if (report.library.back().stats) report.kernelDrops = report.library.back().stats->kernel_drops;
   if (run.log && !run.log->close()) std::cerr << "rtp-probe: --csv: a write failed\n";

@@ -53,7 +53,7 @@ bool setUpRtcp(const ProbeOptions& options, SocketWrapper& wrapper, int fd, cons
     return false;
   }
   run->session = std::make_unique<SenderSession>(*run->rtcp->transport, plan, run->sender,
-                                                 options.rtcpIntervalSeconds);
+                                                 *options.peer, options.rtcpIntervalSeconds);
   if (run->rtcp->muxed != nullptr) run->rtcp->muxed->readFrom(wrapper);
   return true;
 }
@@ -62,7 +62,8 @@ void sendAll(const RunEnvironment& environment, SendRun& run, const SendPlan& pl
              SendResult* result) {
   const ProbeOptions& options = environment.options;
   PeriodicJobs jobs;
-  StatusLine status(!options.json);
+  StatusLine status(wantsStatusLine(options));
+  addLibraryLogJob(jobs, status, environment.libraryLog);
   addStatusJob(jobs, status, [&] { return sendStatus(*result); });
   IntervalLines lines(options.json, std::cout, status, run.sender.startNs());
   addIntervalJob(jobs, options.intervalSeconds, [&](int64_t nowNs) {

@@ -26,6 +26,13 @@ struct LibraryObjectReport {
   std::optional<Sock_stats> stats;
 };
 
+// The library's log over the run: what it said at warning and error priority.
+struct LibraryLogFigures {
+  uint64_t warnings = 0;
+  uint64_t errors = 0;
+  std::string lastError;  // Without its newline; empty when there was none.
+};
+
 struct TypeOfServiceReport {
   std::string socketRole;  // Whose socket it was read from.
   std::string option;      // "IP_TOS" or "IPV6_TCLASS".
@@ -51,6 +58,7 @@ struct ProbeReport {
   std::optional<ReceiveSummary> receive;
   std::optional<TypeOfServiceReport> typeOfService;
   std::vector<LibraryObjectReport> library;
+  LibraryLogFigures libraryLog;
   uint64_t slotMismatches = 0;
   // Of the receiving object (the sending one in a send run); -1 unknown.
   int64_t kernelDrops = -1;

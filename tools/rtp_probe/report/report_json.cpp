@@ -2,6 +2,7 @@
 
 #include "report/exit_status.h"
 #include "report/rtcp_json.h"
+#include "report/run_warnings.h"
 
 #include <ostream>
 
@@ -36,6 +37,7 @@ json streamJson(const StreamReport& stream) {
           {"received", counts.received},
           {"expected", counts.expected},
           {"lost", counts.lost},
+          {"lost_at_ends", stream.lostAtEnds},
           {"duplicated", counts.duplicated},
           {"reordered", counts.reordered},
           {"wraps", counts.wraps},
@@ -80,6 +82,23 @@ json libraryJson(const LibraryObjectReport& object) {
   return entry;
 }
 
+json optionalJson(const std::optional<bool>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+json optionalJson(const std::optional<double>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+json libraryLogJson(const LibraryLogFigures& log) {
+  json entry = {{"warnings", log.warnings}, {"errors", log.errors}};
+  entry["last_error"] = nullptr;
+  if (!log.lastError.empty()) entry["last_error"] = log.lastError;
+  return entry;
+}
+
 json receivedTosJson(const ReceivedTos& tos) {
   json counts = json::object();
   for (unsigned byte = 0; byte < 256; ++byte) {
@@ -115,6 +134,7 @@ void addSendSide(const ProbeReport& report, json* out) {
   (*out)["sent"] = report.send->sent;
   (*out)["send_failures"] = report.send->failures;
   (*out)["send_rate_pps"] = report.send->packetsPerSecond;
+  (*out)["rate_achieved_ratio"] = optionalJson(rateAchievedRatio(report));
   (*out)["send_bytes"] = report.send->bytes;
   (*out)["dropped_by_library"] = report.send->droppedByLibrary;
   if (report.plan) {
@@ -134,6 +154,7 @@ void addReceiveSide(const ReceiveSummary& receive, json* out) {
   (*out)["untracked_packets"] = receive.untrackedPackets;
   (*out)["expected"] = receive.expected;
   (*out)["lost"] = receive.lost;
+  (*out)["lost_at_ends"] = receive.lostAtEnds;
   (*out)["duplicated"] = receive.duplicated;
   (*out)["reordered"] = receive.reordered;
   (*out)["jitter_ms"] = receive.jitterMs;
@@ -165,12 +186,14 @@ json reportToJson(const ProbeReport& report) {
   json library = json::array();
   for (const LibraryObjectReport& object : report.library) library.push_back(libraryJson(object));
   out["library"] = library;
+  out["library_log"] = libraryLogJson(report.libraryLog);
   out["slot_mismatches"] = report.slotMismatches;
   out["kernel_drops"] = nullptr;
   if (report.kernelDrops >= 0) out["kernel_drops"] = report.kernelDrops;
   out["received_tos"] = nullptr;
   if (report.receivedTos) out["received_tos"] = receivedTosJson(*report.receivedTos);
   out["rtcp"] = rtcpJson(report.rtcp);
+  out["far_end_known"] = optionalJson(farEndKnown(report));
   out["interrupted"] = report.interrupted;
   out["exit_status"] = exitStatusOf(report);
   return out;

@@ -1,6 +1,7 @@
 #include "report/report_text.h"
 
 #include "report/exit_status.h"
+#include "report/run_warnings.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -39,7 +40,12 @@ void printSendSide(const ProbeReport& report, std::ostream& out) {
         "error state a failed connect leaves (see its log)\n",
         u(send.droppedByLibrary));
   }
-  out << format("  send rate     %.1f packets/s\n", send.packetsPerSecond);
+  out << format("  send rate     %.1f packets/s", send.packetsPerSecond);
+  const std::optional<double> ratio = rateAchievedRatio(report);
+  if (ratio && *ratio < kLowRateRatio) {
+    out << format(" (%.1f%% of the %.10g asked)", *ratio * 100, send.packetsPerSecond / *ratio);
+  }
+  out << '\n';
 }
 
 void printLatency(const std::optional<LatencySummary>& latency, std::ostream& out) {
@@ -89,7 +95,13 @@ void printReceiveSide(const ReceiveSummary& receive, std::ostream& out) {
   if (receive.notRtp > 0)
     out << format(" (and %llu datagrams that were not RTP)", u(receive.notRtp));
   out << '\n';
-  out << format("  lost          %llu\n", u(receive.lost));
+  out << format("  lost          %llu", u(receive.lost));
+  if (receive.lostAtEnds > 0) {
+    out << format(
+        " (%llu before the first or after the last that arrived, from the sender's count)",
+        u(receive.lostAtEnds));
+  }
+  out << '\n';
   out << format("  duplicated    %llu\n", u(receive.duplicated));
   out << format("  reordered     %llu\n", u(receive.reordered));
   printOtherDatagrams(receive, out);
@@ -140,6 +152,13 @@ void printLibraryObject(const LibraryObjectReport& object, std::ostream& out) {
   out << '\n';
 }
 
+void printLibraryLog(const LibraryLogFigures& log, std::ostream& out) {
+  if (log.warnings == 0 && log.errors == 0) return;
+  out << format("  log           %llu warnings, %llu errors", u(log.warnings), u(log.errors));
+  if (!log.lastError.empty()) out << "; the last: " << log.lastError;
+  out << '\n';
+}
+
 void printReceivedTos(const ReceivedTos& tos, std::ostream& out) {
   out << "  received TOS ";
   bool any = false;
@@ -174,8 +193,16 @@ void printRtcp(const ProbeReport& report, std::ostream& out) {
   if (rtcp.remoteLost) {
     out << format("  far end       lost %lld, jitter %.3f ms (its latest report)\n",
                   static_cast<long long>(*rtcp.remoteLost), rtcp.remoteJitterMs.value_or(0));
+    if (rtcp.remoteLostPastHighest.value_or(0) > 0) {
+      out << format("  far end       %u of them sent after the highest it saw\n",
+                    *rtcp.remoteLostPastHighest);
+    }
   } else if (sending) {
-    out << "  far end       no receiver report\n";
+    out << "  far end       unknown: no receiver report about the stream came back\n";
+  }
+  if (rtcp.ignoredReports > 0) {
+    out << format("  RTCP          %llu reports ignored: not from a sender of RTP heard here\n",
+                  u(rtcp.ignoredReports));
   }
 }
 
@@ -207,6 +234,7 @@ void printTextReport(const ProbeReport& report, std::ostream& out) {
   }
   if (!report.library.empty()) out << "library figures (getStats):\n";
   for (const LibraryObjectReport& object : report.library) printLibraryObject(object, out);
+  printLibraryLog(report.libraryLog, out);
   if (report.slotMismatches > 0) {
     out << format("  %llu datagrams with a sequence slot that differs from their header\n",
                   u(report.slotMismatches));

@@ -104,4 +104,19 @@ std::string formatEndpoint(const Endpoint& endpoint) {
   return std::string(text) + ":" + port;
 }
 
+bool sameHost(const Endpoint& a, const Endpoint& b) {
+  return a.family == b.family && memcmp(a.address, b.address, sizeof(a.address)) == 0;
+}
+
+bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
+  return sameHost(a, b) && a.port == b.port;
+}
+
+bool EndpointLess::operator()(const Endpoint& a, const Endpoint& b) const {
+  if (a.family != b.family) return a.family < b.family;
+  const int address = memcmp(a.address, b.address, sizeof(a.address));
+  if (address != 0) return address < 0;
+  return a.port < b.port;
+}
+
 }  // namespace rtp_probe

@@ -25,6 +25,14 @@ Endpoint wildcardEndpoint(int family, uint16_t port);
 // "127.0.0.1:5004" / "[::1]:5004".
 std::string formatEndpoint(const Endpoint& endpoint);
 
+// The same family and address, any port.
+bool sameHost(const Endpoint& a, const Endpoint& b);
+bool sameEndpoint(const Endpoint& a, const Endpoint& b);
+// An order of endpoints, for keys.
+struct EndpointLess {
+  bool operator()(const Endpoint& a, const Endpoint& b) const;
+};
+
 }  // namespace rtp_probe
 
 #endif  // QUORIN_TOOLS_RTP_PROBE_SESSION_ENDPOINT_H

@@ -21,7 +21,7 @@ class MuxedRtcp : public RtcpTransport {
   void stop() override;
   // `to` is ignored: the socket is connected to its peer.
   bool send(const std::vector<uint8_t>& compound, const std::optional<Endpoint>& to) override;
-  bool knowsSenders() const override { return false; }
+  bool sharesRtpSocket() const override { return true; }
 
   // An RTCP datagram that arrived on the RTP socket, from its reader's thread.
   void deliver(const uint8_t* data, size_t size, int64_t arrivalNs);

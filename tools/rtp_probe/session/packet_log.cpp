@@ -11,7 +11,8 @@ namespace rtp_probe {
 namespace {
 
 constexpr size_t kBufferBytes = 1 << 20;
-constexpr const char* kHeader = "arrival_s,ssrc,sequence,size,tos,latency_ms,jitter_ms,lost\n";
+constexpr const char* kHeader =
+    "arrival_s,ssrc,sequence,size,tos,latency_ms,jitter_ms,lost,payload_type\n";
 
 }  // namespace
 
@@ -25,6 +26,7 @@ std::optional<PacketLine> packetLineOf(const Datagram& datagram, int32_t tos,
   line.arrivalNs = datagram.arrivalNs;
   line.ssrc = packet->header.ssrc;
   line.sequence = packet->header.sequence;
+  line.payloadType = packet->header.payloadType;
   line.size = truncated ? datagram.originalSize : datagram.size;
   line.tos = tos;
   if (packet->sendTimeNs) line.latencyNs = oneWayLatencyNs(*packet->sendTimeNs, datagram.arrivalNs);
@@ -62,10 +64,11 @@ void PacketLog::write(const PacketLine& line) {
   if (line.latencyNs) fprintf(mFile, "%.6f", static_cast<double>(*line.latencyNs) / 1e6);
   fputc(',', mFile);
   if (line.stream) {
-    fprintf(mFile, "%.6f,%" PRIu64 "\n", line.stream->jitterMs, line.stream->lost);
+    fprintf(mFile, "%.6f,%" PRIu64 ",", line.stream->jitterMs, line.stream->lost);
   } else {
-    fputs(",\n", mFile);
+    fputs(",,", mFile);
   }
+  fprintf(mFile, "%u\n", static_cast<unsigned>(line.payloadType));
 }
 
 bool PacketLog::close() {

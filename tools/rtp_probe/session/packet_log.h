@@ -1,13 +1,15 @@
 // --csv: one line per RTP packet received, for a picture of the run or any
 // other analysis. Columns:
-//   arrival_s   arrival on the wall clock, seconds since 1970, to the nanosecond
-//   ssrc        decimal
-//   sequence    the 16-bit RTP sequence number
-//   size        bytes on the wire (more than were kept when truncated)
-//   tos         the TOS / traffic-class byte, decimal; empty when unknown
-//   latency_ms  one way, from the probe's send time; empty without one
-//   jitter_ms   the stream's interarrival jitter after this packet
-//   lost        the stream's packets lost so far
+//   arrival_s     arrival on the wall clock, seconds since 1970, to the nanosecond
+//   ssrc          decimal
+//   sequence      the 16-bit RTP sequence number
+//   size          bytes on the wire (more than were kept when truncated)
+//   tos           the TOS / traffic-class byte, decimal; empty when unknown
+//   latency_ms    one way, from the probe's send time; empty without one
+//   jitter_ms     the stream's interarrival jitter after this packet
+//   lost          the stream's packets lost so far
+//   payload_type  the packet's RTP payload type; last, so that readers that
+//                 take the columns before it by position read them as before
 // jitter_ms and lost are empty for streams beyond --max-streams. Used by the
 // thread that feeds the statistics only; buffered, and flushed when closed.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_PACKET_LOG_H
@@ -29,6 +31,7 @@ struct PacketLine {
   int64_t arrivalNs = 0;
   uint32_t ssrc = 0;
   uint16_t sequence = 0;
+  uint8_t payloadType = 0;
   size_t size = 0;
   int32_t tos = -1;  // -1: unknown.
   std::optional<int64_t> latencyNs;

@@ -2,29 +2,44 @@
 
 #include "session/clock.h"
 #include "session/source_identity.h"
-#include "stats/reception_report.h"
+#include "stats/loss_at_ends.h"
 
-#include <cstring>
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
 
 namespace rtp_probe {
 namespace {
 
-bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
-  return a.family == b.family && a.port == b.port &&
-         memcmp(a.address, b.address, sizeof(a.address)) == 0;
+// How long an answer to a BYE waits for RTP still on its way to the RTP
+// socket's thread, which the BYE, sent after the last packet, may overtake
+// on its own socket: a packet counted as lost in the answer stays lost at the
+// sender.
+constexpr auto kLateRtpGrace = std::chrono::milliseconds(100);
+constexpr auto kLateRtpPoll = std::chrono::milliseconds(2);
+
+// The packet counts of the compound's sender reports, by SSRC: what a BYE in
+// the same compound left with.
+std::map<uint32_t, uint32_t> sentPacketsIn(const RtcpCompound& compound) {
+  std::map<uint32_t, uint32_t> counts;
+  for (const RtcpReport& report : compound.reports) {
+    if (report.senderInfo) counts[report.ssrc] = report.senderInfo->packetCount;
+  }
+  return counts;
 }
 
 }  // namespace
 
 ReceiverSession::ReceiverSession(RtcpTransport& transport, RtpReceiver& receiver,
-                                 bool transportHasPeer, size_t maxSources, double intervalSeconds)
+                                 std::optional<Endpoint> peer, size_t maxSources,
+                                 double intervalSeconds)
     : mTransport(transport),
       mReceiver(receiver),
-      mTransportHasPeer(transportHasPeer),
-      mMaxSources(maxSources),
       mTiming(intervalSeconds),
       mSsrc(randomSsrc()),
-      mCname(probeCname()) {}
+      mCname(probeCname()),
+      mSenders(receiver, peer, maxSources) {}
 
 ReceiverSession::~ReceiverSession() { mTransport.stop(); }
 
@@ -35,97 +50,126 @@ void ReceiverSession::start(PeriodicJobs& jobs) {
 }
 
 int64_t ReceiverSession::sendReports(int64_t nowNs) {
-  report(false, std::nullopt);
+  reportToEach(false);
   return mTiming.nextDue(nowNs);
 }
 
 void ReceiverSession::finish() {
   mTransport.stop();
-  report(true, std::nullopt);
+  reportToEach(true);
 }
 
-// At most one packet of blocks per compound; with more streams than that,
-// each report goes on where the last one stopped.
-std::vector<ReportBlock> ReceiverSession::blocksNow(int64_t wallNs) {
+void ReceiverSession::reportToEach(bool bye) {
   const ReceiveSummary now = mReceiver.summary(false);
-  std::lock_guard<std::mutex> lock(mMutex);
-  std::vector<ReportBlock> blocks;
-  const size_t streams = now.streams.size();
-  if (mNextBlock >= streams) mNextBlock = 0;
-  for (size_t i = 0; i < streams && blocks.size() < kMaxReportBlocksPerPacket; ++i) {
-    const StreamReport& stream = now.streams[(mNextBlock + i) % streams];
-    StreamCounts& previous = mReported[stream.ssrc];
-    ReportBlock block = reportBlockOf(stream.ssrc, stream.counts, previous);
-    previous = stream.counts;
-    const auto sender = mSenders.find(stream.ssrc);
-    if (sender != mSenders.end()) {
-      block.lastSenderReport = sender->second.lastReport;
-      block.delaySinceLastSenderReport = shortNtpFromNs(wallNs - sender->second.arrivalNs);
+  const int64_t wallNs = wallClockNs();
+  std::vector<std::pair<std::optional<Endpoint>, std::vector<ReportBlock>>> reports;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const HeardSenders::Destination& destination : mSenders.destinations(now.streams)) {
+      std::vector<ReportBlock> blocks;
+      for (size_t index : destination.streams) {
+        const StreamReport& stream = now.streams[index];
+        blocks.push_back(mSenders.blockFor(stream.ssrc, stream.counts, wallNs));
+      }
+      reports.emplace_back(destination.to, std::move(blocks));
     }
-    blocks.push_back(block);
   }
-  mNextBlock += blocks.size();
-  return blocks;
+  for (const auto& [to, blocks] : reports) sendBlocks(to, blocks, bye);
 }
 
-std::vector<std::optional<Endpoint>> ReceiverSession::destinations(
-    const std::optional<Endpoint>& only) const {
-  if (!mTransport.knowsSenders()) return {std::nullopt};  // The connected RTP socket.
-  if (only) return {only};
-  std::lock_guard<std::mutex> lock(mMutex);
-  if (mAddresses.empty()) {
-    if (mTransportHasPeer) return {std::nullopt};
-    return {};
-  }
-  return std::vector<std::optional<Endpoint>>(mAddresses.begin(), mAddresses.end());
-}
-
-void ReceiverSession::report(bool bye, const std::optional<Endpoint>& only) {
-  const std::vector<std::optional<Endpoint>> targets = destinations(only);
-  if (targets.empty()) return;  // No sender has said where it listens.
-  RtcpMessage message;
-  message.ssrc = mSsrc;
-  message.blocks = blocksNow(wallClockNs());
-  message.cname = mCname;
-  message.bye = bye;
-  const std::vector<uint8_t> compound = buildRtcpCompound(message);
-  for (const std::optional<Endpoint>& target : targets) {
-    if (!mTransport.send(compound, target)) continue;
+// A packet of blocks per compound: a BYE names at most as many sources as a
+// packet holds blocks, and sources answered once are not answered again.
+void ReceiverSession::sendBlocks(const std::optional<Endpoint>& to,
+                                 const std::vector<ReportBlock>& blocks, bool bye) {
+  size_t next = 0;
+  do {
+    const size_t count = std::min(kMaxReportBlocksPerPacket, blocks.size() - next);
+    RtcpMessage message;
+    message.ssrc = mSsrc;
+    message.blocks.assign(blocks.begin() + static_cast<std::ptrdiff_t>(next),
+                          blocks.begin() + static_cast<std::ptrdiff_t>(next + count));
+    message.cname = mCname;
+    message.bye = bye;
+    next += count;
+    if (!mTransport.send(buildRtcpCompound(message), to)) continue;
     std::lock_guard<std::mutex> lock(mMutex);
     ++mSummary.receiverReports;
-  }
-}
-
-void ReceiverSession::learnAddress(const Endpoint& address) {
-  for (const Endpoint& known : mAddresses) {
-    if (sameEndpoint(known, address)) return;
-  }
-  if (mAddresses.size() < mMaxSources) mAddresses.push_back(address);
+  } while (next < blocks.size());
 }
 
 void ReceiverSession::take(const uint8_t* data, size_t size, const std::optional<Endpoint>& from,
                            int64_t arrivalNs) {
   const std::optional<RtcpCompound> compound = parseRtcpCompound(data, size);
   if (!compound) return;
+  std::vector<Leaving> leaving;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     for (const RtcpReport& report : compound->reports) {
-      if (!report.senderInfo) continue;
-      ++mSummary.senderReports;
-      if (from) learnAddress(*from);
-      if (mSenders.size() >= mMaxSources && mSenders.count(report.ssrc) == 0) continue;
-      mSenders[report.ssrc] = SenderState{ntpMiddle32(report.senderInfo->ntpTimestamp), arrivalNs};
+      if (!mSenders.admits(report.ssrc, from)) {
+        ++mSummary.ignoredReports;
+        continue;
+      }
+      if (report.senderInfo) ++mSummary.senderReports;
+      mSenders.heardReport(report.ssrc, from, report.senderInfo, arrivalNs);
     }
-    mSummary.byes += compound->byes.size();
+    const std::map<uint32_t, uint32_t> sentPackets =
+        compound->byes.empty() ? std::map<uint32_t, uint32_t>() : sentPacketsIn(*compound);
+    for (uint32_t ssrc : compound->byes) {
+      if (!mSenders.admits(ssrc, from)) {
+        ++mSummary.ignoredReports;
+        continue;
+      }
+      ++mSummary.byes;
+      const auto count = sentPackets.find(ssrc);
+      const std::optional<uint32_t> sent =
+          count == sentPackets.end() ? std::nullopt : std::optional<uint32_t>(count->second);
+      if (mSenders.heardBye(ssrc, from, sent)) leaving.emplace_back(ssrc, sent);
+    }
   }
   // A sender that leaves gets its last figures now rather than at the next
   // report, which it would not wait for.
-  if (!compound->byes.empty()) report(false, from);
+  if (!leaving.empty()) answerBye(from, leaving);
+}
+
+void ReceiverSession::answerBye(const std::optional<Endpoint>& to,
+                                const std::vector<Leaving>& leaving) {
+  if (!mTransport.sharesRtpSocket()) waitForLateRtp(leaving);
+  const int64_t wallNs = wallClockNs();
+  std::vector<ReportBlock> blocks;
+  for (const auto& [ssrc, sentPackets] : leaving) {
+    const std::optional<StreamCounts> counts = mReceiver.countsOf(ssrc);
+    if (!counts) continue;
+    std::lock_guard<std::mutex> lock(mMutex);
+    blocks.push_back(mSenders.blockFor(ssrc, *counts, wallNs));
+  }
+  if (!blocks.empty()) sendBlocks(to, blocks, false);
+}
+
+// Until every leaving stream has as many packets as its sender counted, or
+// the grace is over: packets that are lost keep it waiting to the end, once
+// per source.
+void ReceiverSession::waitForLateRtp(const std::vector<Leaving>& leaving) const {
+  const auto deadline = std::chrono::steady_clock::now() + kLateRtpGrace;
+  auto caughtUp = [&] {
+    for (const auto& [ssrc, sentPackets] : leaving) {
+      const std::optional<StreamCounts> counts = mReceiver.countsOf(ssrc);
+      if (counts && sentPackets && lossAtEnds(*counts, *sentPackets) > 0) return false;
+    }
+    return true;
+  };
+  while (!caughtUp() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kLateRtpPoll);
+  }
 }
 
 RtcpSummary ReceiverSession::summary() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mSummary;
+}
+
+void ReceiverSession::countLossAtEnds(ReceiveSummary* summary) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  addLossAtEnds(mSenders.finalPacketCounts(), summary);
 }
 
 }  // namespace rtp_probe

@@ -1,12 +1,16 @@
 // The receiving side of an RTCP session (RFC 3550 section 6): receiver
-// reports about every stream it hears, about once an interval, to the address
-// each sender's reports came from (or to the peer's port above RTP, or on the
-// RTP socket itself); an answer at once to a sender's BYE, so that it leaves
-// with figures for its whole stream; and RR with BYE at the end. Reports go
-// out on the run's main thread (or the transport's, to answer a BYE).
+// reports about the streams it hears, about once an interval, to each sender
+// at the address its reports came from (or to the peer's port above RTP, or
+// on the RTP socket itself), each about that sender's own streams; an answer
+// at once to a sender's BYE, once per source, so that it leaves with figures
+// for its whole stream; and RR with BYE at the end. RTCP in the name of a
+// source it has not heard RTP from gets no answer (session/heard_senders.h).
+// Reports go out on the run's main thread (or the transport's, to answer a
+// BYE).
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_RECEIVER_SESSION_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_RECEIVER_SESSION_H
 
+#include "session/heard_senders.h"
 #include "session/periodic_jobs.h"
 #include "session/rtcp_transport.h"
 #include "session/rtp_receiver.h"
@@ -14,59 +18,56 @@
 #include "wire/rtcp_packet.h"
 #include "wire/rtcp_timing.h"
 
-#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rtp_probe {
 
 class ReceiverSession {
  public:
-  // Keeps what it learns about at most `maxSources` senders and addresses.
-  // `transportHasPeer`: reports may go to the transport's own peer before any
-  // sender report told an address.
-  ReceiverSession(RtcpTransport& transport, RtpReceiver& receiver, bool transportHasPeer,
+  // `peer`: the RTP address the probe was told to hear, if any; reports go to
+  // the transport's own peer until a sender's RTCP tells another address.
+  // Keeps what it learns about at most `maxSources` senders.
+  ReceiverSession(RtcpTransport& transport, RtpReceiver& receiver, std::optional<Endpoint> peer,
                   size_t maxSources, double intervalSeconds);
   ~ReceiverSession();
   ReceiverSession(const ReceiverSession&) = delete;
   ReceiverSession& operator=(const ReceiverSession&) = delete;
 
   void start(PeriodicJobs& jobs);
-  // Sends RR with BYE to every address it knows.
+  // Sends RR with BYE to every sender still there.
   void finish();
 
   RtcpSummary summary() const;
+  // Counts each stream whose sender left against the packet count it gave
+  // with its BYE, so that packets lost before the first that arrived or after
+  // the last count too.
+  void countLossAtEnds(ReceiveSummary* summary) const;
 
  private:
-  // What the latest sender report of a source said, for LSR and DLSR.
-  struct SenderState {
-    uint32_t lastReport = 0;
-    int64_t arrivalNs = 0;
-  };
+  // A source that said BYE, with the packet count it gave.
+  using Leaving = std::pair<uint32_t, std::optional<uint32_t>>;
 
   int64_t sendReports(int64_t nowNs);
-  void report(bool bye, const std::optional<Endpoint>& only);
-  std::vector<ReportBlock> blocksNow(int64_t wallNs);
-  std::vector<std::optional<Endpoint>> destinations(const std::optional<Endpoint>& only) const;
+  void reportToEach(bool bye);
+  void answerBye(const std::optional<Endpoint>& to, const std::vector<Leaving>& leaving);
+  void waitForLateRtp(const std::vector<Leaving>& leaving) const;
+  void sendBlocks(const std::optional<Endpoint>& to, const std::vector<ReportBlock>& blocks,
+                  bool bye);
   void take(const uint8_t* data, size_t size, const std::optional<Endpoint>& from,
             int64_t arrivalNs);
-  void learnAddress(const Endpoint& address);
 
   RtcpTransport& mTransport;
   RtpReceiver& mReceiver;
-  const bool mTransportHasPeer;
-  const size_t mMaxSources;
   RtcpTiming mTiming;
   const uint32_t mSsrc;
   const std::string mCname;
 
   mutable std::mutex mMutex;
   RtcpSummary mSummary;
-  std::map<uint32_t, SenderState> mSenders;
-  std::map<uint32_t, StreamCounts> mReported;  // Each stream's figures at its last block.
-  std::vector<Endpoint> mAddresses;            // Where sender reports came from.
-  size_t mNextBlock = 0;                       // Where the next report starts, with many streams.
+  HeardSenders mSenders;
 };
 
 }  // namespace rtp_probe

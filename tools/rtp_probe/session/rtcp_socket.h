@@ -25,7 +25,7 @@ class RtcpSocket : public RtcpTransport {
   void start(Receiver receiver) override;
   void stop() override;
   bool send(const std::vector<uint8_t>& compound, const std::optional<Endpoint>& to) override;
-  bool knowsSenders() const override { return true; }
+  bool sharesRtpSocket() const override { return false; }
 
   Endpoint localEndpoint() const;
 

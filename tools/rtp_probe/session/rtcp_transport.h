@@ -32,8 +32,10 @@ class RtcpTransport {
   // Sends one compound to `to`, or without it to the transport's own peer.
   // False when it did not leave.
   virtual bool send(const std::vector<uint8_t>& compound, const std::optional<Endpoint>& to) = 0;
-  // Whether a datagram's `from` is known, so that reports can be answered.
-  virtual bool knowsSenders() const = 0;
+  // Whether this is the RTP socket itself: connected to its peer, it tells no
+  // datagram's `from`, and hands each RTCP datagram over only after the RTP
+  // that arrived before it.
+  virtual bool sharesRtpSocket() const = 0;
 };
 
 }  // namespace rtp_probe

@@ -99,6 +99,11 @@ ReceiveSummary RtpReceiver::summary(bool withLatency) const {
   return mStatistics.summary(withLatency);
 }
 
+std::optional<StreamCounts> RtpReceiver::countsOf(uint32_t ssrc) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mStatistics.countsOf(ssrc);
+}
+
 uint64_t RtpReceiver::slotMismatches() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mSlotMismatches;

@@ -49,6 +49,8 @@ class RtpReceiver {
   bool waitForDatagrams(uint64_t datagrams, std::chrono::milliseconds timeout);
 
   ReceiveSummary summary(bool withLatency) const;
+  // The figures of a tracked stream; nothing for any other SSRC.
+  std::optional<StreamCounts> countsOf(uint32_t ssrc) const;
   // Datagrams whose buffer slot differed from the sequence number in their
   // RTP header.
   uint64_t slotMismatches() const;

@@ -2,6 +2,7 @@
 
 #include "session/clock.h"
 #include "session/source_identity.h"
+#include "stats/loss_at_ends.h"
 #include "stats/reception_report.h"
 #include "wire/rtp_packet.h"
 
@@ -16,18 +17,20 @@ constexpr auto kFinalWaitSlice = std::chrono::milliseconds(10);
 }  // namespace
 
 SenderSession::SenderSession(RtcpTransport& transport, const SendPlan& plan,
-                             const RtpSender& sender, double intervalSeconds)
+                             const RtpSender& sender, const Endpoint& farEnd,
+                             double intervalSeconds)
     : mTransport(transport),
       mPlan(plan),
       mSender(sender),
+      mFarEnd(farEnd),
       mTiming(intervalSeconds),
       mCname(probeCname()) {}
 
 SenderSession::~SenderSession() { mTransport.stop(); }
 
 void SenderSession::start(PeriodicJobs& jobs) {
-  mTransport.start([this](const uint8_t* data, size_t size, const std::optional<Endpoint>&,
-                          int64_t arrivalNs) { take(data, size, arrivalNs); });
+  mTransport.start([this](const uint8_t* data, size_t size, const std::optional<Endpoint>& from,
+                          int64_t arrivalNs) { take(data, size, from, arrivalNs); });
   jobs.add(mTiming.firstDue(monotonicNs()), [this](int64_t nowNs) { return sendReport(nowNs); });
 }
 
@@ -54,7 +57,14 @@ void SenderSession::sendCompound(bool bye) {
     const uint32_t middle = ntpMiddle32(info.ntpTimestamp);
     mRecentReports[mNextReportSlot] = middle;
     mNextReportSlot = (mNextReportSlot + 1) % mRecentReports.size();
-    if (bye) mFinalReport = middle;
+    if (bye) {
+      mFinalReport = middle;
+      // Sequence numbers follow on from the first without a gap: a packet
+      // that could not be sent left its number to the next.
+      if (info.packetCount > 0) {
+        mLastSequence = static_cast<uint16_t>(mPlan.firstSequence + mSender.sentPackets() - 1);
+      }
+    }
   }
   if (mTransport.send(buildRtcpCompound(message), std::nullopt)) {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -76,10 +86,15 @@ void SenderSession::finish(const StopSignal& stop) {
   mTransport.stop();
 }
 
-void SenderSession::take(const uint8_t* data, size_t size, int64_t arrivalNs) {
+void SenderSession::take(const uint8_t* data, size_t size, const std::optional<Endpoint>& from,
+                         int64_t arrivalNs) {
   const std::optional<RtcpCompound> compound = parseRtcpCompound(data, size);
   if (!compound) return;
   std::lock_guard<std::mutex> lock(mMutex);
+  if (from && !sameHost(*from, mFarEnd)) {
+    mSummary.ignoredReports += compound->reports.size() + compound->byes.size();
+    return;
+  }
   mSummary.byes += compound->byes.size();
   for (const RtcpReport& report : compound->reports) {
     if (!report.senderInfo) ++mSummary.receiverReports;
@@ -94,13 +109,23 @@ bool SenderSession::isOwnReport(uint32_t lastSenderReport) const {
                                             lastSenderReport) != mRecentReports.end();
 }
 
+// Once the last report is answered, the figures are final: a report that
+// crossed the answer on its way is older than it.
 void SenderSession::takeBlock(const ReportBlock& block, int64_t arrivalNs) {
+  if (mFinalAnswered) return;
   mSummary.remoteLost = block.cumulativeLost;
   mSummary.remoteFractionLost = block.fractionLost / 256.0;
   mSummary.remoteJitterMs = jitterMsOf(block, kVideoClockRate);
   mSummary.remoteHighestSequence = block.extendedHighestSequence;
   if (!isOwnReport(block.lastSenderReport)) return;
-  if (block.lastSenderReport == mFinalReport) mFinalAnswered = true;
+  if (block.lastSenderReport == mFinalReport) {
+    mFinalAnswered = true;
+    if (mLastSequence) {
+      const uint32_t past = lostPastHighest(*mLastSequence, block.extendedHighestSequence);
+      mSummary.remoteLostPastHighest = past;
+      *mSummary.remoteLost += past;
+    }
+  }
   const std::optional<int64_t> roundTrip = roundTripNs(ntpFromUnixNs(arrivalNs), block);
   if (!roundTrip) return;
   const double ms = static_cast<double>(*roundTrip) / 1e6;

@@ -2,8 +2,11 @@
 // about the probe's stream about once an interval, and the reception reports
 // that come back, from which the sender learns the far end's loss and jitter
 // and the round-trip time (arrival - LSR - DLSR, all on the sender's own
-// clock, so that the two hosts need no synchronised clocks). Reports go out
-// on the run's main thread; reports come in on the transport's.
+// clock, so that the two hosts need no synchronised clocks). The answer to
+// its last report also tells how many packets after the far end's highest
+// never arrived. Reports from any host but the far end's are not taken.
+// Reports go out on the run's main thread; reports come in on the
+// transport's.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_SENDER_SESSION_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_SENDER_SESSION_H
 
@@ -23,8 +26,9 @@ namespace rtp_probe {
 
 class SenderSession {
  public:
+  // `farEnd`: where the stream goes; reports are taken from its host only.
   SenderSession(RtcpTransport& transport, const SendPlan& plan, const RtpSender& sender,
-                double intervalSeconds);
+                const Endpoint& farEnd, double intervalSeconds);
   ~SenderSession();
   SenderSession(const SenderSession&) = delete;
   SenderSession& operator=(const SenderSession&) = delete;
@@ -41,13 +45,15 @@ class SenderSession {
  private:
   int64_t sendReport(int64_t nowNs);
   void sendCompound(bool bye);
-  void take(const uint8_t* data, size_t size, int64_t arrivalNs);
+  void take(const uint8_t* data, size_t size, const std::optional<Endpoint>& from,
+            int64_t arrivalNs);
   void takeBlock(const ReportBlock& block, int64_t arrivalNs);
   bool isOwnReport(uint32_t lastSenderReport) const;
 
   RtcpTransport& mTransport;
   const SendPlan& mPlan;
   const RtpSender& mSender;
+  const Endpoint mFarEnd;
   RtcpTiming mTiming;
   const std::string mCname;
 
@@ -59,6 +65,9 @@ class SenderSession {
   std::array<uint32_t, 16> mRecentReports{};
   size_t mNextReportSlot = 0;
   uint32_t mFinalReport = 0;
+  // The sequence number of the last packet that left, once the last report
+  // is on its way.
+  std::optional<uint16_t> mLastSequence;
   bool mFinalAnswered = false;
 };
 

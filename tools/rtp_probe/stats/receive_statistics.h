@@ -44,6 +44,9 @@ struct StreamReport {
   uint32_t ssrc = 0;
   uint8_t payloadType = 0;  // Of its latest packet; its first chose the clock rate.
   StreamCounts counts;
+  // Of counts.lost: before its first packet or after its last, known from its
+  // sender's count (stats/loss_at_ends.h).
+  uint64_t lostAtEnds = 0;
 };
 
 struct ReceiveSummary {
@@ -58,6 +61,7 @@ struct ReceiveSummary {
   uint64_t received = 0;          // The tracked streams' counts, added up.
   uint64_t expected = 0;
   uint64_t lost = 0;
+  uint64_t lostAtEnds = 0;  // Of lost: the streams' lostAtEnds, added up.
   uint64_t duplicated = 0;
   uint64_t reordered = 0;
   double jitterMs = 0;  // The highest of the streams'.

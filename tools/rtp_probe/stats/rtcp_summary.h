@@ -14,13 +14,20 @@ struct RtcpSummary {
   uint64_t senderReports = 0;
   uint64_t receiverReports = 0;
   uint64_t byes = 0;  // BYE packets received.
+  // Reports and BYEs in the name of a source the probe had not heard RTP from
+  // (or from a host other than the peer): neither taken nor answered.
+  uint64_t ignoredReports = 0;
   // Round-trip times: the mean, the least and the most of every one measured.
   uint64_t rttSamples = 0;
   std::optional<double> rttMs;
   std::optional<double> rttMinMs;
   std::optional<double> rttMaxMs;
-  // From the latest report block about the probe's own stream.
-  std::optional<int64_t> remoteLost;         // Cumulative.
+  // From the latest report block about the probe's own stream, or once it
+  // came, from the one that answered the last sender report.
+  std::optional<int64_t> remoteLost;  // Cumulative.
+  // Of remoteLost, in that answer: the packets sent after the far end's
+  // highest, which its own count could not hold.
+  std::optional<uint32_t> remoteLostPastHighest;
   std::optional<double> remoteFractionLost;  // Since the block before, 0..1.
   std::optional<double> remoteJitterMs;
   std::optional<uint32_t> remoteHighestSequence;  // Extended.

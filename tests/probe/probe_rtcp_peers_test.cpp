@@ -1,0 +1,350 @@
+// rtp-probe's RTCP with the parties around it: loss at either end of a
+// stream, which only the sender's figures show, counted at both ends against
+// the relay's record; a sender reading a far end that counts only its own
+// span; and a receiver that answers the senders it hears and no stranger.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "probe_process.h"
+#include "support/udp_peer.h"
+#include "testkit/udp_relay.h"
+#include "wire/rtcp_packet.h"
+#include "wire/rtp_packet.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorin {
+namespace test {
+namespace {
+
+using nlohmann::json;
+using rtp_probe::buildRtcpCompound;
+using rtp_probe::parseRtcpCompound;
+using rtp_probe::ReportBlock;
+using rtp_probe::RtcpCompound;
+using rtp_probe::RtcpMessage;
+using rtp_probe::SenderInfo;
+using namespace std::chrono_literals;
+
+std::string address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+json wholeJson(const ProbeOutcome& outcome) {
+  json report = json::parse(outcome.out, nullptr, /*allow_exceptions=*/false);
+  EXPECT_FALSE(report.is_discarded()) << "stdout: " << outcome.out << "\nstderr: " << outcome.err;
+  return report;
+}
+
+int64_t wallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A UDP socket on a loopback address and port of the test's choosing, that
+// tells where each datagram came from.
+class LoopbackSocket {
+ public:
+  struct Received {
+    std::vector<uint8_t> bytes;
+    sockaddr_in from{};
+  };
+
+  LoopbackSocket(const char* host, uint16_t port) : mFd(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in local = v4(host, port);
+    mBound = mFd >= 0 && bind(mFd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
+  }
+  ~LoopbackSocket() {
+    if (mFd >= 0) close(mFd);
+  }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  bool bound() const { return mBound; }
+
+  std::optional<Received> receive(std::chrono::milliseconds timeout) const {
+    pollfd waitSet{mFd, POLLIN, 0};
+    if (poll(&waitSet, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    Received received;
+    received.bytes.resize(65536);
+    socklen_t length = sizeof(received.from);
+    const ssize_t size = recvfrom(mFd, received.bytes.data(), received.bytes.size(), 0,
+                                  reinterpret_cast<sockaddr*>(&received.from), &length);
+    if (size < 0) return std::nullopt;
+    received.bytes.resize(static_cast<size_t>(size));
+    return received;
+  }
+
+  bool sendTo(const sockaddr_in& to, const std::vector<uint8_t>& bytes) const {
+    return sendto(mFd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof(to)) == static_cast<ssize_t>(bytes.size());
+  }
+
+  static sockaddr_in v4(const char* host, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, host, &address.sin_addr);
+    return address;
+  }
+
+ private:
+  int mFd;
+  bool mBound = false;
+};
+
+// The compounds that arrive on `peer` within `window`.
+std::vector<RtcpCompound> compoundsWithin(UdpPeer& peer, std::chrono::milliseconds window) {
+  std::vector<RtcpCompound> compounds;
+  const auto end = std::chrono::steady_clock::now() + window;
+  for (auto now = std::chrono::steady_clock::now(); now < end;
+       now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+    const std::optional<testkit::Datagram> datagram = peer.receive(left);
+    if (!datagram) break;
+    const std::optional<RtcpCompound> compound =
+        parseRtcpCompound(datagram->bytes.data(), datagram->bytes.size());
+    EXPECT_TRUE(compound.has_value()) << "not RTCP: " << datagram->bytes.size() << " bytes";
+    if (compound) compounds.push_back(*compound);
+  }
+  return compounds;
+}
+
+std::vector<uint8_t> senderReport(uint32_t ssrc, uint64_t ntp, uint32_t packets, bool bye) {
+  RtcpMessage message;
+  message.ssrc = ssrc;
+  message.senderInfo = SenderInfo{ntp, 0, packets, packets * 100};
+  message.cname = "sender@test";
+  message.bye = bye;
+  return buildRtcpCompound(message);
+}
+
+std::vector<uint8_t> rtpPacket(uint32_t ssrc, uint16_t sequence) {
+  std::vector<uint8_t> packet(rtp_probe::kRtpHeaderSize + 100);
+  rtp_probe::RtpHeader header;
+  header.payloadType = 96;
+  header.sequence = sequence;
+  header.timestamp = static_cast<uint32_t>(sequence) * 3000;
+  header.ssrc = ssrc;
+  rtp_probe::writeProbePacket(packet.data(), packet.size(), header, wallNs());
+  return packet;
+}
+
+// Packets the relay drops at the start, the end or both of a stream of 100,
+// against its record: the receiver counts them against the sender's count,
+// the sender from the far end's answer to its BYE; each counts once at each
+// end, and each end fails the run.
+TEST(ProbeRtcpPeersTest, LossAtEitherEndIsCountedAtBothEnds) {
+  constexpr uint64_t kPackets = 100;
+  struct EndsCase {
+    const char* name;
+    std::vector<uint64_t> drops;
+    uint64_t atEnds;
+  } cases[] = {
+      {"none", {}, 0},
+      {"the first", {0}, 1},
+      {"the last", {99}, 1},
+      {"the first two and the last", {0, 1, 99}, 3},
+      {"both ends and between", {0, 50, 98, 99}, 3},
+  };
+  for (const EndsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t receiverPort = freeRtpPort();
+    ASSERT_NE(0, receiverPort);
+    testkit::RelayConfig rtp;
+    rtp.target.port = receiverPort;
+    rtp.forward.dropIndices = c.drops;
+    testkit::UdpRelayPair relays = testkit::makeRelayPair(rtp, testkit::RelayConfig());
+    ProbeProcess receiver(
+        words("recv --local " + address(receiverPort) + " --rtcp-interval 0.2 --json --quiet"));
+    ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+    const ProbeOutcome sent = runProbe(words("send --peer " + address(relays.rtp->port()) +
+                                             " --count " + std::to_string(kPackets) +
+                                             " --rate 1000 --rtcp-interval 0.2 --json --quiet"));
+    ASSERT_TRUE(relays.rtp->waitUntilSettled(testkit::RelayDirection::kForward, kPackets, 5s));
+    receiver.signal(SIGINT);
+    const ProbeOutcome received = receiver.finish(kRunTimeout);
+    relays.rtp->stop();
+    relays.rtcp->stop();
+    const testkit::DirectionTruth truth = relays.rtp->truth().forward;
+    ASSERT_EQ(c.drops.size(), truth.dropped);
+    ASSERT_EQ(0u, truth.ownLoss.total());
+    const int expectedStatus = truth.dropped > 0 ? 1 : 0;
+
+    const json far = wholeJson(received);
+    EXPECT_EQ(kPackets - truth.dropped, far["received"]);
+    EXPECT_EQ(kPackets, far["expected"]);
+    EXPECT_EQ(truth.dropped, far["lost"]);
+    EXPECT_EQ(c.atEnds, far["lost_at_ends"]);
+    ASSERT_EQ(1u, far["streams"].size());
+    EXPECT_EQ(truth.dropped, far["streams"][0]["lost"]);
+    EXPECT_EQ(c.atEnds, far["streams"][0]["lost_at_ends"]);
+    EXPECT_EQ(0, far["rtcp"]["ignored_reports"]);
+    EXPECT_EQ(expectedStatus, received.exitStatus) << received.err;
+
+    const json near = wholeJson(sent);
+    EXPECT_EQ(kPackets, near["sent"]);
+    EXPECT_EQ(truth.dropped, near["rtcp"]["remote_lost"]) << sent.out;
+    // This far end counted the last ones itself: nothing lies past its highest.
+    EXPECT_EQ(0, near["rtcp"]["remote_lost_past_highest"]);
+    EXPECT_EQ(expectedStatus, sent.exitStatus) << sent.err;
+  }
+}
+
+// A far end that counts only the span it saw (as other stacks do) answers the
+// BYE with its highest three short of the last sent: the sender adds those
+// three. A report from another host, in the far end's name and answering the
+// same sender report, is not taken.
+TEST(ProbeRtcpPeersTest, SenderAddsWhatLiesPastTheFarEndsHighest) {
+  const uint16_t port = freeRtpPort();
+  ASSERT_NE(0, port);
+  LoopbackSocket rtpSink("127.0.0.1", port);
+  LoopbackSocket rtcpSink("127.0.0.1", static_cast<uint16_t>(port + 1));
+  LoopbackSocket stranger("127.0.0.2", 0);
+  ASSERT_TRUE(rtpSink.bound() && rtcpSink.bound() && stranger.bound());
+  ProbeProcess sender(words("send --peer " + address(port) +
+                            " --count 50 --rate 1000 --rtcp-interval 0.5 --json --quiet"));
+
+  std::vector<uint16_t> sequences;
+  while (sequences.size() < 50) {
+    const std::optional<LoopbackSocket::Received> packet = rtpSink.receive(5s);
+    ASSERT_TRUE(packet.has_value()) << sequences.size() << " packets arrived";
+    sequences.push_back(static_cast<uint16_t>(packet->bytes[2] << 8 | packet->bytes[3]));
+  }
+  std::optional<RtcpCompound> last;
+  sockaddr_in senderRtcp{};
+  while (!last || last->byes.empty()) {
+    const std::optional<LoopbackSocket::Received> report = rtcpSink.receive(5s);
+    ASSERT_TRUE(report.has_value()) << "no sender report with BYE";
+    last = parseRtcpCompound(report->bytes.data(), report->bytes.size());
+    ASSERT_TRUE(last.has_value());
+    senderRtcp = report->from;
+  }
+  ASSERT_TRUE(last->reports.at(0).senderInfo.has_value());
+  EXPECT_EQ(50u, last->reports[0].senderInfo->packetCount);
+
+  ReportBlock block;
+  block.ssrc = last->reports[0].ssrc;
+  // Its wraps counted from its first packet, as the far end's own.
+  const uint16_t highest = sequences[46];
+  block.extendedHighestSequence = highest < sequences[0] ? 65536u + highest : highest;
+  block.lastSenderReport = rtp_probe::ntpMiddle32(last->reports[0].senderInfo->ntpTimestamp);
+  RtcpMessage answer;
+  answer.ssrc = 0xFA12E2D;
+  answer.cname = "far@test";
+  ReportBlock forged = block;
+  forged.cumulativeLost = 40;
+  answer.blocks = {forged};
+  ASSERT_TRUE(stranger.sendTo(senderRtcp, buildRtcpCompound(answer)));
+  answer.blocks = {block};
+  ASSERT_TRUE(rtcpSink.sendTo(senderRtcp, buildRtcpCompound(answer)));
+
+  const ProbeOutcome outcome = sender.finish(kRunTimeout);
+  EXPECT_EQ(1, outcome.exitStatus) << outcome.err;
+  const json rtcp = wholeJson(outcome)["rtcp"];
+  EXPECT_EQ(3, rtcp["remote_lost"]);
+  EXPECT_EQ(3, rtcp["remote_lost_past_highest"]);
+  EXPECT_EQ(1, rtcp["receiver_reports"]);
+  EXPECT_EQ(1, rtcp["ignored_reports"]);
+  EXPECT_TRUE(rtcp["rtt_ms"].is_number());
+}
+
+// Forged BYEs, receiver reports and sender reports in the names of sources
+// that sent no RTP draw nothing, however many. A real sender's RTCP is
+// answered at the address it came from, about its own stream only (not the
+// other stream heard); its BYE once, with the loss its count shows.
+TEST(ProbeRtcpPeersTest, ReceiverAnswersTheSendersItHearsAndNoStranger) {
+  const uint16_t port = freeRtpPort();
+  ASSERT_NE(0, port);
+  const uint16_t rtcpPort = static_cast<uint16_t>(port + 1);
+  ProbeProcess receiver(
+      words("recv --local " + address(port) + " --rtcp-interval 0.2 --json --quiet"));
+  ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+  constexpr uint32_t kHeard = 0x5EED0001;
+  constexpr uint32_t kAlsoHeard = 0x5EED0002;
+  constexpr uint16_t kPackets = 20;
+  UdpPeer rtpSource(Family::kV4);
+  for (uint16_t sequence = 0; sequence < kPackets; ++sequence) {
+    rtpSource.sendTo(port, rtpPacket(kHeard, sequence));
+    rtpSource.sendTo(port, rtpPacket(kAlsoHeard, sequence));
+  }
+
+  UdpPeer stranger(Family::kV4);
+  stranger.growReceiveBuffer(1 << 20);
+  for (uint32_t i = 0; i < 200; ++i) {
+    // The 8 bytes of a bare BYE, and more of every kind.
+    const std::vector<uint8_t> bareBye = {0x81, 203, 0, 1, 0xDE, 0xAD, 0, static_cast<uint8_t>(i)};
+    stranger.sendTo(rtcpPort, bareBye);
+    RtcpMessage report;
+    report.ssrc = 0xBAD00000 + i;
+    report.blocks = {ReportBlock{kHeard, 0, 0, 0, 0, 0, 0}};
+    stranger.sendTo(rtcpPort, buildRtcpCompound(report));
+    stranger.sendTo(rtcpPort, senderReport(0xBEEF0000 + i, 0x1234567800000000ull, i, true));
+    // Paced, so that the probe's socket takes them all and counts them.
+    if (i % 10 == 9) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(compoundsWithin(stranger, 1200ms).empty());
+
+  UdpPeer sender(Family::kV4);
+  const uint64_t firstNtp = rtp_probe::ntpFromUnixNs(1700000000000000000);
+  sender.sendTo(rtcpPort, senderReport(kHeard, firstNtp, kPackets, false));
+  const std::vector<RtcpCompound> periodic = compoundsWithin(sender, 1000ms);
+  ASSERT_FALSE(periodic.empty());
+  for (const RtcpCompound& compound : periodic) {
+    ASSERT_EQ(1u, compound.reports.size());
+    ASSERT_EQ(1u, compound.reports[0].blocks.size());
+    EXPECT_EQ(kHeard, compound.reports[0].blocks[0].ssrc);
+    EXPECT_EQ(rtp_probe::ntpMiddle32(firstNtp), compound.reports[0].blocks[0].lastSenderReport);
+    EXPECT_EQ(0, compound.reports[0].blocks[0].cumulativeLost);
+  }
+
+  // Its count says two more left than arrived.
+  const uint64_t lastNtp = firstNtp + (uint64_t{1} << 32);
+  const std::vector<uint8_t> leaving = senderReport(kHeard, lastNtp, kPackets + 2, true);
+  sender.sendTo(rtcpPort, leaving);
+  // Besides the answer, at most a periodic report already on its way.
+  const std::vector<RtcpCompound> answers = compoundsWithin(sender, 800ms);
+  ASSERT_GE(answers.size(), 1u);
+  ASSERT_LE(answers.size(), 2u);
+  std::vector<ReportBlock> toLast;
+  for (const RtcpCompound& compound : answers) {
+    const ReportBlock& block = compound.reports.at(0).blocks.at(0);
+    if (block.lastSenderReport == rtp_probe::ntpMiddle32(lastNtp)) toLast.push_back(block);
+  }
+  ASSERT_EQ(1u, toLast.size());
+  const ReportBlock& answer = toLast[0];
+  EXPECT_EQ(kHeard, answer.ssrc);
+  EXPECT_EQ(2, answer.cumulativeLost);
+  EXPECT_EQ(kPackets - 1u + 2u, answer.extendedHighestSequence);
+  for (int again = 0; again < 3; ++again) sender.sendTo(rtcpPort, leaving);
+  EXPECT_TRUE(compoundsWithin(sender, 600ms).empty());
+  EXPECT_TRUE(compoundsWithin(stranger, 10ms).empty());
+
+  receiver.signal(SIGINT);
+  const ProbeOutcome outcome = receiver.finish(kRunTimeout);
+  EXPECT_EQ(1, outcome.exitStatus) << outcome.err;
+  const json report = wholeJson(outcome);
+  // A bare BYE, a report, a sender report and its BYE, each 200 times.
+  EXPECT_EQ(800, report["rtcp"]["ignored_reports"]);
+  EXPECT_EQ(4, report["rtcp"]["byes"]);
+  EXPECT_EQ(2, report["lost"]);
+  EXPECT_EQ(2, report["lost_at_ends"]);
+  ASSERT_EQ(2u, report["streams"].size());
+  for (const json& stream : report["streams"]) {
+    EXPECT_EQ(stream["ssrc"] == kHeard ? 2 : 0, stream["lost_at_ends"]);
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace quorin

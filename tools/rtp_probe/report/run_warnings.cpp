@@ -1,0 +1,55 @@
+#include "report/run_warnings.h"
+
+#include <cstdio>
+
+namespace rtp_probe {
+namespace {
+
+double askedPacketsPerSecond(const SendPlan& plan) {
+  return plan.rate * (plan.framePackets > 0 ? plan.framePackets : 1);
+}
+
+}  // namespace
+
+std::optional<bool> farEndKnown(const ProbeReport& report) {
+  switch (report.mode) {
+    case ProbeMode::kLoopback:
+      return true;
+    case ProbeMode::kSend:
+      return report.rtcpEnabled && report.rtcp.remoteLost.has_value();
+    case ProbeMode::kReceive:
+    case ProbeMode::kAnalyze:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> rateAchievedRatio(const ProbeReport& report) {
+  if (!report.send || !report.plan || report.send->packetsPerSecond <= 0) return std::nullopt;
+  const double asked = askedPacketsPerSecond(*report.plan);
+  if (asked <= 0) return std::nullopt;
+  return report.send->packetsPerSecond / asked;
+}
+
+std::vector<std::string> runWarnings(const ProbeReport& report) {
+  std::vector<std::string> warnings;
+  // Without RTCP the user chose not to know; with it, silence from the far
+  // end (one that sends its reports elsewhere, or none) must not read as "no
+  // loss there".
+  const std::optional<bool> known = farEndKnown(report);
+  if (report.rtcpEnabled && known && !*known) {
+    warnings.push_back(
+        "no receiver report about the stream came back: the far end's loss and jitter and the "
+        "round trip are unknown");
+  }
+  const std::optional<double> ratio = rateAchievedRatio(report);
+  if (ratio && *ratio < kLowRateRatio) {
+    char text[160];
+    snprintf(text, sizeof(text), "sent %.1f packets/s, %.1f%% of the %.10g asked",
+             report.send->packetsPerSecond, *ratio * 100, askedPacketsPerSecond(*report.plan));
+    warnings.emplace_back(text);
+  }
+  return warnings;
+}
+
+}  // namespace rtp_probe
