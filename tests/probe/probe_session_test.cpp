@@ -199,7 +199,8 @@ TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
   std::ifstream file(csv);
   std::string line;
   ASSERT_TRUE(std::getline(file, line));
-  EXPECT_EQ("arrival_s,ssrc,sequence,size,tos,latency_ms,jitter_ms,lost,payload_type", line);
+  EXPECT_EQ("arrival_s,ssrc,sequence,size,tos,latency_ms,jitter_ms,lost,payload_type,frame,late_ms",
+            line);
   size_t rows = 0;
   while (std::getline(file, line)) {
     ++rows;
@@ -214,10 +215,12 @@ TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
     EXPECT_EQ(report["ssrc"].get<unsigned long long>(), ssrc);
     EXPECT_EQ(1200u, size);
     EXPECT_NE(std::string::npos, line.find(",1200,184,")) << line;
-    EXPECT_EQ(8, std::count(line.begin(), line.end(), ',')) << line;
-    EXPECT_EQ(",96", line.substr(line.size() - 3)) << line;
-    // A probe packet carries its send time.
-    EXPECT_EQ(std::string::npos, line.find(",,,")) << line;
+    EXPECT_EQ(10, std::count(line.begin(), line.end(), ',')) << line;
+    // Each of the probe's packets has a timestamp of its own: a frame each.
+    EXPECT_NE(std::string::npos, line.find(",96," + std::to_string(rows - 1) + ",")) << line;
+    // A probe packet carries its send time, and every packet has a transit.
+    EXPECT_EQ(std::string::npos, line.find(",,")) << line;
+    EXPECT_NE(',', line.back()) << line;
   }
   EXPECT_EQ(400u, rows);
 

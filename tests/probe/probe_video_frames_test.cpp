@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -80,6 +81,9 @@ TEST(ProbeVideoFramesTest, CountsFramesAndTheirLosses) {
       // The missing number after a frame without its marker is its marker.
       {"a marker lost", frames(five, {2}), 5, 1, 4, true},
       {"a marker and the next frame's first lost", frames(five, {2, 3}), 5, 2, 4, true},
+      // A frame runs on to the usual size: the next one is whole, or not.
+      {"a frame's last two lost", frames(five, {4, 5}), 5, 1, 4, true},
+      {"a run across two frames", frames(five, {4, 5, 6}), 5, 2, 4, true},
       // The timestamp jumps two steps: the frame after is whole.
       {"a whole frame lost", frames(five, {6, 7, 8}), 4, 0, 4, true},
       {"a frame lost with the next one's head", frames(five, {6, 7, 8, 9}), 4, 1, 4, true},
@@ -100,6 +104,44 @@ TEST(ProbeVideoFramesTest, CountsFramesAndTheirLosses) {
       EXPECT_EQ(c.framed, figures.framed);
       EXPECT_EQ(c.packets.size(), figures.packets);
     }
+  }
+}
+
+// Frames of one size through seeded single losses and bursts, some packets
+// swapped with the next: each frame's fate is known from what was dropped.
+TEST(ProbeVideoFramesTest, ExactForFramesOfOneSizeOverSeededLoss) {
+  constexpr int kFrameSize = 5;
+  constexpr int kFrames = 2000;
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    std::bernoulli_distribution single(0.02);
+    std::bernoulli_distribution burst(0.005);
+    std::uniform_int_distribution<int> burstLength(2, 17);
+    std::set<int> lost;
+    // Three whole frames first: before them, nothing tells a frame's size.
+    for (int offset = 3 * kFrameSize; offset < kFrames * kFrameSize; ++offset) {
+      if (single(random)) lost.insert(offset);
+      if (burst(random)) {
+        for (int n = burstLength(random); n > 0; --n) lost.insert(offset++);
+      }
+    }
+    uint64_t seen = 0;
+    uint64_t incomplete = 0;
+    for (int k = 0; k < kFrames; ++k) {
+      int gone = 0;
+      for (int i = 0; i < kFrameSize; ++i) gone += static_cast<int>(lost.count(k * kFrameSize + i));
+      if (gone < kFrameSize) ++seen;
+      if (gone > 0 && gone < kFrameSize) ++incomplete;
+    }
+    std::vector<FramePacket> packets = frames(std::vector<int>(kFrames, kFrameSize), lost);
+    std::bernoulli_distribution swap(0.05);
+    for (size_t i = 0; i + 1 < packets.size(); ++i) {
+      if (swap(random)) std::swap(packets[i], packets[i + 1]);
+    }
+    const FrameFigures figures = figuresOf(packets, true);
+    EXPECT_EQ(seen, figures.received);
+    EXPECT_EQ(incomplete, figures.incomplete);
   }
 }
 

@@ -55,11 +55,13 @@ void ReceiveStatistics::addRtp(const RtpPacketView& packet, const Datagram& data
     return;
   }
   stream->payloadType = packet.header.payloadType;
+  if (!stream->source && datagram.source != nullptr) stream->source = *datagram.source;
   Arrival arrival;
   arrival.sequence = packet.header.sequence;
   arrival.rtpTimestamp = packet.header.timestamp;
   arrival.arrivalNs = datagram.arrivalNs;
   arrival.bytes = static_cast<uint32_t>(std::min<size_t>(wireSize, UINT32_MAX));
+  arrival.marker = packet.header.marker;
   const ArrivalVerdict verdict = stream->statistics.add(arrival);
   if (packet.sendTimeNs && verdict != ArrivalVerdict::kDuplicate) {
     addLatency(*packet.sendTimeNs, datagram.arrivalNs);
@@ -81,7 +83,8 @@ ReceiveStatistics::Stream* ReceiveStatistics::streamFor(const RtpHeader& header)
   mLastStream = mStreams.size();
   mIndexBySsrc.emplace(header.ssrc, mStreams.size());
   const uint32_t clockRate = mSettings.clockRates.rateOf(header.payloadType);
-  mStreams.push_back(Stream{header.ssrc, header.payloadType, StreamStatistics(clockRate)});
+  mStreams.push_back(Stream{header.ssrc, header.payloadType,
+                            StreamStatistics(clockRate, mSettings.playoutDelays), std::nullopt});
   return &mStreams.back();
 }
 
@@ -100,6 +103,16 @@ std::optional<StreamCounts> ReceiveStatistics::countsOf(uint32_t ssrc) const {
   return mStreams[found->second].statistics.counts();
 }
 
+std::optional<PacketQuality> ReceiveStatistics::latestPacketOf(uint32_t ssrc) const {
+  const auto found = mIndexBySsrc.find(ssrc);
+  if (found == mIndexBySsrc.end()) return std::nullopt;
+  return mStreams[found->second].statistics.latestPacket();
+}
+
+void ReceiveStatistics::markInterval() {
+  for (Stream& stream : mStreams) stream.statistics.markInterval();
+}
+
 ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
   ReceiveSummary summary;
   summary.datagrams = mDatagrams;
@@ -110,7 +123,13 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
   summary.invalidTimestamps = mInvalidTimestamps;
   summary.untrackedPackets = mUntrackedPackets;
   for (const Stream& stream : mStreams) {
-    StreamReport report{stream.ssrc, stream.payloadType, stream.statistics.counts()};
+    StreamReport report;
+    report.ssrc = stream.ssrc;
+    report.payloadType = stream.payloadType;
+    report.counts = stream.statistics.counts();
+    report.quality = stream.statistics.quality();
+    report.lossPatterns = stream.statistics.lossPatterns();
+    report.source = stream.source;
     summary.received += report.counts.received;
     summary.expected += report.counts.expected;
     summary.lost += report.counts.lost;

@@ -7,7 +7,8 @@ namespace rtp_probe {
 namespace {
 
 // A frame size beyond any real one, so that the product with the frames
-// vanished stays far within int64 whatever the timestamps say.
+// vanished (fewer than 2^31) stays far within int64 whatever the timestamps
+// say.
 constexpr int64_t kMaxTypicalPackets = 1 << 20;
 
 }  // namespace
@@ -92,10 +93,7 @@ void VideoFrames::decideOldest() {
   if (frame.marked) ++mMarked;
   if (!complete(frame, mBoundary)) ++mIncomplete;
   mPackets += frame.packets;
-  int64_t spanNs = 0;
-  if (!__builtin_sub_overflow(frame.lastArrivalNs, frame.firstArrivalNs, &spanNs)) {
-    mSpans.add(spanNs);
-  }
+  addSpan(frame, &mSpans);
   mDecidedHighest = mBoundary.known ? std::max(mDecidedHighest, frame.highest) : frame.highest;
   mBoundary = after(frame, mBoundary);
   std::move(mOpen.begin() + 1, mOpen.begin() + static_cast<ptrdiff_t>(mOpenCount), mOpen.begin());
@@ -108,23 +106,30 @@ void VideoFrames::flush() {
   mStarted = false;
 }
 
-// After a frame whose marker came, the next begins with the number after it;
-// after one without, the first missing number is taken for its marker. When
-// whole frames vanished between, the later frame lost its head only if more
-// is missing than the vanished frames would have carried at the size of the
-// complete frames so far.
+// After a frame whose marker came, the next begins with the number after it.
+// After one without, its tail runs to where a frame of the usual size would
+// end (at least one, its marker); frames that vanished between take as many
+// numbers each. Whatever is missing beyond is the later frame's head.
 int64_t VideoFrames::startOf(const OpenFrame& frame, const Boundary& before) {
   if (!before.known) return frame.lowest;
-  const int64_t start = before.marked ? before.end + 1 : std::min(before.end + 2, frame.lowest);
+  const int64_t typical = typicalPackets(before);
+  int64_t end = before.end;
+  if (!before.marked) {
+    int64_t expectedEnd = before.end + 1;
+    if (typical > 0) expectedEnd = std::max(expectedEnd, before.start + typical - 1);
+    end = std::min(expectedEnd, frame.lowest - 1);
+  }
   const int64_t vanished = vanishedBetween(frame, before);
-  if (vanished == 0) return start;
-  const int64_t typical =
-      before.completeFrames > 0
-          ? std::max<int64_t>(1, std::llround(static_cast<double>(before.completePackets) /
-                                              static_cast<double>(before.completeFrames)))
-          : 1;
-  const int64_t missing = frame.lowest - start;
-  return missing <= vanished * std::min(typical, kMaxTypicalPackets) ? frame.lowest : start;
+  const int64_t start = end + 1 + vanished * std::max<int64_t>(typical, 1);
+  return std::min(start, frame.lowest);
+}
+
+// The mean size of the complete frames so far; 0 before the first.
+int64_t VideoFrames::typicalPackets(const Boundary& before) {
+  if (before.completeFrames == 0) return 0;
+  const double mean =
+      static_cast<double>(before.completePackets) / static_cast<double>(before.completeFrames);
+  return std::min<int64_t>(std::llround(mean), kMaxTypicalPackets);
 }
 
 bool VideoFrames::complete(const OpenFrame& frame, const Boundary& before) {
@@ -147,6 +152,7 @@ VideoFrames::Boundary VideoFrames::after(const OpenFrame& frame, const Boundary&
   boundary.known = true;
   boundary.marked = frame.marked;
   boundary.end = frame.marked ? frame.marker : frame.highest;
+  boundary.start = startOf(frame, before);
   boundary.timestamp = frame.timestamp;
   boundary.timestampStep = before.timestampStep;
   boundary.completeFrames = before.completeFrames;
@@ -162,6 +168,8 @@ VideoFrames::Boundary VideoFrames::after(const OpenFrame& frame, const Boundary&
   return boundary;
 }
 
+// The open frames' spans go into a copy of the histogram, so that the
+// figures of a run that just ended hold every frame.
 FrameFigures VideoFrames::figures() const {
   FrameFigures figures;
   figures.received = mReceived;
@@ -181,9 +189,22 @@ FrameFigures VideoFrames::figures() const {
     figures.packetsMean =
         static_cast<double>(figures.packets) / static_cast<double>(figures.received);
   }
-  figures.spanMs = mSpans.summary();
+  if (mOpenCount == 0) {
+    figures.spanMs = mSpans.summary();
+  } else {
+    LatencyHistogram spans = mSpans;
+    for (size_t i = 0; i < mOpenCount; ++i) addSpan(mOpen[i], &spans);
+    figures.spanMs = spans.summary();
+  }
   figures.framed = figures.received > 0 && 2 * figures.marked >= figures.received;
   return figures;
+}
+
+void VideoFrames::addSpan(const OpenFrame& frame, LatencyHistogram* spans) {
+  int64_t spanNs = 0;
+  if (!__builtin_sub_overflow(frame.lastArrivalNs, frame.firstArrivalNs, &spanNs)) {
+    spans->add(spanNs);
+  }
 }
 
 }  // namespace rtp_probe

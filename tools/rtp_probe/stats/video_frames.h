@@ -4,12 +4,12 @@
 // which some packet came is counted; one lost whole leaves no trace but the
 // jump of the timestamp.
 //
-// The numbers missing between two frames do not say whose they were. They
-// are taken as the later frame's, except one for the earlier frame when its
-// marker did not come. When the timestamp jumped by more than a frame's step,
-// whole frames vanished between the two: the later one lost its head only if
-// more is missing than they would have carried at the size of the complete
-// frames so far (exact for frames of one size).
+// The numbers missing between two frames do not say whose they were. An
+// earlier frame whose marker did not come is taken to run on to the size of
+// the complete frames so far (at least one packet more, its marker); when the
+// timestamp jumped by more than a frame's step, whole frames vanished between
+// the two and take as many numbers each; what is missing beyond is the later
+// frame's head. Exact for frames of one size.
 //
 // Packets may come out of order or twice (give each once): a frame stays open
 // until it is complete after a decided one, its numbers fall out of the
@@ -43,7 +43,7 @@ struct FrameFigures {
   uint64_t marked = 0;      // Frames whose marker packet came.
   uint64_t packets = 0;     // Of the frames seen.
   double packetsMean = 0;
-  // From the first to the last packet's arrival, of the decided frames.
+  // From the first to the last packet's arrival.
   std::optional<LatencySummary> spanMs;
   // Markers end at least half the frames: frames of video, not the packets
   // of audio whose marker begins a talkspurt.
@@ -62,8 +62,7 @@ class VideoFrames {
   // Decides every open frame: the stream ended or its sender began anew.
   void flush();
 
-  // The decided frames and, as flush() would judge them, the open ones; the
-  // spans are the decided frames'.
+  // The decided frames and, as flush() would judge them, the open ones.
   FrameFigures figures() const;
 
  private:
@@ -82,7 +81,8 @@ class VideoFrames {
   struct Boundary {
     bool known = false;
     bool marked = false;
-    int64_t end = 0;  // Its marker's number, or its highest without one.
+    int64_t start = 0;  // Its first number, as judged.
+    int64_t end = 0;    // Its marker's number, or its highest without one.
     uint32_t timestamp = 0;
     int64_t timestampStep = 0;  // Between the last two adjacent frames; 0 unknown.
     uint64_t completeFrames = 0;
@@ -94,8 +94,10 @@ class VideoFrames {
   void decideReady();
   void decideOldest();
   static int64_t startOf(const OpenFrame& frame, const Boundary& before);
+  static int64_t typicalPackets(const Boundary& before);
   static bool complete(const OpenFrame& frame, const Boundary& before);
   static Boundary after(const OpenFrame& frame, const Boundary& before);
+  static void addSpan(const OpenFrame& frame, LatencyHistogram* spans);
   static int64_t vanishedBetween(const OpenFrame& frame, const Boundary& before);
 
   int64_t mWindow;
