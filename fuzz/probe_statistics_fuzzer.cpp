@@ -1,7 +1,8 @@
 // rtp-probe's packet parsers and statistics over a run of datagrams (RTCP
 // compounds and probe packets as they are built, then damaged, or raw bytes)
-// with arbitrary arrival times, truncation marks and receiver settings. No
-// sockets: the statistics are pure.
+// with arbitrary arrival times, truncation marks and receiver settings
+// (playout delays included), and the loss runs, frames and lateness they
+// give. No sockets: the statistics are pure.
 #include "fuzz_support.h"
 
 #include "stats/receive_statistics.h"
@@ -50,6 +51,35 @@ void checkRtcpRoundTrip(const RtcpCompound& compound) {
   }
 }
 
+bool fraction(double value) { return std::isfinite(value) && value >= 0 && value <= 1; }
+
+// Loss runs, frames and late packets count among the packets they came from.
+void checkQuality(const QualityFigures& quality, const StreamCounts& counts) {
+  const LossPatternFigures& loss = quality.loss;
+  require(loss.lost <= loss.decided && loss.lossBursts <= loss.lost &&
+              loss.maxLossBurst <= loss.lost && (loss.lost == 0) == (loss.lossBursts == 0) &&
+              loss.intervalLossBursts <= loss.lossBursts &&
+              loss.intervalMaxLossBurst <= loss.maxLossBurst && loss.bursts <= loss.lossBursts,
+          "loss runs add up");
+  require(fraction(loss.burstDensity) && fraction(loss.gapDensity) &&
+              std::isfinite(loss.burstDurationMs) && loss.burstDurationMs >= 0 &&
+              std::isfinite(loss.gapDurationMs) && loss.gapDurationMs >= 0,
+          "densities are fractions, durations finite and not negative");
+  const FrameFigures& frames = quality.frames;
+  require(frames.incomplete <= frames.received && frames.marked <= frames.received &&
+              frames.received <= frames.packets && frames.packets <= counts.received,
+          "frames hold received packets");
+  require(!frames.spanMs || (frames.spanMs->p50Ms >= 0 && frames.spanMs->maxMs >= 0 &&
+                             frames.spanMs->maxMs <= static_cast<double>(kMaxLatencyNs) / 1e6),
+          "frame spans within the histogram's range");
+  const LatenessFigures& lateness = quality.lateness;
+  require(lateness.delays.count <= kMaxPlayoutDelays && lateness.packets <= counts.received,
+          "lateness counts received packets");
+  for (size_t i = 0; i < lateness.delays.count; ++i) {
+    require(lateness.late[i] <= lateness.packets, "late packets among those with a transit");
+  }
+}
+
 void checkSummary(const ReceiveSummary& summary, uint64_t datagrams, uint64_t rtp,
                   size_t maxStreams) {
   require(summary.datagrams == datagrams, "every datagram counted");
@@ -65,6 +95,7 @@ void checkSummary(const ReceiveSummary& summary, uint64_t datagrams, uint64_t rt
                 std::isfinite(c.jitterMeanMs) && c.jitterMeanMs >= 0 && c.maxGapMs >= 0,
             "jitter and gaps are finite and not negative");
     require(c.clockRate >= kMinClockRate && c.clockRate <= kMaxClockRate, "a clock rate in range");
+    checkQuality(stream.quality, c);
   }
   require(accounted == rtp, "every RTP datagram is received, duplicated, stray or untracked");
   if (summary.latency) {
@@ -161,6 +192,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.clockRates.setOverride(
       {input.ConsumeIntegralInRange<uint8_t>(0, 127),
        input.ConsumeIntegralInRange<uint32_t>(kMinClockRate, kMaxClockRate)});
+  settings.playoutDelays.count = input.ConsumeIntegralInRange<size_t>(0, kMaxPlayoutDelays);
+  for (size_t i = 0; i < settings.playoutDelays.count; ++i) {
+    settings.playoutDelays.ms[i] = input.ConsumeIntegralInRange<uint32_t>(1, kMaxPlayoutDelayMs);
+  }
   ReceiveStatistics statistics(settings);
   uint64_t datagrams = 0;
   uint64_t rtp = 0;

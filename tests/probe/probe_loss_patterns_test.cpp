@@ -119,29 +119,36 @@ TEST(ProbeLossPatternsTest, ARestartBeginsAnotherRun) {
 }
 
 // A number is decided only once it falls out of the window; a packet that
-// comes before that is late, not lost, and one that comes after changes
-// nothing. The interval counts the runs that ended since its mark.
+// comes before that is late, not lost, one from before the first moves the
+// run's start back, and one that comes after changes nothing. The interval
+// counts the runs decided since its mark.
 TEST(ProbeLossPatternsTest, DecidesWhenNumbersLeaveTheWindow) {
   constexpr size_t kWindow = 8;
   LossPatterns patterns(kAudioRate, kWindow);
-  for (int64_t sequence : {0, 1, 3, 4, 5, 6, 7, 8, 2}) patterns.add(sequence, 0);
-  EXPECT_EQ(0u, patterns.figures().lost) << "2 came back inside the window";
-  EXPECT_EQ(1u, patterns.figures().decided) << "only 0 is out of the window";
-  EXPECT_EQ(9u, patterns.figuresIfEndedNow().decided);
+  for (int64_t sequence : {2, 3, 5, 6, 7, 0, 4}) patterns.add(sequence, 0);
+  EXPECT_EQ(0u, patterns.figures().decided) << "nothing is out of the window yet";
+  EXPECT_EQ(8u, patterns.figuresIfEndedNow().decided) << "0 began the run";
+  EXPECT_EQ(1u, patterns.figuresIfEndedNow().lost) << "1 is missing";
 
-  for (int64_t sequence = 10; sequence <= 20; ++sequence) patterns.add(sequence, 0);
-  EXPECT_EQ(1u, patterns.figures().lost) << "9 fell out of the window";
+  for (int64_t sequence = 8; sequence <= 20; ++sequence) {
+    if (sequence != 9) patterns.add(sequence, 0);
+  }
+  EXPECT_EQ(2u, patterns.figures().lost) << "4 came back inside the window, 9 fell out of it";
   patterns.add(9, 0);
-  EXPECT_EQ(1u, patterns.figuresIfEndedNow().lost) << "9 was decided before it came";
+  EXPECT_EQ(2u, patterns.figuresIfEndedNow().lost) << "9 was decided before it came";
 
   patterns.markInterval();
   for (int64_t sequence = 25; sequence <= 40; ++sequence) patterns.add(sequence, 0);
   patterns.add(43, 0);
   const LossPatternFigures now = patterns.figuresIfEndedNow();
-  EXPECT_EQ(3u, now.lossBursts);
-  EXPECT_EQ(2u, now.intervalLossBursts);
+  EXPECT_EQ(4u, now.lossBursts);
+  EXPECT_EQ(1u, now.intervalLossBursts) << "41 and 42 are not decided yet";
   EXPECT_EQ(4u, now.intervalMaxLossBurst);
   EXPECT_EQ(4u, now.maxLossBurst);
+  patterns.markInterval();
+  for (int64_t sequence = 44; sequence <= 60; ++sequence) patterns.add(sequence, 0);
+  EXPECT_EQ(1u, patterns.figuresIfEndedNow().intervalLossBursts);
+  EXPECT_EQ(2u, patterns.figuresIfEndedNow().intervalMaxLossBurst);
 }
 
 // The figures read plainly off the whole list of outcomes, with the burst
@@ -208,12 +215,10 @@ TEST(ProbeLossPatternsTest, AgreesWithTheDefinitionsOverSeededLossAndReordering)
     std::vector<std::pair<size_t, size_t>> order;
     std::uniform_int_distribution<size_t> delay(0, 50);
     for (size_t i = 0; i < outcomes.lost.size(); ++i) {
-      if (!outcomes.lost[i]) order.emplace_back(i == 0 ? 0 : i + delay(random), i);
+      if (!outcomes.lost[i]) order.emplace_back(i + delay(random), i);
     }
     std::stable_sort(order.begin(), order.end());
     LossPatterns patterns(kAudioRate);
-    // The first to arrive begins the run: the lowest number, as the stream
-    // statistics make sure of by extending numbers.
     for (const auto& [when, sequence] : order) {
       patterns.add(static_cast<int64_t>(sequence), static_cast<uint32_t>(sequence * 160));
     }

@@ -202,6 +202,7 @@ TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
   EXPECT_EQ("arrival_s,ssrc,sequence,size,tos,latency_ms,jitter_ms,lost,payload_type,frame,late_ms",
             line);
   size_t rows = 0;
+  uint64_t lastFrame = 0;
   while (std::getline(file, line)) {
     ++rows;
     unsigned long long seconds = 0;
@@ -216,8 +217,16 @@ TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
     EXPECT_EQ(1200u, size);
     EXPECT_NE(std::string::npos, line.find(",1200,184,")) << line;
     EXPECT_EQ(10, std::count(line.begin(), line.end(), ',')) << line;
-    // Each of the probe's packets has a timestamp of its own: a frame each.
-    EXPECT_NE(std::string::npos, line.find(",96," + std::to_string(rows - 1) + ",")) << line;
+    // A frame per timestamp: the probe's come from its clock, so that two
+    // packets sent within one tick of it share one.
+    std::vector<std::string> fields;
+    std::istringstream columns(line);
+    for (std::string field; std::getline(columns, field, ',');) fields.push_back(field);
+    ASSERT_EQ(11u, fields.size()) << line;
+    EXPECT_EQ("96", fields[8]) << line;
+    const uint64_t frame = std::stoull(fields[9]);
+    EXPECT_TRUE(rows == 1 ? frame == 0 : frame == lastFrame || frame == lastFrame + 1) << line;
+    lastFrame = frame;
     // A probe packet carries its send time, and every packet has a transit.
     EXPECT_EQ(std::string::npos, line.find(",,")) << line;
     EXPECT_NE(',', line.back()) << line;

@@ -108,7 +108,8 @@ TEST(ProbeVideoFramesTest, CountsFramesAndTheirLosses) {
 }
 
 // Frames of one size through seeded single losses and bursts, some packets
-// swapped with the next: each frame's fate is known from what was dropped.
+// swapped with the next, timestamps off their frame's time: each frame's
+// fate is known from what was dropped.
 TEST(ProbeVideoFramesTest, ExactForFramesOfOneSizeOverSeededLoss) {
   constexpr int kFrameSize = 5;
   constexpr int kFrames = 2000;
@@ -135,6 +136,18 @@ TEST(ProbeVideoFramesTest, ExactForFramesOfOneSizeOverSeededLoss) {
       if (gone > 0 && gone < kFrameSize) ++incomplete;
     }
     std::vector<FramePacket> packets = frames(std::vector<int>(kFrames, kFrameSize), lost);
+    // Timestamps of a sender that takes them from its clock: a little off
+    // the frame's time, and now and then a frame sent late by up to a frame
+    // and a half, or two frames at once.
+    std::vector<int32_t> offsets(kFrames);
+    std::uniform_int_distribution<int32_t> near(-100, 100);
+    std::bernoulli_distribution late(0.03);
+    std::uniform_int_distribution<int32_t> lateness(1000, 4500);
+    for (int32_t& offset : offsets) offset = late(random) ? lateness(random) : near(random);
+    for (FramePacket& packet : packets) {
+      const auto frame = static_cast<size_t>((packet.extendedSequence - 100) / kFrameSize);
+      packet.rtpTimestamp += static_cast<uint32_t>(offsets[frame]);
+    }
     std::bernoulli_distribution swap(0.05);
     for (size_t i = 0; i + 1 < packets.size(); ++i) {
       if (swap(random)) std::swap(packets[i], packets[i + 1]);

@@ -1,12 +1,9 @@
 #include "stats/loss_patterns.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace rtp_probe {
 namespace {
-
-constexpr int64_t kNoMark = std::numeric_limits<int64_t>::min();
 
 double fraction(uint64_t part, uint64_t whole) {
   return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0;
@@ -16,8 +13,7 @@ double fraction(uint64_t part, uint64_t whole) {
 
 LossPatterns::LossPatterns(uint32_t clockRate, size_t window)
     : mClockRate(clockRate > 0 ? clockRate : 1),
-      mWindow(static_cast<int64_t>(std::clamp<size_t>(window, 1, kMaxLossWindow))),
-      mIntervalMark(kNoMark) {}
+      mWindow(static_cast<int64_t>(std::clamp<size_t>(window, 1, kMaxLossWindow))) {}
 
 size_t LossPatterns::slotOf(int64_t sequence) const {
   return static_cast<size_t>(static_cast<uint64_t>(sequence) % kMaxLossWindow);
@@ -28,7 +24,10 @@ void LossPatterns::add(int64_t extendedSequence, uint32_t rtpTimestamp) {
     startRun(extendedSequence, rtpTimestamp);
     return;
   }
-  if (extendedSequence <= mDecidedUpTo) return;
+  if (extendedSequence <= mDecidedUpTo) {
+    lowerRunStart(extendedSequence, rtpTimestamp);
+    return;
+  }
   if (extendedSequence > mHighest) {
     learnPacketTime(rtpTimestamp);
     // Decided before the new number's bit is set: the slot it takes may be
@@ -39,17 +38,29 @@ void LossPatterns::add(int64_t extendedSequence, uint32_t rtpTimestamp) {
   mSeen.set(slotOf(extendedSequence));
 }
 
+// A packet from before the run's first one, while nothing of the run is
+// decided and it lies within the window: the run begins with it, and the
+// numbers between are undecided, as the stream statistics take them.
+void LossPatterns::lowerRunStart(int64_t extendedSequence, uint32_t rtpTimestamp) {
+  if (mRunDecided || mHighest - extendedSequence >= mWindow) return;
+  mDecidedUpTo = extendedSequence - 1;
+  mRunFirstSequence = extendedSequence;
+  mRunTimestampUnits += static_cast<int32_t>(mRunFirstTimestamp - rtpTimestamp);
+  mRunFirstTimestamp = rtpTimestamp;
+  mSeen.set(slotOf(extendedSequence));
+}
+
 void LossPatterns::startRun(int64_t extendedSequence, uint32_t rtpTimestamp) {
   mRunOpen = true;
+  mRunDecided = false;
   mDecidedUpTo = extendedSequence - 1;
   mHighest = extendedSequence;
   mSeen.reset();
   mSeen.set(slotOf(extendedSequence));
   mRunFirstSequence = extendedSequence;
+  mRunFirstTimestamp = rtpTimestamp;
   mHighestTimestamp = rtpTimestamp;
   mRunTimestampUnits = 0;
-  // The mark was taken in the numbers of the run before.
-  mIntervalMark = kNoMark;
 }
 
 // The timestamp difference as a signed 32-bit number: the wrap is a small step.
@@ -61,6 +72,7 @@ void LossPatterns::learnPacketTime(uint32_t rtpTimestamp) {
 // Numbers above the old highest were never seen: a hole of any length is one
 // step.
 void LossPatterns::decideUpTo(int64_t sequence) {
+  if (mDecidedUpTo < sequence) mRunDecided = true;
   while (mDecidedUpTo < sequence && mDecidedUpTo < mHighest) {
     const size_t slot = slotOf(mDecidedUpTo + 1);
     if (mSeen.test(slot)) {
@@ -95,7 +107,6 @@ void LossPatterns::addLostAtEnd(uint64_t packets) {
 }
 
 void LossPatterns::markInterval() {
-  mIntervalMark = mHighest;
   mIntervalLossBursts = 0;
   mIntervalMaxLossBurst = 0;
 }
@@ -131,15 +142,12 @@ void LossPatterns::onLost(uint64_t packets) {
   mReceivedSinceLoss = 0;
 }
 
-// The run ended at the last number decided.
 void LossPatterns::endLossRun() {
   if (mLossRun == 0) return;
   ++mLossBursts;
   mMaxLossBurst = std::max(mMaxLossBurst, mLossRun);
-  if (mDecidedUpTo > mIntervalMark) {
-    ++mIntervalLossBursts;
-    mIntervalMaxLossBurst = std::max(mIntervalMaxLossBurst, mLossRun);
-  }
+  ++mIntervalLossBursts;
+  mIntervalMaxLossBurst = std::max(mIntervalMaxLossBurst, mLossRun);
   mLossRun = 0;
 }
 
@@ -185,8 +193,9 @@ LossPatternFigures LossPatterns::figures() const {
   figures.lost = settled.mLost;
   figures.lossBursts = settled.mLossBursts;
   figures.maxLossBurst = settled.mMaxLossBurst;
-  figures.intervalLossBursts = settled.mIntervalLossBursts;
-  figures.intervalMaxLossBurst = settled.mIntervalMaxLossBurst;
+  // Only the runs a packet after them ended, decided here and now.
+  figures.intervalLossBursts = mIntervalLossBursts;
+  figures.intervalMaxLossBurst = mIntervalMaxLossBurst;
   figures.bursts = settled.mBursts;
   figures.gaps = settled.mGaps;
   figures.burstDensity = fraction(settled.mBurstLosses, settled.mBurstPackets);
@@ -203,7 +212,10 @@ LossPatternFigures LossPatterns::figures() const {
 LossPatternFigures LossPatterns::figuresIfEndedNow() const {
   LossPatterns ended = *this;
   ended.flush();
-  return ended.figures();
+  LossPatternFigures figures = ended.figures();
+  figures.intervalLossBursts = mIntervalLossBursts;
+  figures.intervalMaxLossBurst = mIntervalMaxLossBurst;
+  return figures;
 }
 
 }  // namespace rtp_probe

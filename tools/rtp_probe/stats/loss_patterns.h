@@ -30,7 +30,8 @@ struct LossPatternFigures {
   // Runs of consecutive lost packets; a single lost packet is a run of one.
   uint64_t lossBursts = 0;
   uint64_t maxLossBurst = 0;  // Packets.
-  // The runs that ended since markInterval(), and the longest of them.
+  // The runs decided since markInterval() (a packet after each decided too),
+  // and the longest of them; a run still open at the report is not one yet.
   uint64_t intervalLossBursts = 0;
   uint64_t intervalMaxLossBurst = 0;
   uint64_t bursts = 0;  // In the sense of RFC 3611, with Gmin.
@@ -48,8 +49,9 @@ class LossPatterns {
   explicit LossPatterns(uint32_t clockRate, size_t window = kMaxLossWindow);
 
   // One distinct packet (no duplicate) by its extended sequence number. The
-  // first after construction or flush() begins a run; a packet behind what is
-  // decided already changes nothing.
+  // first after construction or flush() begins a run, which an earlier one
+  // within the window moves back while nothing of it is decided; a packet
+  // behind what is decided already changes nothing.
   void add(int64_t extendedSequence, uint32_t rtpTimestamp);
   // Decides every number up to the run's highest: the stream ended or its
   // sender began anew, with numbers that have nothing to do with these.
@@ -67,6 +69,7 @@ class LossPatterns {
 
  private:
   void startRun(int64_t extendedSequence, uint32_t rtpTimestamp);
+  void lowerRunStart(int64_t extendedSequence, uint32_t rtpTimestamp);
   void learnPacketTime(uint32_t rtpTimestamp);
   void decideUpTo(int64_t sequence);
   void onReceived(uint64_t packets);
@@ -81,15 +84,15 @@ class LossPatterns {
   int64_t mWindow;
 
   bool mRunOpen = false;
+  bool mRunDecided = false;  // Any number of the run.
   int64_t mDecidedUpTo = 0;  // Every number up to it is decided.
   int64_t mHighest = 0;
   std::bitset<kMaxLossWindow> mSeen;  // Of the undecided numbers only.
-  // Runs that end at or below it were counted before the interval began.
-  int64_t mIntervalMark = 0;
 
   // Media time per packet, from the timestamps of each run's first and
   // highest packets.
   int64_t mRunFirstSequence = 0;
+  uint32_t mRunFirstTimestamp = 0;
   uint32_t mHighestTimestamp = 0;
   double mRunTimestampUnits = 0;  // Unwrapped, from the run's first packet.
   double mEarlierTimestampUnits = 0;

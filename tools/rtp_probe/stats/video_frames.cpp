@@ -10,6 +10,8 @@ namespace {
 // vanished (fewer than 2^31) stays far within int64 whatever the timestamps
 // say.
 constexpr int64_t kMaxTypicalPackets = 1 << 20;
+// Complete frames of one size, after which every frame is taken to be of it.
+constexpr uint64_t kFramesForOneSize = 3;
 
 }  // namespace
 
@@ -108,8 +110,12 @@ void VideoFrames::flush() {
 
 // After a frame whose marker came, the next begins with the number after it.
 // After one without, its tail runs to where a frame of the usual size would
-// end (at least one, its marker); frames that vanished between take as many
-// numbers each. Whatever is missing beyond is the later frame's head.
+// end (at least one, its marker). Frames that vanished between take as many
+// numbers each: as many as the missing numbers hold while every complete
+// frame has had one size, else as many as the timestamp says, as far as the
+// missing numbers hold them (a sender whose timestamps follow its clock
+// leaves a jump when it is late, and hides one when the frame before was).
+// Whatever is missing beyond is the later frame's head.
 int64_t VideoFrames::startOf(const OpenFrame& frame, const Boundary& before) {
   if (!before.known) return frame.lowest;
   const int64_t typical = typicalPackets(before);
@@ -119,9 +125,13 @@ int64_t VideoFrames::startOf(const OpenFrame& frame, const Boundary& before) {
     if (typical > 0) expectedEnd = std::max(expectedEnd, before.start + typical - 1);
     end = std::min(expectedEnd, frame.lowest - 1);
   }
-  const int64_t vanished = vanishedBetween(frame, before);
-  const int64_t start = end + 1 + vanished * std::max<int64_t>(typical, 1);
-  return std::min(start, frame.lowest);
+  const int64_t size = std::max<int64_t>(typical, 1);
+  const int64_t missing = std::max<int64_t>(frame.lowest - end - 1, 0);
+  const bool oneSize = before.completeFrames >= kFramesForOneSize &&
+                       before.smallestComplete == before.largestComplete;
+  const int64_t vanished =
+      oneSize ? missing / size : std::min(vanishedBetween(frame, before), missing / size);
+  return std::min(end + 1 + vanished * size, frame.lowest);
 }
 
 // The mean size of the complete frames so far; 0 before the first.
@@ -141,10 +151,22 @@ bool VideoFrames::complete(const OpenFrame& frame, const Boundary& before) {
 // The frames that came not at all between the one before and this one, by
 // the timestamp: it went on by more than one and a half of the usual steps.
 int64_t VideoFrames::vanishedBetween(const OpenFrame& frame, const Boundary& before) {
-  if (!before.known || before.timestampStep <= 0) return 0;
+  const int64_t usual = usualStep(before);
+  if (!before.known || usual <= 0) return 0;
   const int64_t step = static_cast<int32_t>(frame.timestamp - before.timestamp);
-  if (step <= before.timestampStep + before.timestampStep / 2) return 0;
-  return std::llround(static_cast<double>(step) / static_cast<double>(before.timestampStep)) - 1;
+  if (step <= usual + usual / 2) return 0;
+  return std::llround(static_cast<double>(step) / static_cast<double>(usual)) - 1;
+}
+
+// The median of the last steps between adjacent frames, so that a frame sent
+// late, or two sent at once, does not set it.
+int64_t VideoFrames::usualStep(const Boundary& before) {
+  if (before.stepCount == 0) return 0;
+  std::array<int32_t, kSteps> steps = before.steps;
+  const auto end = steps.begin() + static_cast<ptrdiff_t>(before.stepCount);
+  const auto middle = steps.begin() + static_cast<ptrdiff_t>(before.stepCount / 2);
+  std::nth_element(steps.begin(), middle, end);
+  return *middle;
 }
 
 VideoFrames::Boundary VideoFrames::after(const OpenFrame& frame, const Boundary& before) {
@@ -154,16 +176,29 @@ VideoFrames::Boundary VideoFrames::after(const OpenFrame& frame, const Boundary&
   boundary.end = frame.marked ? frame.marker : frame.highest;
   boundary.start = startOf(frame, before);
   boundary.timestamp = frame.timestamp;
-  boundary.timestampStep = before.timestampStep;
+  boundary.steps = before.steps;
+  boundary.stepCount = before.stepCount;
+  boundary.nextStep = before.nextStep;
   boundary.completeFrames = before.completeFrames;
   boundary.completePackets = before.completePackets;
+  boundary.smallestComplete = before.smallestComplete;
+  boundary.largestComplete = before.largestComplete;
   if (complete(frame, before)) {
     ++boundary.completeFrames;
     boundary.completePackets += frame.packets;
+    const bool first = before.completeFrames == 0;
+    boundary.smallestComplete =
+        first ? frame.packets : std::min(before.smallestComplete, frame.packets);
+    boundary.largestComplete =
+        first ? frame.packets : std::max(before.largestComplete, frame.packets);
   }
   if (before.known && before.marked && frame.lowest == before.end + 1) {
-    const int64_t step = static_cast<int32_t>(frame.timestamp - before.timestamp);
-    if (step > 0) boundary.timestampStep = step;
+    const auto step = static_cast<int32_t>(frame.timestamp - before.timestamp);
+    if (step > 0) {
+      boundary.steps[boundary.nextStep] = step;
+      boundary.nextStep = (boundary.nextStep + 1) % kSteps;
+      boundary.stepCount = std::min(boundary.stepCount + 1, kSteps);
+    }
   }
   return boundary;
 }

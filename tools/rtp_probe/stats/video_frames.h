@@ -6,10 +6,12 @@
 //
 // The numbers missing between two frames do not say whose they were. An
 // earlier frame whose marker did not come is taken to run on to the size of
-// the complete frames so far (at least one packet more, its marker); when the
-// timestamp jumped by more than a frame's step, whole frames vanished between
-// the two and take as many numbers each; what is missing beyond is the later
-// frame's head. Exact for frames of one size.
+// the complete frames so far (at least one packet more, its marker); frames
+// that vanished whole between the two take as many numbers each, counted by
+// the missing numbers while all complete frames have had one size, else by
+// the timestamp's jump; what is missing beyond is the later frame's head.
+// Exact for frames of one size, even from a sender whose timestamps follow
+// its clock.
 //
 // Packets may come out of order or twice (give each once): a frame stays open
 // until it is complete after a decided one, its numbers fall out of the
@@ -77,6 +79,8 @@ class VideoFrames {
     int64_t firstArrivalNs = 0;
     int64_t lastArrivalNs = 0;
   };
+  static constexpr size_t kSteps = 5;
+
   // Where the frame decided last ended, which places the next one's start.
   struct Boundary {
     bool known = false;
@@ -84,9 +88,14 @@ class VideoFrames {
     int64_t start = 0;  // Its first number, as judged.
     int64_t end = 0;    // Its marker's number, or its highest without one.
     uint32_t timestamp = 0;
-    int64_t timestampStep = 0;  // Between the last two adjacent frames; 0 unknown.
+    // The timestamp's steps between the last adjacent frames.
+    std::array<int32_t, kSteps> steps{};
+    size_t stepCount = 0;
+    size_t nextStep = 0;
     uint64_t completeFrames = 0;
     uint64_t completePackets = 0;  // Of the complete frames.
+    uint64_t smallestComplete = 0;
+    uint64_t largestComplete = 0;
   };
 
   OpenFrame* openFrameFor(const FramePacket& packet);
@@ -99,6 +108,7 @@ class VideoFrames {
   static Boundary after(const OpenFrame& frame, const Boundary& before);
   static void addSpan(const OpenFrame& frame, LatencyHistogram* spans);
   static int64_t vanishedBetween(const OpenFrame& frame, const Boundary& before);
+  static int64_t usualStep(const Boundary& before);
 
   int64_t mWindow;
   std::array<OpenFrame, kMaxOpenFrames> mOpen{};  // By their lowest number.
