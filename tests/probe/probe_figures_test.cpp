@@ -274,6 +274,12 @@ TEST(ProbeFiguresTest, LossPatternsAndLatenessAgreeWithTheRelay) {
   uint64_t intervalLongest = 0;
   for (const json& interval : lines.intervals) {
     for (const json& each : interval["streams"]) {
+      const std::string intervalVerdict = each["verdict"].get<std::string>();
+      if (each["loss_bursts"] > 1) {
+        EXPECT_NE(std::string::npos,
+                  intervalVerdict.find(" bursts (longest " + each["max_loss_burst"].dump() + ")"))
+            << intervalVerdict;
+      }
       intervalRuns += each["loss_bursts"].get<uint64_t>();
       intervalLongest = std::max(intervalLongest, each["max_loss_burst"].get<uint64_t>());
       EXPECT_EQ(0, each["late_at_playout"]["50"]);

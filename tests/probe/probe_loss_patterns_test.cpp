@@ -145,10 +145,15 @@ TEST(ProbeLossPatternsTest, DecidesWhenNumbersLeaveTheWindow) {
   EXPECT_EQ(1u, now.intervalLossBursts) << "41 and 42 are not decided yet";
   EXPECT_EQ(4u, now.intervalMaxLossBurst);
   EXPECT_EQ(4u, now.maxLossBurst);
+  EXPECT_EQ(23u, now.intervalDecided) << "13 to 35";
+  EXPECT_EQ(4u, now.intervalLost);
   patterns.markInterval();
   for (int64_t sequence = 44; sequence <= 60; ++sequence) patterns.add(sequence, 0);
-  EXPECT_EQ(1u, patterns.figuresIfEndedNow().intervalLossBursts);
-  EXPECT_EQ(2u, patterns.figuresIfEndedNow().intervalMaxLossBurst);
+  const LossPatternFigures next = patterns.figuresIfEndedNow();
+  EXPECT_EQ(1u, next.intervalLossBursts);
+  EXPECT_EQ(2u, next.intervalMaxLossBurst);
+  EXPECT_EQ(17u, next.intervalDecided) << "36 to 52";
+  EXPECT_EQ(2u, next.intervalLost);
 }
 
 // The figures read plainly off the whole list of outcomes, with the burst

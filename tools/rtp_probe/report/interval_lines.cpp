@@ -81,13 +81,15 @@ void IntervalLines::printReceive(const ReceiveSummary& now, int64_t nowNs) {
     const uint64_t expected = growth(end.expected, mark.expected);
     const uint64_t lost = growth(expected, packets);
     const double mbps = megabitsPerSecond(growth(end.bytes, mark.bytes), seconds);
-    // The interval's verdict: the runs that ended in it, the frames and
-    // packets it added.
+    // The interval's verdict: the numbers and runs decided in it (late
+    // packets still on their way are not lost yet), the frames and packets it
+    // added.
+    const LossPatternFigures& loss = stream.quality.loss;
     VerdictFigures verdict = verdictFiguresOf(stream);
-    verdict.expected = expected;
-    verdict.lost = lost;
-    verdict.lossBursts = stream.quality.loss.intervalLossBursts;
-    verdict.maxLossBurst = stream.quality.loss.intervalMaxLossBurst;
+    verdict.expected = loss.intervalDecided;
+    verdict.lost = loss.intervalLost;
+    verdict.lossBursts = loss.intervalLossBursts;
+    verdict.maxLossBurst = loss.intervalMaxLossBurst;
     verdict.frames = growth(end.frames, mark.frames);
     verdict.incompleteFrames = growth(end.incompleteFrames, mark.incompleteFrames);
     verdict.latenessPackets = growth(end.latenessPackets, mark.latenessPackets);

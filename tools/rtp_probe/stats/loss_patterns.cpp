@@ -107,6 +107,8 @@ void LossPatterns::addLostAtEnd(uint64_t packets) {
 }
 
 void LossPatterns::markInterval() {
+  mIntervalDecided = 0;
+  mIntervalLost = 0;
   mIntervalLossBursts = 0;
   mIntervalMaxLossBurst = 0;
 }
@@ -114,6 +116,7 @@ void LossPatterns::markInterval() {
 void LossPatterns::onReceived(uint64_t packets) {
   endLossRun();
   mDecided += packets;
+  mIntervalDecided += packets;
   if (!mClusterOpen) {
     mOpenGapPackets += packets;
     return;
@@ -130,6 +133,8 @@ void LossPatterns::onReceived(uint64_t packets) {
 void LossPatterns::onLost(uint64_t packets) {
   mDecided += packets;
   mLost += packets;
+  mIntervalDecided += packets;
+  mIntervalLost += packets;
   mLossRun += packets;
   if (mClusterOpen) {
     mClusterPackets += mReceivedSinceLoss + packets;
@@ -185,6 +190,14 @@ void LossPatterns::settle() {
   closeGap();
 }
 
+// Only what was decided, here and now: a run that a packet after it ended.
+void LossPatterns::copyInterval(LossPatternFigures* figures) const {
+  figures->intervalLossBursts = mIntervalLossBursts;
+  figures->intervalMaxLossBurst = mIntervalMaxLossBurst;
+  figures->intervalDecided = mIntervalDecided;
+  figures->intervalLost = mIntervalLost;
+}
+
 LossPatternFigures LossPatterns::figures() const {
   LossPatterns settled = *this;
   settled.settle();
@@ -193,9 +206,7 @@ LossPatternFigures LossPatterns::figures() const {
   figures.lost = settled.mLost;
   figures.lossBursts = settled.mLossBursts;
   figures.maxLossBurst = settled.mMaxLossBurst;
-  // Only the runs a packet after them ended, decided here and now.
-  figures.intervalLossBursts = mIntervalLossBursts;
-  figures.intervalMaxLossBurst = mIntervalMaxLossBurst;
+  copyInterval(&figures);
   figures.bursts = settled.mBursts;
   figures.gaps = settled.mGaps;
   figures.burstDensity = fraction(settled.mBurstLosses, settled.mBurstPackets);
@@ -213,8 +224,7 @@ LossPatternFigures LossPatterns::figuresIfEndedNow() const {
   LossPatterns ended = *this;
   ended.flush();
   LossPatternFigures figures = ended.figures();
-  figures.intervalLossBursts = mIntervalLossBursts;
-  figures.intervalMaxLossBurst = mIntervalMaxLossBurst;
+  copyInterval(&figures);
   return figures;
 }
 

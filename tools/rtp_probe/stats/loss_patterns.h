@@ -34,6 +34,8 @@ struct LossPatternFigures {
   // and the longest of them; a run still open at the report is not one yet.
   uint64_t intervalLossBursts = 0;
   uint64_t intervalMaxLossBurst = 0;
+  uint64_t intervalDecided = 0;  // Numbers decided since markInterval().
+  uint64_t intervalLost = 0;
   uint64_t bursts = 0;  // In the sense of RFC 3611, with Gmin.
   uint64_t gaps = 0;
   double burstDensity = 0;     // The fraction of the packets within bursts that were lost.
@@ -78,6 +80,7 @@ class LossPatterns {
   void closeCluster();
   void closeGap();
   void settle();
+  void copyInterval(LossPatternFigures* figures) const;
   size_t slotOf(int64_t sequence) const;
 
   uint32_t mClockRate;
@@ -105,6 +108,8 @@ class LossPatterns {
   uint64_t mMaxLossBurst = 0;
   uint64_t mIntervalLossBursts = 0;
   uint64_t mIntervalMaxLossBurst = 0;
+  uint64_t mIntervalDecided = 0;
+  uint64_t mIntervalLost = 0;
 
   // A cluster of losses, each fewer than Gmin received after the one before:
   // a burst once it holds two losses, else an isolated loss of its gap.
