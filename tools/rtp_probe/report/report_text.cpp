@@ -64,6 +64,9 @@ void printStream(const StreamReport& stream, std::ostream& out) {
       "    clock %u Hz, jitter mean %.3f ms, max %.3f ms, longest gap %.3f ms, "
       "sequence jumps %llu\n",
       c.clockRate, c.jitterMeanMs, c.jitterMaxMs, c.maxGapMs, u(c.sequenceJumps));
+  if (c.outages > 0) {
+    out << format("    outages %llu, the longest %.3f ms\n", u(c.outages), c.longestOutageMs);
+  }
 }
 
 // Datagrams that were not packets of a tracked stream, each kind only when
@@ -77,7 +80,8 @@ void printOtherDatagrams(const ReceiveSummary& receive, std::ostream& out) {
       {receive.empty, "empty"},
       {receive.truncated, "longer than the receive buffer (their tail lost)"},
       {receive.invalidTimestamps, "with a send time too far off to be a latency"},
-      {receive.untrackedPackets, "of sources past the tracked streams"},
+      {receive.untrackedPackets,
+       "of sources that were no stream (not valid, or past the tracked streams)"},
   };
   for (const auto& kind : kinds) {
     if (kind.count > 0) out << format("  datagrams     %llu %s\n", u(kind.count), kind.what);
@@ -90,6 +94,11 @@ void printReceiveSide(const ReceiveSummary& receive, std::ostream& out) {
     out << format(" (and %llu datagrams that were not RTP)", u(receive.notRtp));
   out << '\n';
   out << format("  lost          %llu\n", u(receive.lost));
+  if (receive.outages > 0) {
+    out << format(
+        "  outages       %llu (the longest %.3f ms): holes the stream's timestamps explain\n",
+        u(receive.outages), receive.longestOutageMs);
+  }
   out << format("  duplicated    %llu\n", u(receive.duplicated));
   out << format("  reordered     %llu\n", u(receive.reordered));
   printOtherDatagrams(receive, out);
@@ -98,6 +107,12 @@ void printReceiveSide(const ReceiveSummary& receive, std::ostream& out) {
   out << format("  receive rate  %.1f packets/s, %.2f Mbit/s\n", receive.packetsPerSecond,
                 receive.megabitsPerSecond);
   out << format("  streams       %zu\n", receive.streams.size());
+  if (receive.evictedStreams > 0) {
+    out << format(
+        "  evicted       %llu streams silent for more than 5 s gave up their place "
+        "(their figures are in the totals)\n",
+        u(receive.evictedStreams));
+  }
   for (const StreamReport& stream : receive.streams) printStream(stream, out);
 }
 
