@@ -20,10 +20,13 @@ constexpr int64_t kGapSteps = 2;
 constexpr uint32_t kVideoShare = 8;
 
 // How many numbers a timestamp move may have carried, as a share of what the
-// pace says. No stream sends much faster than its timestamps move, so the
-// upper bound is firm where one packet carries one timestamp; frames vary in
-// size, so video gets more room. A gap in the timestamps (silence, skipped
-// frames) may have taken any part of the time, hence no lower bound then.
+// pace says over the move give or take the transit's slack (a sender that
+// stamps its packets with the time it sends them stamps its own pauses and
+// bursts into them). No stream sends much faster than its timestamps move,
+// so the upper bound is firm where one packet carries one timestamp; frames
+// vary in size, so video gets more room. A gap in the timestamps (silence,
+// skipped frames) may have taken any part of the time, hence no lower bound
+// then.
 constexpr double kMostPerPace = 1.25;
 constexpr double kMostPerPaceVideo = 3.0;
 constexpr double kLeastPerPace = 0.5;
@@ -90,25 +93,31 @@ bool TimestampPace::videoLike() const {
 
 bool TimestampPace::explains(const SequenceJump& jump, uint32_t clockRate,
                              double jitterUnits) const {
-  if (known() && !numbersFit(jump)) return false;
-  return transitFits(jump, clockRate, jitterUnits);
+  const double slack = transitSlackUnits(jump, clockRate, jitterUnits);
+  if (!std::isfinite(jump.transitChangeUnits) || std::fabs(jump.transitChangeUnits) > slack) {
+    return false;
+  }
+  return !known() || numbersFit(jump, slack);
 }
 
-bool TimestampPace::numbersFit(const SequenceJump& jump) const {
-  const double paced = static_cast<double>(jump.timestampUnits) / (mUnits / mNumbers);
+bool TimestampPace::numbersFit(const SequenceJump& jump, double slackUnits) const {
+  const double step = mUnits / mNumbers;
+  const double units = static_cast<double>(jump.timestampUnits);
   const double numbers = static_cast<double>(jump.numbers);
   const bool video = videoLike();
-  const double most = paced * (video ? kMostPerPaceVideo : kMostPerPace) + kSlackNumbers;
-  const double least = video || mGaps > 0 ? 0 : paced * kLeastPerPace - kSlackNumbers;
+  const double most =
+      (units + slackUnits) / step * (video ? kMostPerPaceVideo : kMostPerPace) + kSlackNumbers;
+  const double least =
+      video || mGaps > 0 ? 0 : (units - slackUnits) / step * kLeastPerPace - kSlackNumbers;
   return numbers >= least && numbers <= most;
 }
 
-bool TimestampPace::transitFits(const SequenceJump& jump, uint32_t clockRate, double jitterUnits) {
+double TimestampPace::transitSlackUnits(const SequenceJump& jump, uint32_t clockRate,
+                                        double jitterUnits) {
   const double rate = static_cast<double>(clockRate);
-  const double slack = std::min(kTransitSlackSeconds * rate + kTransitJitters * jitterUnits +
-                                    kTransitDriftShare * jump.timestampUnits,
-                                kMaxTransitSlackSeconds * rate);
-  return std::isfinite(jump.transitChangeUnits) && std::fabs(jump.transitChangeUnits) <= slack;
+  return std::min(kTransitSlackSeconds * rate + kTransitJitters * jitterUnits +
+                      kTransitDriftShare * jump.timestampUnits,
+                  kMaxTransitSlackSeconds * rate);
 }
 
 }  // namespace rtp_probe

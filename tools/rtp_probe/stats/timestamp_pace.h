@@ -51,8 +51,8 @@ class TimestampPace {
   bool videoLike() const;
   void noteUsualStep(int64_t units);
   void halveWhenFull();
-  bool numbersFit(const SequenceJump& jump) const;
-  static bool transitFits(const SequenceJump& jump, uint32_t clockRate, double jitterUnits);
+  bool numbersFit(const SequenceJump& jump, double slackUnits) const;
+  static double transitSlackUnits(const SequenceJump& jump, uint32_t clockRate, double jitterUnits);
 
   std::array<uint32_t, 16> mRecentSteps{};  // Nonzero one-number steps, a ring.
   size_t mRecentCount = 0;
