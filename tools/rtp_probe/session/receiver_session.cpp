@@ -3,6 +3,7 @@
 #include "session/clock.h"
 #include "session/source_identity.h"
 #include "stats/reception_report.h"
+#include "stats/stream_marks.h"
 
 #include <cstring>
 
@@ -65,6 +66,7 @@ std::vector<ReportBlock> ReceiverSession::blocksNow(int64_t wallNs) {
     blocks.push_back(block);
   }
   mNextBlock += blocks.size();
+  keepMarksOfTracked(now.streams, &mReported);
   return blocks;
 }
 
