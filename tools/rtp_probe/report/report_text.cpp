@@ -96,7 +96,7 @@ void printReceiveSide(const ReceiveSummary& receive, std::ostream& out) {
   out << format("  lost          %llu\n", u(receive.lost));
   if (receive.outages > 0) {
     out << format(
-        "  outages       %llu (the longest %.3f ms): holes the stream's timestamps explain\n",
+        "  outages       %llu, the longest %.3f ms (holes of 3,000 packets or more, in lost)\n",
         u(receive.outages), receive.longestOutageMs);
   }
   out << format("  duplicated    %llu\n", u(receive.duplicated));
