@@ -582,7 +582,11 @@ void expectSameCsv(const std::string& live, const std::string& captured) {
     ASSERT_EQ(9u, b[i].size()) << "line " << i;
     for (size_t column : {1, 2, 3, 4, 7, 8}) EXPECT_EQ(a[i][column], b[i][column]) << "line " << i;
     EXPECT_NEAR(std::stod(a[i][0]), std::stod(b[i][0]), 5e-6) << "line " << i;
-    EXPECT_NEAR(std::stod(a[i][6]), std::stod(b[i][6]), 0.005) << "line " << i;
+    // Empty in both for a packet whose source was not yet a stream.
+    ASSERT_EQ(a[i][6].empty(), b[i][6].empty()) << "line " << i;
+    if (!a[i][6].empty()) {
+      EXPECT_NEAR(std::stod(a[i][6]), std::stod(b[i][6]), 0.005) << "line " << i;
+    }
   }
 }
 

@@ -219,7 +219,9 @@ TEST(ProbePlotTest, EveryStreamDrawsWholeInEveryPanel) {
       // The legend's sample, then one line through all the stream's packets.
       EXPECT_EQ(2u, plots[s].moves);
       if (panel == 'b') {
-        EXPECT_EQ(sent[s], plots[s].segments);
+        // The stream's first packet, its source still on probation, has no
+        // jitter yet.
+        EXPECT_EQ(sent[s] - 1, plots[s].segments);
       }
     }
   }

@@ -216,8 +216,13 @@ TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
     EXPECT_NE(std::string::npos, line.find(",1200,184,")) << line;
     EXPECT_EQ(8, std::count(line.begin(), line.end(), ',')) << line;
     EXPECT_EQ(",96", line.substr(line.size() - 3)) << line;
-    // A probe packet carries its send time.
-    EXPECT_EQ(std::string::npos, line.find(",,,")) << line;
+    // A probe packet carries its send time; the stream's figures follow from
+    // its second packet on, once the source is valid.
+    const std::string latencyOnwards = line.substr(line.find(",1200,184,") + 10);
+    EXPECT_NE(',', latencyOnwards.front()) << line;
+    if (rows > 1) {
+      EXPECT_EQ(std::string::npos, line.find(",,")) << line;
+    }
   }
   EXPECT_EQ(400u, rows);
 

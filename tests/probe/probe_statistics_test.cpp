@@ -144,7 +144,7 @@ TEST(ProbeStatisticsTest, ReceiverSeparatesStreamsAndTakesLatencyFromPayload) {
   const std::vector<uint8_t> duplicate = probePacket(0xAAAA0001, 50, 0);
   statistics.addDatagram(duplicate.data(), duplicate.size(), 5000 * ms);
   // A sender of another kind: RTP without the probe's payload, one lost.
-  for (uint16_t sequence : {7, 9}) {
+  for (uint16_t sequence : {7, 9, 10}) {
     std::vector<uint8_t> bytes = probePacket(0xBBBB0002, sequence, 0, kRtpHeaderSize);
     statistics.addDatagram(bytes.data(), bytes.size(), 6000 * ms);
   }
@@ -158,9 +158,9 @@ TEST(ProbeStatisticsTest, ReceiverSeparatesStreamsAndTakesLatencyFromPayload) {
   EXPECT_EQ(1u, summary.streams[0].counts.duplicated);
   EXPECT_EQ(0xBBBB0002u, summary.streams[1].ssrc);
   EXPECT_EQ(1u, summary.streams[1].counts.lost);
-  EXPECT_EQ(104u, summary.datagrams);
+  EXPECT_EQ(105u, summary.datagrams);
   EXPECT_EQ(1u, summary.notRtp);
-  EXPECT_EQ(102u, summary.received);
+  EXPECT_EQ(103u, summary.received);
   EXPECT_EQ(1u, summary.lost);
   EXPECT_EQ(1u, summary.duplicated);
   ASSERT_TRUE(summary.latency.has_value());

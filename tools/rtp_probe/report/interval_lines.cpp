@@ -1,6 +1,7 @@
 #include "report/interval_lines.h"
 
 #include "report/rtcp_json.h"
+#include "stats/stream_marks.h"
 
 #include <nlohmann/json.hpp>
 
@@ -84,6 +85,7 @@ void IntervalLines::printReceive(const ReceiveSummary& now, int64_t nowNs) {
              counts.jitterMs);
     text += text.empty() ? line : std::string("\n") + line;
   }
+  keepMarksOfTracked(now.streams, &mStreams);
   mLastNs = nowNs;
   if (mJson) {
     emit(json{{"interval", {{"start_s", startS}, {"end_s", endS}}}, {"streams", streams}}.dump());
