@@ -23,10 +23,11 @@
 #include <cutils/trace.h>
 #include <quorin/log_sink.h>
 
-#include "loopback/loopback_receiver.h"
 #include "report/goal_report.h"
+#include "testkit/address_family.h"
 #include "testkit/loopback_record.h"
 #include "testkit/send_path_refusal.h"
+#include "testkit/udp_peer.h"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -99,12 +100,13 @@ Frame makeFrame(size_t packets) {
 class Loopback {
  public:
   Loopback()
-      : mReceiver(AF_INET, kReceiveQueueBytes),
+      : mReceiver(quorin::testkit::Family::kV4),
         mWrapper(new SocketWrapper()),
         mFd(-1),
         mQueued(0),
         mLost(0) {
-    mWrapper->setParam(quorin::testkit::loopbackRecord(AF_INET, mReceiver.port()));
+    mReceiver.growReceiveBuffer(kReceiveQueueBytes);
+    mWrapper->setParam(quorin::testkit::loopbackRecord(mReceiver.family(), mReceiver.port()));
     Sock_param inForce;
     mWrapper->getParam(&inForce);
     mFd = inForce.sockfd;
@@ -112,6 +114,7 @@ class Loopback {
 
   SocketWrapper& wrapper() { return *mWrapper; }
   int fd() const { return mFd; }
+  quorin::testkit::Family family() const { return mReceiver.family(); }
 
   // After each timed send: drains the receiver, untimed, once enough queued.
   void sent(benchmark::State& state, size_t packets) {
@@ -141,7 +144,7 @@ class Loopback {
     mQueued = 0;
   }
 
-  quorin::bench::LoopbackReceiver mReceiver;
+  quorin::testkit::UdpPeer mReceiver;
   android::sp<SocketWrapper> mWrapper;
   int mFd;
   size_t mQueued;
@@ -260,7 +263,9 @@ enum class BatchPath { kSegmented, kMultiMessage, kOneByOne };
 std::string holdOnPath(Loopback& loopback, const Frame& frame, BatchPath path) {
   if (path == BatchPath::kSegmented) return "";
   const int before = gRefusalLines.load();
-  if (quorin::testkit::setChecksumOff(loopback.fd(), AF_INET, true) != 0) return "SO_NO_CHECK";
+  if (quorin::testkit::setChecksumOff(loopback.fd(), loopback.family(), true) != 0) {
+    return "SO_NO_CHECK";
+  }
   int sent = 0;
   std::string refused;
   if (path == BatchPath::kMultiMessage) {
@@ -270,7 +275,7 @@ std::string holdOnPath(Loopback& loopback, const Frame& frame, BatchPath path) {
       sent = loopback.wrapper().writeSockBatch(frame.data(), frame.size());
     });
   }
-  quorin::testkit::setChecksumOff(loopback.fd(), AF_INET, false);
+  quorin::testkit::setChecksumOff(loopback.fd(), loopback.family(), false);
   if (!refused.empty()) return refused;
   const int expectedLines = path == BatchPath::kMultiMessage ? 1 : 2;
   if (sent != static_cast<int>(frame.size()) || gRefusalLines.load() - before != expectedLines) {
