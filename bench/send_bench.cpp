@@ -195,7 +195,7 @@ bool rawMultiMessage(int fd, const Frame& frame) {
 void BM_SingleRawSend(benchmark::State& state) {
   Loopback loopback;
   const auto buffer = makeBuffer(static_cast<size_t>(state.range(0)), 0);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (!rawSend(loopback.fd(), buffer)) return state.SkipWithError("raw send failed");
     loopback.sent(state, 1);
   }
@@ -207,7 +207,7 @@ void BM_SingleWriteSock(benchmark::State& state, bool traced) {
   const auto buffer = makeBuffer(static_cast<size_t>(state.range(0)), 1234);
   const int expected = static_cast<int>(buffer->size());
   quorin_trace_set_enabled_tags(traced ? ATRACE_TAG_VIDEO : 0);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (loopback.wrapper().writeSock(buffer) != expected) {
       state.SkipWithError("writeSock failed");
       break;
@@ -221,7 +221,7 @@ void BM_SingleWriteSock(benchmark::State& state, bool traced) {
 void BM_FrameRawSend(benchmark::State& state) {
   Loopback loopback;
   const Frame frame = makeFrame(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     for (const auto& buffer : frame) {
       if (!rawSend(loopback.fd(), buffer)) return state.SkipWithError("raw send failed");
     }
@@ -233,7 +233,7 @@ void BM_FrameRawSend(benchmark::State& state) {
 void BM_FrameWriteSock(benchmark::State& state) {
   Loopback loopback;
   const Frame frame = makeFrame(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     for (const auto& buffer : frame) {
       if (loopback.wrapper().writeSock(buffer) != static_cast<int>(buffer->size())) {
         return state.SkipWithError("writeSock failed");
@@ -247,7 +247,7 @@ void BM_FrameWriteSock(benchmark::State& state) {
 void BM_FrameRaw(benchmark::State& state, bool segmented) {
   Loopback loopback;
   const Frame frame = makeFrame(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const bool sent =
         segmented ? rawSegmented(loopback.fd(), frame) : rawMultiMessage(loopback.fd(), frame);
     if (!sent) return state.SkipWithError("raw batch send failed");
@@ -291,7 +291,7 @@ void BM_FrameBatch(benchmark::State& state, BatchPath path) {
   const std::string held = holdOnPath(loopback, frame, path);
   if (!held.empty()) return state.SkipWithError(held.c_str());
   const int expected = static_cast<int>(frame.size());
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (loopback.wrapper().writeSockBatch(frame.data(), frame.size()) != expected) {
       return state.SkipWithError("writeSockBatch sent less than the frame");
     }
@@ -300,7 +300,11 @@ void BM_FrameBatch(benchmark::State& state, BatchPath path) {
   loopback.finish(state, frame.size());
 }
 
+// Google Benchmark keeps every benchmark it registers until the process ends;
+// the analyzer takes its registering call, a library's, for one that keeps
+// nothing, and reports the benchmark it was given as lost.
 void registerBenchmarks() {
+  // NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
   for (const auto& single :
        {benchmark::RegisterBenchmark("single/raw send", BM_SingleRawSend),
         benchmark::RegisterBenchmark("single/writeSock trace off", BM_SingleWriteSock, false),
@@ -319,6 +323,7 @@ void registerBenchmarks() {
                                      BatchPath::kOneByOne)}) {
     frame->Arg(30)->Arg(8);
   }
+  // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 }
 
 // Keeps the median CPU per packet of every benchmark, by name and argument.
