@@ -129,7 +129,7 @@ std::vector<uint8_t> consumeRtcp(FuzzedDataProvider& input) {
   for (size_t i = 0; i < blocks; ++i) message.blocks.push_back(consumeBlock(input));
   message.cname = input.ConsumeRandomLengthString(300);
   message.bye = input.ConsumeBool();
-  const std::vector<uint8_t> bytes = buildRtcpCompound(message);
+  std::vector<uint8_t> bytes = buildRtcpCompound(message);
   const std::optional<RtcpCompound> parsed = parseRtcpCompound(bytes.data(), bytes.size());
   require(parsed && !parsed->reports.empty() && parsed->names.size() == 1 &&
               parsed->names[0].cname == message.cname.substr(0, kMaxCnameLength) &&

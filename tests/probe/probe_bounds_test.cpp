@@ -98,7 +98,8 @@ TEST(ProbeBoundsTest, HostileDatagramsLeaveTheFiguresSane) {
   const auto sendGood = [&](uint16_t first, uint16_t end) {
     for (uint16_t sequence = first; sequence < end; ++sequence) {
       putHeader(&packet, 0x600D0001, sequence, 0);
-      statistics.addDatagram(packet.data(), packet.size(), 1000 * kMs + sequence * 20 * kMs);
+      statistics.addDatagram(packet.data(), packet.size(),
+                             1000 * kMs + int64_t{sequence} * 20 * kMs);
     }
   };
   sendGood(0, 50);

@@ -9,6 +9,7 @@
 #include "probe_process.h"
 #include "support/udp_peer.h"
 #include "testkit/process_resources.h"
+#include "testkit/text_scanner.h"
 #include "wire/rtp_packet.h"
 
 #include <signal.h>
@@ -208,9 +209,20 @@ TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
     unsigned long long ssrc = 0;
     unsigned sequence = 0;
     unsigned size = 0;
-    ASSERT_EQ(5, sscanf(line.c_str(), "%llu.%9llu,%llu,%u,%u,", &seconds, &nanoseconds, &ssrc,
-                        &sequence, &size))
+    ASSERT_TRUE(quorin::testkit::TextScanner(line)
+                    .decimal(&seconds)
+                    .literal(".")
+                    .decimal(&nanoseconds)
+                    .literal(",")
+                    .decimal(&ssrc)
+                    .literal(",")
+                    .decimal(&sequence)
+                    .literal(",")
+                    .decimal(&size)
+                    .literal(",")
+                    .ok())
         << line;
+    EXPECT_LT(nanoseconds, 1000000000u) << line;
     EXPECT_EQ(report["ssrc"].get<unsigned long long>(), ssrc);
     EXPECT_EQ(1200u, size);
     EXPECT_NE(std::string::npos, line.find(",1200,184,")) << line;
