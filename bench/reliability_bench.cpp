@@ -13,14 +13,15 @@
 #include <quorin/log_sink.h>
 
 #include "loopback/adopting_record.h"
-#include "loopback/flood_thread.h"
-#include "loopback/loopback_receiver.h"
-#include "loopback/udp_flood.h"
 #include "report/goal_report.h"
+#include "testkit/address_family.h"
 #include "testkit/data_usage.h"
+#include "testkit/flood_sender.h"
+#include "testkit/flood_thread.h"
 #include "testkit/loopback_record.h"
 #include "testkit/paced_stream.h"
 #include "testkit/process_resources.h"
+#include "testkit/udp_peer.h"
 
 #include <sys/socket.h>
 
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,9 +38,10 @@
 namespace {
 
 using quorin::bench::GoalReport;
-using quorin::bench::LoopbackReceiver;
-using quorin::bench::UdpFlood;
+using quorin::testkit::Family;
+using quorin::testkit::FloodSender;
 using quorin::testkit::ProcessResources;
+using quorin::testkit::UdpPeer;
 
 struct Counts {
   uint32_t streamDatagrams = 100000;
@@ -92,7 +95,7 @@ bool nothingLeftBehind(const ProcessResources& before, const ProcessResources& a
          after.rssKiB - before.rssKiB < kRssSlackKiB;
 }
 
-void runStream(int family, uint32_t count, GoalReport& goals) {
+void runStream(Family family, uint32_t count, GoalReport& goals) {
   LogTally log;
   const ProcessResources before;
   quorin::testkit::PacedStream stream(family, count, 32);
@@ -110,7 +113,7 @@ void runStream(int family, uint32_t count, GoalReport& goals) {
            "stream %lld, logs %lld / %lld; %.0f datagrams/s; %s",
            r.sent, r.delivered, r.mismatched, r.wrongSlot, r.writeErrors, r.bytesSent, sender.sent,
            receiver.received, r.delivered / r.seconds, resourcesText(before, after).c_str());
-  goals.addCheck(std::string("paced stream over ") + (family == AF_INET ? "IPv4" : "IPv6") +
+  goals.addCheck(std::string("paced stream over ") + quorin::testkit::familyName(family) +
                      ": every datagram once, intact, in order, counted",
                  complete && nothingLeftBehind(before, after), figures);
 }
@@ -138,18 +141,20 @@ bool waitForDeliveries(const Counter& counter, uint64_t count) {
 // thread is busy with the flood.
 void runCycles(int cycles, bool flooded, GoalReport& goals) {
   LogTally log;
-  LoopbackReceiver socket(AF_INET, 0);
+  UdpPeer socket(Family::kV4);
+  socket.growReceiveBuffer(0);
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(quorin::bench::adoptingRecord(socket.fd(), AF_INET));
+  wrapper->setParam(quorin::bench::adoptingRecord(socket.fd(), socket.family()));
   Counter counter;
   for (int i = 0; i < 100; ++i) {  // thread stacks and allocator caches
     wrapper->setRxCallBack(&counter, countDelivery);
     wrapper->setRxCallBack(nullptr, nullptr);
   }
-  std::unique_ptr<quorin::bench::FloodThread> flood;
+  std::unique_ptr<quorin::testkit::FloodThread> flood;
   if (flooded) {
     // Counted once its socket is open: a first delivery shows that it is.
-    flood = std::make_unique<quorin::bench::FloodThread>(AF_INET, socket.port(), 200);
+    flood = std::make_unique<quorin::testkit::FloodThread>(Family::kV4, socket.port(),
+                                                           quorin::testkit::FloodSizes{200, 200});
     wrapper->setRxCallBack(&counter, countDelivery);
     waitForDeliveries(counter, 1);
     wrapper->setRxCallBack(nullptr, nullptr);
@@ -183,8 +188,7 @@ void runCycles(int cycles, bool flooded, GoalReport& goals) {
 }
 
 // Fills the queue, waits until the object has taken all of it, repeats.
-uint64_t pumpBatches(UdpFlood& flood, const LoopbackReceiver& socket, Counter& counter,
-                     uint64_t total) {
+uint64_t pumpBatches(FloodSender& flood, const UdpPeer& socket, Counter& counter, uint64_t total) {
   const uint64_t start = counter.seen.load();
   uint64_t expected = start;
   while (expected - start < total) {
@@ -196,10 +200,11 @@ uint64_t pumpBatches(UdpFlood& flood, const LoopbackReceiver& socket, Counter& c
 
 void runFlow(size_t total, GoalReport& goals) {
   LogTally log;
-  LoopbackReceiver socket(AF_INET, kFlowQueueBytes);
-  UdpFlood flood(AF_INET, socket.port());
+  UdpPeer socket(Family::kV4);
+  socket.growReceiveBuffer(kFlowQueueBytes);
+  FloodSender flood(Family::kV4, socket.port());
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(quorin::bench::adoptingRecord(socket.fd(), AF_INET));
+  wrapper->setParam(quorin::bench::adoptingRecord(socket.fd(), socket.family()));
   Counter counter;
   wrapper->setRxCallBack(&counter, countDelivery);
   pumpBatches(flood, socket, counter, 20000);
@@ -213,10 +218,10 @@ void runFlow(size_t total, GoalReport& goals) {
 }
 
 // One object's whole life: set-up, a datagram each way, destruction.
-bool liveOneObject(const LoopbackReceiver& peer) {
+bool liveOneObject(const UdpPeer& peer) {
   Counter counter;
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(quorin::testkit::loopbackRecord(AF_INET, peer.port()));
+  wrapper->setParam(quorin::testkit::loopbackRecord(peer.family(), peer.port()));
   Sock_param inForce;
   wrapper->getParam(&inForce);
   wrapper->setRxCallBack(&counter, countDelivery);
@@ -232,7 +237,8 @@ bool liveOneObject(const LoopbackReceiver& peer) {
 
 void runObjectLives(int objects, GoalReport& goals) {
   LogTally log;
-  LoopbackReceiver peer(AF_INET, 0);
+  UdpPeer peer(Family::kV4);
+  peer.growReceiveBuffer(0);
   liveOneObject(peer);  // after the first life the runtime's helpers exist
   const ProcessResources before;
   int complete = 0;
@@ -267,8 +273,9 @@ int main(int argc, char** argv) {
   const Counts counts = parseCounts(argc, argv);
   GoalReport goals;
   fprintf(stderr, "streams ...\n");
-  runStream(AF_INET, counts.streamDatagrams, goals);
-  runStream(AF_INET6, counts.streamDatagrams, goals);
+  for (const Family family : quorin::testkit::kBothFamilies) {
+    runStream(family, counts.streamDatagrams, goals);
+  }
   fprintf(stderr, "cycles ...\n");
   runCycles(counts.cycles, false, goals);
   runCycles(counts.cycles, true, goals);

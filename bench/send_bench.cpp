@@ -23,10 +23,11 @@
 #include <cutils/trace.h>
 #include <quorin/log_sink.h>
 
-#include "loopback/loopback_receiver.h"
 #include "report/goal_report.h"
+#include "testkit/address_family.h"
 #include "testkit/loopback_record.h"
 #include "testkit/send_path_refusal.h"
+#include "testkit/udp_peer.h"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -99,12 +100,13 @@ Frame makeFrame(size_t packets) {
 class Loopback {
  public:
   Loopback()
-      : mReceiver(AF_INET, kReceiveQueueBytes),
+      : mReceiver(quorin::testkit::Family::kV4),
         mWrapper(new SocketWrapper()),
         mFd(-1),
         mQueued(0),
         mLost(0) {
-    mWrapper->setParam(quorin::testkit::loopbackRecord(AF_INET, mReceiver.port()));
+    mReceiver.growReceiveBuffer(kReceiveQueueBytes);
+    mWrapper->setParam(quorin::testkit::loopbackRecord(mReceiver.family(), mReceiver.port()));
     Sock_param inForce;
     mWrapper->getParam(&inForce);
     mFd = inForce.sockfd;
@@ -112,6 +114,7 @@ class Loopback {
 
   SocketWrapper& wrapper() { return *mWrapper; }
   int fd() const { return mFd; }
+  quorin::testkit::Family family() const { return mReceiver.family(); }
 
   // After each timed send: drains the receiver, untimed, once enough queued.
   void sent(benchmark::State& state, size_t packets) {
@@ -141,7 +144,7 @@ class Loopback {
     mQueued = 0;
   }
 
-  quorin::bench::LoopbackReceiver mReceiver;
+  quorin::testkit::UdpPeer mReceiver;
   android::sp<SocketWrapper> mWrapper;
   int mFd;
   size_t mQueued;
@@ -192,7 +195,7 @@ bool rawMultiMessage(int fd, const Frame& frame) {
 void BM_SingleRawSend(benchmark::State& state) {
   Loopback loopback;
   const auto buffer = makeBuffer(static_cast<size_t>(state.range(0)), 0);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (!rawSend(loopback.fd(), buffer)) return state.SkipWithError("raw send failed");
     loopback.sent(state, 1);
   }
@@ -204,7 +207,7 @@ void BM_SingleWriteSock(benchmark::State& state, bool traced) {
   const auto buffer = makeBuffer(static_cast<size_t>(state.range(0)), 1234);
   const int expected = static_cast<int>(buffer->size());
   quorin_trace_set_enabled_tags(traced ? ATRACE_TAG_VIDEO : 0);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (loopback.wrapper().writeSock(buffer) != expected) {
       state.SkipWithError("writeSock failed");
       break;
@@ -218,7 +221,7 @@ void BM_SingleWriteSock(benchmark::State& state, bool traced) {
 void BM_FrameRawSend(benchmark::State& state) {
   Loopback loopback;
   const Frame frame = makeFrame(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     for (const auto& buffer : frame) {
       if (!rawSend(loopback.fd(), buffer)) return state.SkipWithError("raw send failed");
     }
@@ -230,7 +233,7 @@ void BM_FrameRawSend(benchmark::State& state) {
 void BM_FrameWriteSock(benchmark::State& state) {
   Loopback loopback;
   const Frame frame = makeFrame(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     for (const auto& buffer : frame) {
       if (loopback.wrapper().writeSock(buffer) != static_cast<int>(buffer->size())) {
         return state.SkipWithError("writeSock failed");
@@ -244,7 +247,7 @@ void BM_FrameWriteSock(benchmark::State& state) {
 void BM_FrameRaw(benchmark::State& state, bool segmented) {
   Loopback loopback;
   const Frame frame = makeFrame(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const bool sent =
         segmented ? rawSegmented(loopback.fd(), frame) : rawMultiMessage(loopback.fd(), frame);
     if (!sent) return state.SkipWithError("raw batch send failed");
@@ -260,7 +263,9 @@ enum class BatchPath { kSegmented, kMultiMessage, kOneByOne };
 std::string holdOnPath(Loopback& loopback, const Frame& frame, BatchPath path) {
   if (path == BatchPath::kSegmented) return "";
   const int before = gRefusalLines.load();
-  if (quorin::testkit::setChecksumOff(loopback.fd(), AF_INET, true) != 0) return "SO_NO_CHECK";
+  if (quorin::testkit::setChecksumOff(loopback.fd(), loopback.family(), true) != 0) {
+    return "SO_NO_CHECK";
+  }
   int sent = 0;
   std::string refused;
   if (path == BatchPath::kMultiMessage) {
@@ -270,7 +275,7 @@ std::string holdOnPath(Loopback& loopback, const Frame& frame, BatchPath path) {
       sent = loopback.wrapper().writeSockBatch(frame.data(), frame.size());
     });
   }
-  quorin::testkit::setChecksumOff(loopback.fd(), AF_INET, false);
+  quorin::testkit::setChecksumOff(loopback.fd(), loopback.family(), false);
   if (!refused.empty()) return refused;
   const int expectedLines = path == BatchPath::kMultiMessage ? 1 : 2;
   if (sent != static_cast<int>(frame.size()) || gRefusalLines.load() - before != expectedLines) {
@@ -286,7 +291,7 @@ void BM_FrameBatch(benchmark::State& state, BatchPath path) {
   const std::string held = holdOnPath(loopback, frame, path);
   if (!held.empty()) return state.SkipWithError(held.c_str());
   const int expected = static_cast<int>(frame.size());
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (loopback.wrapper().writeSockBatch(frame.data(), frame.size()) != expected) {
       return state.SkipWithError("writeSockBatch sent less than the frame");
     }
@@ -295,7 +300,11 @@ void BM_FrameBatch(benchmark::State& state, BatchPath path) {
   loopback.finish(state, frame.size());
 }
 
+// Google Benchmark keeps every benchmark it registers until the process ends;
+// the analyzer takes its registering call, a library's, for one that keeps
+// nothing, and reports the benchmark it was given as lost.
 void registerBenchmarks() {
+  // NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
   for (const auto& single :
        {benchmark::RegisterBenchmark("single/raw send", BM_SingleRawSend),
         benchmark::RegisterBenchmark("single/writeSock trace off", BM_SingleWriteSock, false),
@@ -314,6 +323,7 @@ void registerBenchmarks() {
                                      BatchPath::kOneByOne)}) {
     frame->Arg(30)->Arg(8);
   }
+  // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 }
 
 // Keeps the median CPU per packet of every benchmark, by name and argument.

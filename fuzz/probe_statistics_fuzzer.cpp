@@ -1,8 +1,11 @@
 // rtp-probe's packet parsers and statistics over a run of datagrams (RTCP
 // compounds and probe packets as they are built, then damaged, or raw bytes)
 // with arbitrary arrival times, truncation marks and receiver settings
-// (playout delays included), and the loss runs, frames and lateness they
-// give. No sockets: the statistics are pure.
+// (playout delays included). Some sources send coherent streams whose
+// timestamps and arrival times follow their sequence numbers, with jumps far
+// ahead and behind, so that outages, late packets, probation and eviction are
+// reached as well as restarts and strays, and the loss runs, frames and
+// lateness they give. No sockets: the statistics are pure.
 #include "fuzz_support.h"
 
 #include "stats/receive_statistics.h"
@@ -11,6 +14,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -80,24 +84,46 @@ void checkQuality(const QualityFigures& quality, const StreamCounts& counts) {
   }
 }
 
+void checkStream(const StreamCounts& c) {
+  require(c.lost == (c.expected > c.received ? c.expected - c.received : 0), "lost adds up");
+  require(std::isfinite(c.jitterMs) && c.jitterMs >= 0 && c.jitterMaxMs >= c.jitterMs &&
+              std::isfinite(c.jitterMeanMs) && c.jitterMeanMs >= 0 && c.maxGapMs >= 0,
+          "jitter and gaps are finite and not negative");
+  require(c.clockRate >= kMinClockRate && c.clockRate <= kMaxClockRate, "a clock rate in range");
+  require(c.outages <= c.sequenceJumps, "every outage is a jump");
+  require(c.longestOutageMs >= 0 && c.longestOutageMs <= c.maxGapMs &&
+              (c.outages > 0 || c.longestOutageMs == 0),
+          "an outage lasts no longer than the longest gap, and none without one");
+}
+
 void checkSummary(const ReceiveSummary& summary, uint64_t datagrams, uint64_t rtp,
                   size_t maxStreams) {
   require(summary.datagrams == datagrams, "every datagram counted");
   require(summary.datagrams == rtp + summary.notRtp + summary.rtcp + summary.empty,
           "every datagram is of one kind");
   require(summary.streams.size() <= maxStreams, "streams within the cap");
-  uint64_t accounted = summary.untrackedPackets;
+  require(summary.evictedStreams == 0 || summary.streams.size() == maxStreams,
+          "a stream gives up its place only when every place is taken");
+  const StreamCounts& evicted = summary.evicted;
+  uint64_t accounted =
+      summary.untrackedPackets + evicted.received + evicted.duplicated + evicted.strays;
+  StreamCounts total = evicted;
   for (const StreamReport& stream : summary.streams) {
     const StreamCounts& c = stream.counts;
-    accounted += c.received + c.duplicated + c.strays;
-    require(c.lost == (c.expected > c.received ? c.expected - c.received : 0), "lost adds up");
-    require(std::isfinite(c.jitterMs) && c.jitterMs >= 0 && c.jitterMaxMs >= c.jitterMs &&
-                std::isfinite(c.jitterMeanMs) && c.jitterMeanMs >= 0 && c.maxGapMs >= 0,
-            "jitter and gaps are finite and not negative");
-    require(c.clockRate >= kMinClockRate && c.clockRate <= kMaxClockRate, "a clock rate in range");
+    checkStream(c);
     checkQuality(stream.quality, c);
+    accounted += c.received + c.duplicated + c.strays;
+    total.received += c.received;
+    total.lost += c.lost;
+    total.outages += c.outages;
+    total.longestOutageMs = std::max(total.longestOutageMs, c.longestOutageMs);
   }
-  require(accounted == rtp, "every RTP datagram is received, duplicated, stray or untracked");
+  require(accounted == rtp,
+          "every RTP datagram is received, duplicated, stray or untracked, in a stream tracked "
+          "now or evicted");
+  require(summary.received == total.received && summary.lost == total.lost &&
+              summary.outages == total.outages && summary.longestOutageMs == total.longestOutageMs,
+          "the totals are the streams', those evicted included");
   if (summary.latency) {
     const double limitMs = static_cast<double>(kMaxLatencyNs) / 1e6;
     require(std::fabs(summary.latency->p50Ms) <= limitMs &&
@@ -134,7 +160,7 @@ std::vector<uint8_t> consumeRtcp(FuzzedDataProvider& input) {
   for (size_t i = 0; i < blocks; ++i) message.blocks.push_back(consumeBlock(input));
   message.cname = input.ConsumeRandomLengthString(300);
   message.bye = input.ConsumeBool();
-  const std::vector<uint8_t> bytes = buildRtcpCompound(message);
+  std::vector<uint8_t> bytes = buildRtcpCompound(message);
   const std::optional<RtcpCompound> parsed = parseRtcpCompound(bytes.data(), bytes.size());
   require(parsed && !parsed->reports.empty() && parsed->names.size() == 1 &&
               parsed->names[0].cname == message.cname.substr(0, kMaxCnameLength) &&
@@ -148,9 +174,68 @@ std::vector<uint8_t> consumeRtcp(FuzzedDataProvider& input) {
   return bytes;
 }
 
-// A probe packet with any header fields and send time.
-std::vector<uint8_t> consumeRtp(FuzzedDataProvider& input) {
+// What a coherent source sent last: its timestamps and arrival times follow
+// its sequence numbers at a pace of its own.
+struct CoherentSource {
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+  uint32_t unitsPerPacket = 160;
+  int64_t nanosecondsPerPacket = 20000000;
+};
+
+constexpr size_t kCoherentSources = 4;
+
+// Mostly the next number, sometimes a few back or ahead, a hole beyond the
+// sequence check, or a packet far behind.
+int32_t consumeStep(FuzzedDataProvider& input) {
+  switch (input.ConsumeIntegralInRange<int>(0, 15)) {
+    case 0:
+      return input.ConsumeIntegralInRange<int32_t>(2999, 32768);
+    case 1:
+      return -input.ConsumeIntegralInRange<int32_t>(100, 32767);
+    case 2:
+      return input.ConsumeIntegralInRange<int32_t>(-100, 3000);
+    default:
+      return 1;
+  }
+}
+
+// The next header of one of the coherent sources; moves the arrival time on
+// by what its timestamps say, give or take a little.
+RtpHeader consumeCoherent(FuzzedDataProvider& input, std::vector<CoherentSource>* sources,
+                          int64_t* arrivalNs) {
+  const size_t which = input.ConsumeIntegralInRange<size_t>(0, sources->size() - 1);
+  CoherentSource& source = (*sources)[which];
+  const int32_t step = consumeStep(input);
+  source.sequence = static_cast<uint16_t>(source.sequence + static_cast<uint16_t>(step));
+  source.timestamp += static_cast<uint32_t>(step) * source.unitsPerPacket;
+  if (step > 0) {
+    const int64_t ahead = step * source.nanosecondsPerPacket +
+                          input.ConsumeIntegralInRange<int64_t>(-5000000, 5000000);
+    *arrivalNs = static_cast<int64_t>(static_cast<uint64_t>(*arrivalNs) +
+                                      static_cast<uint64_t>(std::max<int64_t>(ahead, 0)));
+  }
   RtpHeader header;
+  header.payloadType = 0;
+  header.sequence = source.sequence;
+  header.timestamp = source.timestamp;
+  header.ssrc = 0x1000 + static_cast<uint32_t>(which);
+  // Frames of a timestamp (no step of units) that a marker may end.
+  header.marker = input.ConsumeBool();
+  return header;
+}
+
+// A probe packet with any header fields and send time, or the next packet of
+// a coherent source.
+std::vector<uint8_t> consumeRtp(FuzzedDataProvider& input, std::vector<CoherentSource>* sources,
+                                int64_t* arrivalNs) {
+  RtpHeader header;
+  if (input.ConsumeBool()) {
+    header = consumeCoherent(input, sources, arrivalNs);
+    std::vector<uint8_t> bytes(kRtpHeaderSize);
+    writeProbePacket(bytes.data(), bytes.size(), header, 0);
+    return bytes;
+  }
   header.payloadType = input.ConsumeIntegralInRange<uint8_t>(0, 127);
   header.marker = input.ConsumeBool();
   header.sequence = input.ConsumeIntegral<uint16_t>();
@@ -162,14 +247,15 @@ std::vector<uint8_t> consumeRtp(FuzzedDataProvider& input) {
 }
 
 // Built packets with a few bytes overwritten, or raw bytes.
-std::vector<uint8_t> consumeDatagram(FuzzedDataProvider& input) {
+std::vector<uint8_t> consumeDatagram(FuzzedDataProvider& input,
+                                     std::vector<CoherentSource>* sources, int64_t* arrivalNs) {
   std::vector<uint8_t> bytes;
   switch (input.ConsumeIntegralInRange<int>(0, 2)) {
     case 0:
       bytes = consumeRtcp(input);
       break;
     case 1:
-      bytes = consumeRtp(input);
+      bytes = consumeRtp(input, sources, arrivalNs);
       break;
     default:
       return input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, kMaxDatagram));
@@ -181,6 +267,57 @@ std::vector<uint8_t> consumeDatagram(FuzzedDataProvider& input) {
   }
   if (input.ConsumeBool()) bytes.resize(input.ConsumeIntegralInRange<size_t>(0, bytes.size()));
   return bytes;
+}
+
+// Takes datagrams into the statistics and checks what each one was taken
+// for.
+class Feeder {
+ public:
+  explicit Feeder(const ReceiveSettings& settings) : mStatistics(settings) {}
+
+  void take(const std::vector<uint8_t>& bytes, size_t originalSize, int64_t arrivalNs) {
+    Datagram datagram{bytes.data(), bytes.size(), originalSize, arrivalNs};
+    const DatagramKind kind = mStatistics.addDatagram(datagram);
+    ++mDatagrams;
+    const bool truncated = originalSize > bytes.size();
+    const bool parsesAsRtp = parseRtpPacket(bytes.data(), bytes.size(), truncated).has_value();
+    require(parsesAsRtp == (kind == DatagramKind::kRtp), "RTP exactly when the parser says so");
+    require(!(isRtcp(bytes.data(), bytes.size()) && parsesAsRtp), "RTCP is never RTP");
+    if (kind == DatagramKind::kRtp) ++mRtp;
+    const std::optional<RtcpCompound> compound = parseRtcpCompound(bytes.data(), bytes.size());
+    if (compound) checkRtcpRoundTrip(*compound);
+  }
+
+  void check(size_t maxStreams) const {
+    checkSummary(mStatistics.summary(true), mDatagrams, mRtp, maxStreams);
+  }
+
+ private:
+  ReceiveStatistics mStatistics;
+  uint64_t mDatagrams = 0;
+  uint64_t mRtp = 0;
+};
+
+// A run of up to 64 packets in sequence from one coherent source, cheap in
+// input bytes, so that a source's pace is learned and its jumps judged by it.
+void feedRun(FuzzedDataProvider& input, std::vector<CoherentSource>* sources, int64_t* arrivalNs,
+             Feeder* feeder) {
+  CoherentSource& source = (*sources)[input.ConsumeIntegralInRange<size_t>(0, sources->size() - 1)];
+  const size_t run = input.ConsumeIntegralInRange<size_t>(1, 64);
+  const size_t ssrcIndex = static_cast<size_t>(&source - sources->data());
+  for (size_t i = 0; i < run; ++i) {
+    ++source.sequence;
+    source.timestamp += source.unitsPerPacket;
+    *arrivalNs = static_cast<int64_t>(static_cast<uint64_t>(*arrivalNs) +
+                                      static_cast<uint64_t>(source.nanosecondsPerPacket));
+    RtpHeader header;
+    header.sequence = source.sequence;
+    header.timestamp = source.timestamp;
+    header.ssrc = 0x1000 + static_cast<uint32_t>(ssrcIndex);
+    std::vector<uint8_t> bytes(kRtpHeaderSize);
+    writeProbePacket(bytes.data(), bytes.size(), header, 0);
+    feeder->take(bytes, 0, *arrivalNs);
+  }
 }
 
 }  // namespace
@@ -196,9 +333,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < settings.playoutDelays.count; ++i) {
     settings.playoutDelays.ms[i] = input.ConsumeIntegralInRange<uint32_t>(1, kMaxPlayoutDelayMs);
   }
-  ReceiveStatistics statistics(settings);
-  uint64_t datagrams = 0;
-  uint64_t rtp = 0;
+  Feeder feeder(settings);
+  std::vector<CoherentSource> sources(kCoherentSources);
+  for (CoherentSource& source : sources) {
+    source.sequence = input.ConsumeIntegral<uint16_t>();
+    source.timestamp = input.ConsumeIntegral<uint32_t>();
+    source.unitsPerPacket = input.ConsumeIntegralInRange<uint32_t>(0, 3000);
+    source.nanosecondsPerPacket = input.ConsumeIntegralInRange<int64_t>(100000, 40000000);
+  }
   int64_t arrivalNs = input.ConsumeIntegral<int64_t>();
   while (input.remaining_bytes() > 0) {
     // Mostly small steps, sometimes anything at all.
@@ -208,20 +350,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint64_t step = input.ConsumeIntegralInRange<uint64_t>(0, 100000000);
       arrivalNs = static_cast<int64_t>(static_cast<uint64_t>(arrivalNs) + step);
     }
+    if (input.ConsumeIntegralInRange<int>(0, 3) == 0) {
+      feedRun(input, &sources, &arrivalNs, &feeder);
+      continue;
+    }
     const bool cut = input.ConsumeBool();
     const size_t originalSize = cut ? input.ConsumeIntegralInRange<size_t>(0, 70000) : 0;
-    const std::vector<uint8_t> bytes = consumeDatagram(input);
-    Datagram datagram{bytes.data(), bytes.size(), originalSize, arrivalNs};
-    const DatagramKind kind = statistics.addDatagram(datagram);
-    ++datagrams;
-    const bool truncated = originalSize > bytes.size();
-    const bool parsesAsRtp = parseRtpPacket(bytes.data(), bytes.size(), truncated).has_value();
-    require(parsesAsRtp == (kind == DatagramKind::kRtp), "RTP exactly when the parser says so");
-    require(!(isRtcp(bytes.data(), bytes.size()) && parsesAsRtp), "RTCP is never RTP");
-    if (kind == DatagramKind::kRtp) ++rtp;
-    const std::optional<RtcpCompound> compound = parseRtcpCompound(bytes.data(), bytes.size());
-    if (compound) checkRtcpRoundTrip(*compound);
+    const std::vector<uint8_t> bytes = consumeDatagram(input, &sources, &arrivalNs);
+    feeder.take(bytes, originalSize, arrivalNs);
   }
-  checkSummary(statistics.summary(true), datagrams, rtp, settings.maxStreams);
+  feeder.check(settings.maxStreams);
   return 0;
 }

@@ -8,8 +8,10 @@
 
 #include "support/child_checks.h"
 #include "support/log_capture.h"
+#include "support/record_fields.h"
 #include "support/socket_probe.h"
 #include "support/udp_peer.h"
+#include "testkit/text_scanner.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -74,8 +76,13 @@ TEST_F(ObjectLifecycleTest, UnsetObjectLogsItsLinesAndTouchesNoForeignDescriptor
   const auto created = log.lines();
   ASSERT_EQ(2u, created.size());
   EXPECT_EQ("SocketWrapper:enter", created[0].message);
-  ASSERT_EQ(2, sscanf(created[1].message.c_str(), "SocketWrapper: readPipe=%d, writePipe=%d",
-                      &readPipe, &writePipe));
+  ASSERT_TRUE(quorin::testkit::TextScanner(created[1].message)
+                  .literal("SocketWrapper: readPipe=")
+                  .decimal(&readPipe)
+                  .literal(", writePipe=")
+                  .decimal(&writePipe)
+                  .ok())
+      << created[1].message;
   EXPECT_TRUE(isPipe(readPipe) && isPipe(writePipe));
   log.clear();
   wrapper.clear();
@@ -102,7 +109,7 @@ TEST_F(ObjectLifecycleTest, GetParamBeforeAndAfterTheFirstSet) {
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
   const Sock_param unset = paramOf(*wrapper);
   const Sock_param zero{};
-  EXPECT_EQ(0, memcmp(&zero, &unset, sizeof(zero)));
+  EXPECT_EQ("", differingFields(zero, unset));
 
   UdpPeer peer(Family::kV4);
   Sock_param given = loopbackRecord(Family::kV4, peer.port());
@@ -116,7 +123,7 @@ TEST_F(ObjectLifecycleTest, GetParamBeforeAndAfterTheFirstSet) {
   EXPECT_EQ(peer.port(), peerPortOf(inForce.sockfd));
   Sock_param expected = given;
   expected.sockfd = inForce.sockfd;
-  EXPECT_EQ(0, memcmp(&expected, &inForce, sizeof(expected))) << "the record as given";
+  EXPECT_EQ("", differingFields(expected, inForce)) << "the record as given";
 }
 
 TEST_F(ObjectLifecycleTest, LaterSetsApplyOnlyPeerPortAndTag) {
@@ -131,7 +138,7 @@ TEST_F(ObjectLifecycleTest, LaterSetsApplyOnlyPeerPortAndTag) {
   const std::vector<std::string> tagLines = {
       "setParam: tag from 0x10 to 0x20",
       "setParam: RegisterSocketUserTag fd[{fd}] uid[1000] tag[0x20]"};
-  auto join = [&](std::vector<std::vector<std::string>> parts) {
+  auto join = [&](const std::vector<std::vector<std::string>>& parts) {
     std::vector<std::string> all = {"setParam:enter", changeLine};
     for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
     return all;
@@ -228,7 +235,7 @@ TEST_F(ObjectLifecycleTest, LaterSetsApplyOnlyPeerPortAndTag) {
         expectedRecord.peer_port = later.peer_port;
         memcpy(expectedRecord.peer_ip, later.peer_ip, sizeof(later.peer_ip));
       }
-      EXPECT_EQ(0, memcmp(&expectedRecord, &after, sizeof(after)));
+      EXPECT_EQ("", differingFields(expectedRecord, after));
       wrapper.clear();
       if (adopted) {
         EXPECT_TRUE(isOpen(own));

@@ -80,7 +80,9 @@ TEST_F(PlatformBufferTest, CopyMoveAssignAndClearDriveTheCount) {
     EXPECT_EQ(2, object->getStrongCount());
     android::sp<Recorded> moved = std::move(copy);
     EXPECT_EQ(2, object->getStrongCount());
-    EXPECT_TRUE(copy == nullptr);
+    // What a move leaves behind is the point here.
+    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    EXPECT_TRUE(copy.get() == nullptr);
     EXPECT_TRUE(moved == first);
     android::sp<Recorded> assigned;
     assigned = moved;

@@ -119,6 +119,7 @@ TEST_F(PlatformLogTest, ConcurrentStderrLinesNeverInterleave) {
   constexpr int kLinesEach = 50;
   StderrCapture err(StderrCapture::Into::kPipe);
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
       // Longer than a pipe's atomic write, so only the log's own lock keeps it whole.

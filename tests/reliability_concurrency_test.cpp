@@ -124,6 +124,7 @@ TEST(ReliabilityConcurrencyTest, SendersReceiverAndLaterSetsKeepTheCountersConsi
     Drainer drainer(a, b);
     const auto startSenders = [&](int count) {
       std::vector<std::thread> senders;
+      senders.reserve(kSenders);
       for (int s = 0; s < kSenders; ++s) {
         senders.emplace_back(
             [&, s, count] { sentBy[s] += sendMany(*wrapper, s, count, unexpected); });

@@ -157,6 +157,8 @@ TEST_F(SetupOptionsTest, CreatedSocketIsBoundToTheLocalPortGiven) {
 constexpr unsigned kLoNetwork = 0x51;
 constexpr unsigned kUnknownNetwork = 0x77;
 
+// A few rows, their fields in the order a row reads.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
 struct BindingCase {
   const char* name;
   const char* ifname;

@@ -1,7 +1,5 @@
 #include "loopback/adopting_record.h"
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -15,10 +13,10 @@ constexpr uint16_t kUnusedPeerPort = 9;
 
 }  // namespace
 
-Sock_param adoptingRecord(int fd, int family) {
+Sock_param adoptingRecord(int fd, testkit::Family family) {
   Sock_param param;
   memset(&param, 0, sizeof(param));
-  param.protocol_version = family == AF_INET6 ? 1 : 0;
+  param.protocol_version = family == testkit::Family::kV6 ? 1 : 0;
   param.sockfd = fd;
   param.isBlock = true;
   param.peer_port = kUnusedPeerPort;

@@ -5,12 +5,14 @@
 
 #include <SocketWrapper.h>
 
+#include "testkit/address_family.h"
+
 namespace quorin {
 namespace bench {
 
-// A record that makes a SocketWrapper adopt `fd` (AF_INET or AF_INET6) as it
+// A record that makes a SocketWrapper adopt `fd`, a socket of `family`, as it
 // is: blocking, buffer sizes untouched, not connected by the object.
-Sock_param adoptingRecord(int fd, int family);
+Sock_param adoptingRecord(int fd, testkit::Family family);
 
 }  // namespace bench
 }  // namespace quorin

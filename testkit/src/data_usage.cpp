@@ -1,30 +1,37 @@
 #include "testkit/data_usage.h"
 
-#include <cstdio>
+#include "testkit/text_scanner.h"
 
 namespace quorin {
 namespace testkit {
+namespace {
 
-// A macro, not a variable, so that the compiler checks both uses against it.
-#define QUORIN_DATA_USAGE_FORMAT \
-  "~SocketWrapper:dataUsage fd=%d mSendDataUasage=%lld, mrecvDataUasage=%lld"
+// The line's text between its figures, read and written from the same pieces.
+constexpr char kBeforeFd[] = "~SocketWrapper:dataUsage fd=";
+constexpr char kBeforeSent[] = " mSendDataUasage=";
+constexpr char kBeforeReceived[] = ", mrecvDataUasage=";
+
+}  // namespace
 
 std::optional<DataUsage> parseDataUsage(const std::string& message) {
   DataUsage usage{};
-  if (sscanf(message.c_str(), QUORIN_DATA_USAGE_FORMAT, &usage.fd, &usage.sent, &usage.received) !=
-      3) {
-    return std::nullopt;
-  }
-  // sscanf skips blanks and ignores trailing text: only a line that prints
-  // back identically has the exact form.
-  if (message != dataUsageLine(usage)) return std::nullopt;
+  const bool read = TextScanner(message)
+                        .literal(kBeforeFd)
+                        .decimal(&usage.fd)
+                        .literal(kBeforeSent)
+                        .decimal(&usage.sent)
+                        .literal(kBeforeReceived)
+                        .decimal(&usage.received)
+                        .atEnd();
+  // Leading zeros read as figures too: only a line that prints back
+  // identically has the exact form.
+  if (!read || message != dataUsageLine(usage)) return std::nullopt;
   return usage;
 }
 
 std::string dataUsageLine(const DataUsage& usage) {
-  char line[160];
-  snprintf(line, sizeof(line), QUORIN_DATA_USAGE_FORMAT, usage.fd, usage.sent, usage.received);
-  return line;
+  return kBeforeFd + std::to_string(usage.fd) + kBeforeSent + std::to_string(usage.sent) +
+         kBeforeReceived + std::to_string(usage.received);
 }
 
 }  // namespace testkit

@@ -1,5 +1,7 @@
 #include "testkit/process_resources.h"
 
+#include "testkit/text_scanner.h"
+
 #include <dirent.h>
 
 #include <cstdio>
@@ -26,7 +28,11 @@ long residentKiBIn(const std::string& statusPath) {
   char line[256];
   long kib = -1;
   while (fgets(line, sizeof(line), status) != nullptr) {
-    if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    long read = 0;
+    if (TextScanner(line).literal("VmRSS:").blanks().decimal(&read).literal(" kB").ok()) {
+      kib = read;
+      break;
+    }
   }
   fclose(status);
   return kib;

@@ -1,6 +1,7 @@
 #include "testkit/thread_probe.h"
 
 #include "testkit/process_resources.h"
+#include "testkit/text_scanner.h"
 
 #include <dirent.h>
 #include <sys/syscall.h>
@@ -69,7 +70,8 @@ std::set<pid_t> threadIds() {
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return ids;
   while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
+    pid_t id = 0;
+    if (TextScanner(entry->d_name).decimal(&id).atEnd()) ids.insert(id);
   }
   closedir(dir);
   return ids;

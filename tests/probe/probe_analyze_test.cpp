@@ -189,9 +189,18 @@ TEST(ProbeAnalyzeTest, ReadsEveryLinkTypeInPcapAndPcapng) {
         EXPECT_EQ(1, report["duplicated"]);
         EXPECT_EQ(1, report["reordered"]);
         ASSERT_EQ(1u, report["streams"].size());
-        EXPECT_EQ(8000, report["streams"][0]["clock_rate"]);
-        if (!first) first = report["streams"][0];
-        EXPECT_EQ(*first, report["streams"][0]);
+        json stream = report["streams"][0];
+        EXPECT_EQ(8000, stream["clock_rate"]);
+        // 10 and 11 lost, and 50; the verdict names the sender the capture shows.
+        EXPECT_EQ(2, stream["loss_bursts"]);
+        EXPECT_EQ(2, stream["max_loss_burst"]);
+        const std::string sender = version == 4 ? "127.0.0.1:40000" : "[::1]:40000";
+        EXPECT_EQ(0u, stream["verdict"].get<std::string>().find(
+                          "PCMU 8 kHz from " + sender + ": 3.0% lost in 2 bursts (longest 2)"))
+            << stream["verdict"];
+        stream.erase("verdict");
+        if (!first) first = stream;
+        EXPECT_EQ(*first, stream);
       }
       if (!tsharkPresent() || version != 4) continue;
       const TemporaryFile capture(pcapFile(type, records));
@@ -544,9 +553,15 @@ std::vector<std::vector<std::string>> csvRowsOf(const std::string& path) {
   std::vector<std::vector<std::string>> rows;
   std::ifstream file(path);
   for (std::string line; std::getline(file, line);) {
-    std::vector<std::string> row;
-    std::istringstream fields(line);
-    for (std::string field; std::getline(fields, field, ',');) row.push_back(field);
+    // Empty fields kept, the last one too.
+    std::vector<std::string> row(1);
+    for (char c : line) {
+      if (c == ',') {
+        row.emplace_back();
+      } else {
+        row.back() += c;
+      }
+    }
     rows.push_back(row);
   }
   return rows;
@@ -567,8 +582,12 @@ void expectSameCsv(const std::string& live, const std::string& captured) {
       EXPECT_EQ(a[i][column], b[i][column]) << "line " << i;
     }
     EXPECT_NEAR(std::stod(a[i][0]), std::stod(b[i][0]), 5e-6) << "line " << i;
-    EXPECT_NEAR(std::stod(a[i][6]), std::stod(b[i][6]), 0.005) << "line " << i;
-    EXPECT_NEAR(std::stod(a[i][10]), std::stod(b[i][10]), 0.01) << "line " << i;
+    // Empty in both for a packet whose source was not yet a stream.
+    ASSERT_EQ(a[i][6].empty(), b[i][6].empty()) << "line " << i;
+    if (!a[i][6].empty()) {
+      EXPECT_NEAR(std::stod(a[i][6]), std::stod(b[i][6]), 0.005) << "line " << i;
+      EXPECT_NEAR(std::stod(a[i][10]), std::stod(b[i][10]), 0.01) << "line " << i;
+    }
   }
 }
 

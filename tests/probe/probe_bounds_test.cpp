@@ -98,7 +98,8 @@ TEST(ProbeBoundsTest, HostileDatagramsLeaveTheFiguresSane) {
   const auto sendGood = [&](uint16_t first, uint16_t end) {
     for (uint16_t sequence = first; sequence < end; ++sequence) {
       putHeader(&packet, 0x600D0001, sequence, 0);
-      statistics.addDatagram(packet.data(), packet.size(), 1000 * kMs + sequence * 20 * kMs);
+      statistics.addDatagram(packet.data(), packet.size(),
+                             1000 * kMs + int64_t{sequence} * 20 * kMs);
     }
   };
   sendGood(0, 50);
@@ -173,6 +174,10 @@ TEST(ProbeBoundsTest, SendTimesTooFarOffAreInvalid) {
   for (const SendTimeCase& c : cases) {
     SCOPED_TRACE(c.name);
     ReceiveStatistics statistics;
+    // A packet without a send time before it makes the source valid.
+    std::vector<uint8_t> plain(kRtpHeaderSize);
+    putHeader(&plain, 1, 6, 0);
+    statistics.addDatagram(plain.data(), plain.size(), c.arrivalNs);
     std::vector<uint8_t> packet(100);
     putHeader(&packet, 1, 7, c.sendTimeNs);
     statistics.addDatagram(packet.data(), packet.size(), c.arrivalNs);
@@ -195,8 +200,10 @@ TEST(ProbeBoundsTest, MemoryStaysFlatUnderAFloodOfSourcesAndALongRun) {
   // Warm up: the tracked streams and the histogram's pages exist before the
   // first reading.
   for (uint32_t ssrc = 0; ssrc < kDefaultMaxStreams; ++ssrc) {
-    putHeader(&packet, ssrc, 0, 0);
-    statistics.addDatagram(packet.data(), packet.size(), 1);
+    for (uint16_t sequence = 0; sequence < 2; ++sequence) {
+      putHeader(&packet, ssrc, sequence, 0);
+      statistics.addDatagram(packet.data(), packet.size(), 1);
+    }
   }
   const long beforeKiB = quorin::testkit::residentKiB();
   ASSERT_GT(beforeKiB, 0);
@@ -210,7 +217,7 @@ TEST(ProbeBoundsTest, MemoryStaysFlatUnderAFloodOfSourcesAndALongRun) {
   }
   const uint64_t kLongRun = 800000;
   for (uint64_t i = 0; i < kLongRun; ++i) {
-    putHeader(&packet, 0, static_cast<uint16_t>(i + 1),
+    putHeader(&packet, 0, static_cast<uint16_t>(i + 2),
               now - static_cast<int64_t>(i % 5000) * 1000);
     statistics.addDatagram(packet.data(), packet.size(), now += 500000);
   }
@@ -218,7 +225,7 @@ TEST(ProbeBoundsTest, MemoryStaysFlatUnderAFloodOfSourcesAndALongRun) {
   const ReceiveSummary summary = statistics.summary(true);
   EXPECT_EQ(kDefaultMaxStreams, summary.streams.size());
   EXPECT_EQ(2u * (kSources - kDefaultMaxStreams), summary.untrackedPackets);
-  EXPECT_EQ(kLongRun + 1, summary.streams[0].counts.received);
+  EXPECT_EQ(kLongRun + 2, summary.streams[0].counts.received);
   EXPECT_LT(grownKiB, 4096) << "resident size grew by " << grownKiB << " KiB";
 }
 

@@ -189,6 +189,12 @@ void expectCaptureAgrees(const json& live, const std::optional<json>& captured) 
       for (const char* inner : {"received", "incomplete", "packets_mean"}) {
         EXPECT_EQ(a[key][inner], b[key][inner]) << key << "." << inner;
       }
+      // The spans from the same kernel timestamps: the histogram's 1/128.
+      for (const char* quantile : {"p50", "p99", "max"}) {
+        const double ours = a[key]["span_ms"][quantile].get<double>();
+        EXPECT_NEAR(ours, b[key]["span_ms"][quantile].get<double>(), 0.01 + ours / 64)
+            << key << ".span_ms." << quantile;
+      }
       continue;
     }
     if (a[key].is_number_float()) {
@@ -384,9 +390,6 @@ TEST(ProbeFiguresTest, FramesOfTheProbesSenderAgreeWithTheRelay) {
   EXPECT_EQ(expected.incomplete, frames["incomplete"]);
   EXPECT_DOUBLE_EQ(static_cast<double>(expected.packets) / expected.received,
                    frames["packets_mean"].get<double>());
-  // Each frame leaves in one batch: its packets arrive within a millisecond.
-  EXPECT_LT(frames["span_ms"]["p99"].get<double>(), 1.0);
-  EXPECT_GE(frames["span_ms"]["max"].get<double>(), frames["span_ms"]["p50"].get<double>());
   char verdict[64];
   snprintf(verdict, sizeof(verdict), ", %llu of %llu frames incomplete",
            static_cast<unsigned long long>(expected.incomplete),

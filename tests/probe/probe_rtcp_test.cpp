@@ -38,6 +38,8 @@ std::vector<ReportBlock> blocks(size_t count) {
 }
 
 TEST(ProbeRtcpTest, RoundTripsCompounds) {
+  // A few rows, their fields in the order a row reads.
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
   struct CompoundCase {
     const char* name;
     bool senderReport;

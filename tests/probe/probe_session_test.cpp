@@ -9,6 +9,7 @@
 #include "probe_process.h"
 #include "support/udp_peer.h"
 #include "testkit/process_resources.h"
+#include "testkit/text_scanner.h"
 #include "wire/rtp_packet.h"
 
 #include <signal.h>
@@ -210,26 +211,48 @@ TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
     unsigned long long ssrc = 0;
     unsigned sequence = 0;
     unsigned size = 0;
-    ASSERT_EQ(5, sscanf(line.c_str(), "%llu.%9llu,%llu,%u,%u,", &seconds, &nanoseconds, &ssrc,
-                        &sequence, &size))
+    ASSERT_TRUE(quorin::testkit::TextScanner(line)
+                    .decimal(&seconds)
+                    .literal(".")
+                    .decimal(&nanoseconds)
+                    .literal(",")
+                    .decimal(&ssrc)
+                    .literal(",")
+                    .decimal(&sequence)
+                    .literal(",")
+                    .decimal(&size)
+                    .literal(",")
+                    .ok())
         << line;
+    EXPECT_LT(nanoseconds, 1000000000u) << line;
     EXPECT_EQ(report["ssrc"].get<unsigned long long>(), ssrc);
     EXPECT_EQ(1200u, size);
     EXPECT_NE(std::string::npos, line.find(",1200,184,")) << line;
     EXPECT_EQ(10, std::count(line.begin(), line.end(), ',')) << line;
-    // A frame per timestamp: the probe's come from its clock, so that two
-    // packets sent within one tick of it share one.
-    std::vector<std::string> fields;
-    std::istringstream columns(line);
-    for (std::string field; std::getline(columns, field, ',');) fields.push_back(field);
+    std::vector<std::string> fields(1);
+    for (char c : line) {
+      if (c == ',') {
+        fields.emplace_back();
+      } else {
+        fields.back() += c;
+      }
+    }
     ASSERT_EQ(11u, fields.size()) << line;
     EXPECT_EQ("96", fields[8]) << line;
-    const uint64_t frame = std::stoull(fields[9]);
-    EXPECT_TRUE(rows == 1 ? frame == 0 : frame == lastFrame || frame == lastFrame + 1) << line;
-    lastFrame = frame;
-    // A probe packet carries its send time, and every packet has a transit.
+    // A probe packet carries its send time; the stream's figures follow from
+    // its second packet on, once the source is valid.
+    EXPECT_FALSE(fields[5].empty()) << line;
+    if (rows == 1) {
+      for (size_t column : {6, 7, 9, 10}) EXPECT_TRUE(fields[column].empty()) << line;
+      continue;
+    }
     EXPECT_EQ(std::string::npos, line.find(",,")) << line;
     EXPECT_NE(',', line.back()) << line;
+    // A frame per timestamp: the probe's come from its clock, so that two
+    // packets sent within one tick of it share one.
+    const uint64_t frame = std::stoull(fields[9]);
+    EXPECT_TRUE(rows == 2 ? frame <= 1 : frame == lastFrame || frame == lastFrame + 1) << line;
+    lastFrame = frame;
   }
   EXPECT_EQ(400u, rows);
 

@@ -31,7 +31,8 @@ struct Packet {
 std::vector<Packet> steady(const std::vector<uint16_t>& sequences, uint32_t firstTimestamp = 0) {
   std::vector<Packet> packets;
   for (size_t i = 0; i < sequences.size(); ++i) {
-    packets.push_back({sequences[i], firstTimestamp + static_cast<uint32_t>(1800 * i), 20.0 * i});
+    packets.push_back({sequences[i], firstTimestamp + static_cast<uint32_t>(1800 * i),
+                       20.0 * static_cast<double>(i)});
   }
   return packets;
 }
@@ -137,14 +138,14 @@ TEST(ProbeStatisticsTest, ReceiverSeparatesStreamsAndTakesLatencyFromPayload) {
   ReceiveStatistics statistics;
   const int64_t ms = 1000000;
   for (uint16_t i = 0; i < 100; ++i) {
-    const int64_t sent = 1000 * ms + i * 20 * ms;
+    const int64_t sent = 1000 * ms + int64_t{i} * 20 * ms;
     const std::vector<uint8_t> bytes = probePacket(0xAAAA0001, i, sent);
     statistics.addDatagram(bytes.data(), bytes.size(), sent + (i + 1) * ms);
   }
   const std::vector<uint8_t> duplicate = probePacket(0xAAAA0001, 50, 0);
   statistics.addDatagram(duplicate.data(), duplicate.size(), 5000 * ms);
   // A sender of another kind: RTP without the probe's payload, one lost.
-  for (uint16_t sequence : {7, 9}) {
+  for (uint16_t sequence : {7, 9, 10}) {
     std::vector<uint8_t> bytes = probePacket(0xBBBB0002, sequence, 0, kRtpHeaderSize);
     statistics.addDatagram(bytes.data(), bytes.size(), 6000 * ms);
   }
@@ -158,9 +159,9 @@ TEST(ProbeStatisticsTest, ReceiverSeparatesStreamsAndTakesLatencyFromPayload) {
   EXPECT_EQ(1u, summary.streams[0].counts.duplicated);
   EXPECT_EQ(0xBBBB0002u, summary.streams[1].ssrc);
   EXPECT_EQ(1u, summary.streams[1].counts.lost);
-  EXPECT_EQ(104u, summary.datagrams);
+  EXPECT_EQ(105u, summary.datagrams);
   EXPECT_EQ(1u, summary.notRtp);
-  EXPECT_EQ(102u, summary.received);
+  EXPECT_EQ(103u, summary.received);
   EXPECT_EQ(1u, summary.lost);
   EXPECT_EQ(1u, summary.duplicated);
   ASSERT_TRUE(summary.latency.has_value());
@@ -223,9 +224,9 @@ JitterFigures referenceJitter(const std::vector<double>& delaysMs, uint32_t cloc
   double jitter = 0;
   double sum = 0;
   for (size_t i = 1; i < delaysMs.size(); ++i) {
-    const double sent = 0.020 * i;
+    const double sent = 0.020 * static_cast<double>(i);
     const double arrival = sent + delaysMs[i] / 1000;
-    const double previousArrival = 0.020 * (i - 1) + delaysMs[i - 1] / 1000;
+    const double previousArrival = 0.020 * static_cast<double>(i - 1) + delaysMs[i - 1] / 1000;
     const uint32_t ticks = static_cast<uint32_t>(std::lround(0.020 * clockRate));
     const double transit = arrival - static_cast<double>(ticks * i) / clockRate;
     const double previousTransit =
@@ -274,7 +275,7 @@ TEST(ProbeStatisticsTest, JitterInTheStreamsOwnClock) {
     for (size_t i = 0; i < kArrivalDelaysMs.size(); ++i) {
       const std::vector<uint8_t> bytes = rtpPacket(c.payloadType, static_cast<uint16_t>(i),
                                                    1000u + ticks * static_cast<uint32_t>(i));
-      const double arrivalMs = 20.0 * i + kArrivalDelaysMs[i];
+      const double arrivalMs = 20.0 * static_cast<double>(i) + kArrivalDelaysMs[i];
       statistics.addDatagram(bytes.data(), bytes.size(), std::llround(arrivalMs * 1e6));
     }
     const ReceiveSummary summary = statistics.summary(false);

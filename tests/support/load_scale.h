@@ -25,9 +25,10 @@ constexpr bool kSanitizedBuild = false;
 
 // `full` in a plain build or when QUORIN_FULL_LOAD is set, `sanitized` otherwise.
 inline int loadCount(int full, int sanitized) {
+  if (!kSanitizedBuild) return full;
   const char* forced = std::getenv("QUORIN_FULL_LOAD");
   const bool wantFull = forced != nullptr && forced[0] != '\0' && forced[0] != '0';
-  return kSanitizedBuild && !wantFull ? sanitized : full;
+  return wantFull ? full : sanitized;
 }
 
 }  // namespace test

@@ -1,6 +1,7 @@
 #include "support/receiving_wrapper.h"
 
 #include "testkit/data_usage.h"
+#include "testkit/text_scanner.h"
 #include "testkit/thread_probe.h"
 
 #include <poll.h>
@@ -14,8 +15,12 @@ namespace {
 
 void pipeEndsFrom(const LogCapture& log, int* readEnd, int* writeEnd) {
   for (const auto& message : log.messages()) {
-    if (sscanf(message.c_str(), "SocketWrapper: readPipe=%d, writePipe=%d", readEnd, writeEnd) ==
-        2) {
+    if (testkit::TextScanner(message)
+            .literal("SocketWrapper: readPipe=")
+            .decimal(readEnd)
+            .literal(", writePipe=")
+            .decimal(writeEnd)
+            .atEnd()) {
       return;
     }
   }

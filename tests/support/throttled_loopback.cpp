@@ -19,6 +19,7 @@ namespace {
 // Runs a tool to completion in the calling thread's namespaces; "" on success.
 std::string runTool(std::vector<std::string> arguments) {
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t child = 0;

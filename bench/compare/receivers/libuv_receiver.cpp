@@ -33,8 +33,12 @@ class LibuvReceiver final : public Receiver {
   std::thread mThread;
 };
 
+// Freed in received(), which libuv calls with every buffer it was given. Set
+// field by field: passed through uv_buf_init, the new block would be lost to
+// the analyzer, which takes a library call for one that keeps nothing.
 void LibuvReceiver::allocate(uv_handle_t* /*handle*/, size_t /*suggested*/, uv_buf_t* buffer) {
-  *buffer = uv_buf_init(static_cast<char*>(malloc(kDatagramCapacity)), kDatagramCapacity);
+  buffer->base = static_cast<char*>(malloc(kDatagramCapacity));
+  buffer->len = kDatagramCapacity;
 }
 
 void LibuvReceiver::received(uv_udp_t* handle, ssize_t length, const uv_buf_t* buffer,

@@ -1,6 +1,7 @@
 #include "compare/receivers/wrapper_receiver.h"
 
 #include "loopback/adopting_record.h"
+#include "testkit/address_family.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,11 +32,13 @@ int deliverWithInformation(void* cookie, const android::sp<android::ABuffer>& bu
   return deliverToSink(cookie, buffer);
 }
 
-int familyOf(int fd) {
+testkit::Family familyOf(int fd) {
   sockaddr_storage address;
   socklen_t length = sizeof(address);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return AF_INET;
-  return address.ss_family;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return testkit::Family::kV4;
+  }
+  return testkit::toFamily(address.ss_family);
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include "compare/measure/clocks.h"
 #include "compare/measure/syscall_counter.h"
 #include "compare/scenarios/paced_sender.h"
-#include "loopback/loopback_receiver.h"
-
+#include "testkit/address_family.h"
 #include "testkit/thread_cpu_clock.h"
 #include "testkit/thread_probe.h"
+#include "testkit/udp_peer.h"
 
 #include <sys/socket.h>
 
@@ -74,7 +74,8 @@ void fillFigures(const SyscallCounter& counter, const BurstPattern& pattern, Bur
 }  // namespace
 
 BurstRun measureBursts(ReceiverKind kind, const BurstPattern& pattern) {
-  LoopbackReceiver socket(AF_INET, kReceiveBufferBytes);
+  testkit::UdpPeer socket(testkit::Family::kV4);
+  socket.growReceiveBuffer(kReceiveBufferBytes);
   BurstSink sink;
   auto receiver = makeReceiver(kind);
   receiver->start(socket.fd(), &sink);

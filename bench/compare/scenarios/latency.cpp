@@ -3,7 +3,8 @@
 #include "compare/measure/clocks.h"
 #include "compare/measure/spread.h"
 #include "compare/scenarios/paced_sender.h"
-#include "loopback/loopback_receiver.h"
+#include "testkit/address_family.h"
+#include "testkit/udp_peer.h"
 
 #include <sys/socket.h>
 
@@ -55,7 +56,8 @@ void waitForCount(const LatencySink& sink, size_t count) {
 }  // namespace
 
 LatencyRun measureLatency(ReceiverKind kind, size_t count, size_t size, int64_t intervalNs) {
-  LoopbackReceiver socket(AF_INET, 8 << 20);
+  testkit::UdpPeer socket(testkit::Family::kV4);
+  socket.growReceiveBuffer(8 << 20);
   LatencySink sink(count);
   auto receiver = makeReceiver(kind);
   receiver->start(socket.fd(), &sink);

@@ -1,7 +1,9 @@
 #include "compare/scenarios/receive.h"
 
-#include "loopback/flood_thread.h"
-#include "loopback/udp_flood.h"
+#include "testkit/address_family.h"
+#include "testkit/flood_sender.h"
+#include "testkit/flood_thread.h"
+#include "testkit/udp_peer.h"
 
 #include <sys/socket.h>
 
@@ -33,10 +35,11 @@ Stretch& operator+=(Stretch& sum, const Stretch& part) {
 }
 
 Stretch drainOnce(ReceiverKind kind, size_t size, size_t queueLimit) {
-  LoopbackReceiver socket(AF_INET, kReceiveBufferBytes);
+  testkit::UdpPeer socket(testkit::Family::kV4);
+  socket.growReceiveBuffer(kReceiveBufferBytes);
   size_t queued = 0;
   {
-    UdpFlood filler(AF_INET, socket.port());
+    testkit::FloodSender filler(socket.family(), socket.port());
     queued = filler.fillQueue(socket, queueLimit, size);
   }
   DeliveryProbe probe;
@@ -60,12 +63,13 @@ double LiveFlood::deliveredShare() const {
 }
 
 LiveFlood measureLiveFlood(ReceiverKind kind, size_t size, const ReceiveTiming& timing) {
-  LoopbackReceiver socket(AF_INET, kReceiveBufferBytes);
+  testkit::UdpPeer socket(testkit::Family::kV4);
+  socket.growReceiveBuffer(kReceiveBufferBytes);
   DeliveryProbe probe;
   probe.armWindow();
   auto receiver = makeReceiver(kind);
   receiver->start(socket.fd(), &probe);
-  FloodThread flood(AF_INET, socket.port(), size);
+  testkit::FloodThread flood(socket.family(), socket.port(), {size, size});
   sleepNs(timing.warmupNs);
   probe.openWindow();
   sleepNs(timing.windowNs);

@@ -2,7 +2,8 @@
 
 #include "compare/measure/clocks.h"
 #include "compare/scenarios/paced_sender.h"
-#include "loopback/loopback_receiver.h"
+#include "testkit/address_family.h"
+#include "testkit/udp_peer.h"
 
 #include <sys/socket.h>
 
@@ -45,7 +46,7 @@ class CountingSink final : public DatagramSink {
 };
 
 struct Stream {
-  std::unique_ptr<LoopbackReceiver> socket;
+  std::unique_ptr<testkit::UdpPeer> socket;
   CountingSink sink;
   std::unique_ptr<Receiver> receiver;
 };
@@ -71,7 +72,8 @@ ScaleRun measureScale(ReceiverKind kind, int objects, size_t rounds, size_t size
   std::vector<uint16_t> ports;
   for (int i = 0; i < objects; ++i) {
     auto stream = std::make_unique<Stream>();
-    stream->socket = std::make_unique<LoopbackReceiver>(AF_INET, kReceiveBufferBytes);
+    stream->socket = std::make_unique<testkit::UdpPeer>(testkit::Family::kV4);
+    stream->socket->growReceiveBuffer(kReceiveBufferBytes);
     stream->receiver = makeReceiver(kind);
     stream->receiver->start(stream->socket->fd(), &stream->sink);
     ports.push_back(stream->socket->port());

@@ -1,8 +1,9 @@
 #include "compare/scenarios/send.h"
 
 #include "compare/measure/clocks.h"
-#include "loopback/loopback_receiver.h"
+#include "testkit/address_family.h"
 #include "testkit/loopback_record.h"
+#include "testkit/udp_peer.h"
 
 #include <SocketWrapper.h>
 #include <cutils/trace.h>
@@ -62,13 +63,15 @@ double writeSockNs(SocketWrapper& wrapper, const android::sp<android::ABuffer>& 
 }  // namespace
 
 struct SendComparison::Sockets {
-  LoopbackReceiver sink{AF_INET, kTinyReceiveBuffer};
+  testkit::UdpPeer sink{testkit::Family::kV4};
   int raw = connectedSender(sink.port());
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
 };
 
 SendComparison::SendComparison() : mSockets(new Sockets) {
-  mSockets->wrapper->setParam(testkit::loopbackRecord(AF_INET, mSockets->sink.port()));
+  mSockets->sink.growReceiveBuffer(kTinyReceiveBuffer);
+  mSockets->wrapper->setParam(
+      testkit::loopbackRecord(mSockets->sink.family(), mSockets->sink.port()));
   quorin_trace_set_sink(discardMarker, nullptr);
 }
 

@@ -4,8 +4,10 @@
 #include "compare/receivers/datagram_sink.h"
 #include "compare/scenarios/bare_poll_thread.h"
 #include "loopback/adopting_record.h"
-#include "loopback/udp_flood.h"
+#include "testkit/address_family.h"
+#include "testkit/flood_sender.h"
 #include "testkit/thread_probe.h"
+#include "testkit/udp_peer.h"
 
 #include <SocketWrapper.h>
 
@@ -49,7 +51,7 @@ int deliverToTidSink(void* cookie, const android::sp<android::ABuffer>& buffer) 
   return 0;
 }
 
-double timeWrapperStop(SocketWrapper& wrapper, TidSink& sink, UdpFlood& poker) {
+double timeWrapperStop(SocketWrapper& wrapper, TidSink& sink, testkit::FloodSender& poker) {
   sink.reset();
   wrapper.setRxCallBack(&sink, deliverToTidSink);
   poker.send(1, 64);
@@ -77,10 +79,11 @@ double timeBareStop(int fd) {
 }  // namespace
 
 StopSamples measureStops(int samples) {
-  LoopbackReceiver socket(AF_INET, 1 << 20);
-  UdpFlood poker(AF_INET, socket.port());
+  testkit::UdpPeer socket(testkit::Family::kV4);
+  socket.growReceiveBuffer(1 << 20);
+  testkit::FloodSender poker(socket.family(), socket.port());
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  wrapper->setParam(adoptingRecord(socket.fd(), AF_INET));
+  wrapper->setParam(adoptingRecord(socket.fd(), socket.family()));
   TidSink sink;
   StopSamples result;
   for (int i = 0; i < samples; ++i) {

@@ -20,15 +20,6 @@ void setLoopbackAddress(uint8_t (&ip)[16], Family family);
 // `peerPort` there, with no marks, no tag and the system's buffer sizes.
 Sock_param loopbackRecord(Family family, uint16_t peerPort, uint16_t localPort = 0);
 
-// The same with the family as AF_INET or AF_INET6, for the benches' call
-// sites that still hold it that way.
-inline void setLoopbackAddress(uint8_t (&ip)[16], int family) {
-  setLoopbackAddress(ip, toFamily(family));
-}
-inline Sock_param loopbackRecord(int family, uint16_t peerPort, uint16_t localPort = 0) {
-  return loopbackRecord(toFamily(family), peerPort, localPort);
-}
-
 // The local port a socket is bound to (0 on error).
 uint16_t localPortOf(int fd);
 // The port a socket is connected to (0 when unconnected).

@@ -52,10 +52,6 @@ class PacedStream {
  public:
   PacedStream(Family family, uint32_t count, uint32_t window)
       : mFamily(family), mCount(count), mWindow(window) {}
-  // `family` as AF_INET or AF_INET6, for the benches' call sites that still
-  // hold it that way.
-  PacedStream(int family, uint32_t count, uint32_t window)
-      : PacedStream(toFamily(family), count, window) {}
   PacedStream(const PacedStream&) = delete;
   PacedStream& operator=(const PacedStream&) = delete;
 

@@ -20,11 +20,6 @@ namespace testkit {
 // accept them: see acceptWithoutChecksum. Returns 0 or the errno of the
 // refused option.
 int setChecksumOff(int fd, Family family, bool off);
-// `family` as AF_INET or AF_INET6, for the benches' call sites that still
-// hold it that way.
-inline int setChecksumOff(int fd, int family, bool off) {
-  return setChecksumOff(fd, toFamily(family), off);
-}
 
 // Lets an IPv6 socket receive datagrams sent without a checksum (IPv4 always
 // does). Returns 0 or an errno.

@@ -3,6 +3,7 @@
 #include "report/quality_json.h"
 #include "report/rtcp_json.h"
 #include "report/verdict.h"
+#include "stats/stream_marks.h"
 
 #include <nlohmann/json.hpp>
 
@@ -125,6 +126,7 @@ void IntervalLines::printReceive(const ReceiveSummary& now, int64_t nowNs) {
     if (!text.empty()) text += '\n';
     text += intervalText(startS, endS) + " " + verdictText + '\n' + line;
   }
+  keepMarksOfTracked(now.streams, &mStreams);
   mLastNs = nowNs;
   if (mJson) {
     emit(json{{"interval", {{"start_s", startS}, {"end_s", endS}}}, {"streams", streams}}.dump());

@@ -64,6 +64,8 @@ json streamJson(const StreamReport& stream) {
           {"jitter_mean_ms", counts.jitterMeanMs},
           {"jitter_max_ms", counts.jitterMaxMs},
           {"max_gap_ms", counts.maxGapMs},
+          {"outages", counts.outages},
+          {"longest_outage_ms", counts.longestOutageMs},
           {"sequence_jumps", counts.sequenceJumps}};
 }
 
@@ -165,9 +167,12 @@ void addReceiveSide(const ReceiveSummary& receive, json* out) {
   (*out)["empty"] = receive.empty;
   (*out)["invalid_timestamps"] = receive.invalidTimestamps;
   (*out)["untracked_packets"] = receive.untrackedPackets;
+  (*out)["evicted_streams"] = receive.evictedStreams;
   (*out)["expected"] = receive.expected;
   (*out)["lost"] = receive.lost;
   (*out)["lost_at_ends"] = receive.lostAtEnds;
+  (*out)["outages"] = receive.outages;
+  (*out)["longest_outage_ms"] = receive.longestOutageMs;
   (*out)["duplicated"] = receive.duplicated;
   (*out)["reordered"] = receive.reordered;
   (*out)["jitter_ms"] = receive.jitterMs;

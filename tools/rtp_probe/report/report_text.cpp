@@ -107,6 +107,9 @@ void printStream(const StreamReport& stream, std::ostream& out) {
       "    clock %u Hz, jitter mean %.3f ms, max %.3f ms, longest gap %.3f ms, "
       "sequence jumps %llu\n",
       c.clockRate, c.jitterMeanMs, c.jitterMaxMs, c.maxGapMs, u(c.sequenceJumps));
+  if (c.outages > 0) {
+    out << format("    outages %llu, the longest %.3f ms\n", u(c.outages), c.longestOutageMs);
+  }
   printQuality(stream.quality, out);
 }
 
@@ -121,7 +124,8 @@ void printOtherDatagrams(const ReceiveSummary& receive, std::ostream& out) {
       {receive.empty, "empty"},
       {receive.truncated, "longer than the receive buffer (their tail lost)"},
       {receive.invalidTimestamps, "with a send time too far off to be a latency"},
-      {receive.untrackedPackets, "of sources past the tracked streams"},
+      {receive.untrackedPackets,
+       "of sources that were no stream (not valid, or past the tracked streams)"},
   };
   for (const auto& kind : kinds) {
     if (kind.count > 0) out << format("  datagrams     %llu %s\n", u(kind.count), kind.what);
@@ -140,6 +144,11 @@ void printReceiveSide(const ReceiveSummary& receive, std::ostream& out) {
         u(receive.lostAtEnds));
   }
   out << '\n';
+  if (receive.outages > 0) {
+    out << format(
+        "  outages       %llu, the longest %.3f ms (holes of 3,000 packets or more, in lost)\n",
+        u(receive.outages), receive.longestOutageMs);
+  }
   out << format("  duplicated    %llu\n", u(receive.duplicated));
   out << format("  reordered     %llu\n", u(receive.reordered));
   printOtherDatagrams(receive, out);
@@ -148,6 +157,12 @@ void printReceiveSide(const ReceiveSummary& receive, std::ostream& out) {
   out << format("  receive rate  %.1f packets/s, %.2f Mbit/s\n", receive.packetsPerSecond,
                 receive.megabitsPerSecond);
   out << format("  streams       %zu\n", receive.streams.size());
+  if (receive.evictedStreams > 0) {
+    out << format(
+        "  evicted       %llu streams silent for more than 5 s gave up their place "
+        "(their figures are in the totals)\n",
+        u(receive.evictedStreams));
+  }
   for (const StreamReport& stream : receive.streams) printStream(stream, out);
 }
 

@@ -4,10 +4,25 @@
 
 namespace rtp_probe {
 
-ReceiveStatistics::ReceiveStatistics(const ReceiveSettings& settings) : mSettings(settings) {
-  mSettings.maxStreams = std::max<size_t>(mSettings.maxStreams, 1);
-  mStreams.reserve(std::min(mSettings.maxStreams, kDefaultMaxStreams));
+namespace {
+
+// Sequence numbers a packet held on probation may lie behind or ahead of the
+// one that validated its source and still begin the same run, as the
+// sequence check of RTP receivers would take them.
+constexpr uint16_t kHeldBehind = 3000;
+constexpr uint16_t kHeldAhead = 100;
+
+bool sameRun(uint16_t sequence, uint16_t validating) {
+  const uint16_t behind = static_cast<uint16_t>(validating - sequence);
+  const uint16_t ahead = static_cast<uint16_t>(sequence - validating);
+  return behind < kHeldBehind || ahead <= kHeldAhead;
 }
+
+}  // namespace
+
+ReceiveStatistics::ReceiveStatistics(const ReceiveSettings& settings)
+    : mSettings(settings),
+      mStreams(std::max<size_t>(settings.maxStreams, 1), settings.playoutDelays) {}
 
 DatagramKind ReceiveStatistics::addDatagram(const uint8_t* data, size_t size, int64_t arrivalNs) {
   Datagram datagram;
@@ -49,43 +64,59 @@ void ReceiveStatistics::countArrival(int64_t arrivalNs, size_t wireSize, bool tr
 
 void ReceiveStatistics::addRtp(const RtpPacketView& packet, const Datagram& datagram,
                                size_t wireSize) {
-  Stream* stream = streamFor(packet.header);
-  if (stream == nullptr) {
-    ++mUntrackedPackets;
+  HeldPacket held;
+  held.arrival.sequence = packet.header.sequence;
+  held.arrival.rtpTimestamp = packet.header.timestamp;
+  held.arrival.arrivalNs = datagram.arrivalNs;
+  held.arrival.bytes = static_cast<uint32_t>(std::min<size_t>(wireSize, UINT32_MAX));
+  held.arrival.marker = packet.header.marker;
+  held.payloadType = packet.header.payloadType;
+  held.hasSendTime = packet.sendTimeNs.has_value();
+  held.sendTimeNs = packet.sendTimeNs.value_or(0);
+  if (TrackedStream* stream = mStreams.find(packet.header.ssrc)) {
+    addToStream(stream, held, datagram.source);
     return;
   }
-  stream->payloadType = packet.header.payloadType;
-  if (!stream->source && datagram.source != nullptr) stream->source = *datagram.source;
-  Arrival arrival;
-  arrival.sequence = packet.header.sequence;
-  arrival.rtpTimestamp = packet.header.timestamp;
-  arrival.arrivalNs = datagram.arrivalNs;
-  arrival.bytes = static_cast<uint32_t>(std::min<size_t>(wireSize, UINT32_MAX));
-  arrival.marker = packet.header.marker;
-  const ArrivalVerdict verdict = stream->statistics.add(arrival);
-  if (packet.sendTimeNs && verdict != ArrivalVerdict::kDuplicate) {
-    addLatency(*packet.sendTimeNs, datagram.arrivalNs);
+  ValidSource source;
+  if (mProbation.offer(packet.header.ssrc, held, &source)) {
+    admit(packet.header.ssrc, source, datagram.source);
   }
 }
 
-// A new source gets the clock rate of its first packet's payload type.
-// Most datagrams belong to the stream of the one before.
-ReceiveStatistics::Stream* ReceiveStatistics::streamFor(const RtpHeader& header) {
-  if (mLastStream < mStreams.size() && mStreams[mLastStream].ssrc == header.ssrc) {
-    return &mStreams[mLastStream];
+// A new stream gets the clock rate of its first packet's payload type, and
+// every packet its source sent while on probation, but for those too far off
+// to be of the run that validated it.
+void ReceiveStatistics::admit(uint32_t ssrc, const ValidSource& source,
+                              const FrameAddress* address) {
+  const HeldPacket& first = source.packets[0];
+  const uint32_t clockRate = mSettings.clockRates.rateOf(first.payloadType);
+  TrackedStream* stream =
+      mStreams.admit(ssrc, first.payloadType, clockRate, first.arrival.arrivalNs);
+  if (stream == nullptr) {
+    mUntrackedPackets += source.count;
+    return;
   }
-  const auto found = mIndexBySsrc.find(header.ssrc);
-  if (found != mIndexBySsrc.end()) {
-    mLastStream = found->second;
-    return &mStreams[found->second];
+  const uint16_t validating = source.packets[source.count - 1].arrival.sequence;
+  for (size_t i = 0; i < source.count; ++i) {
+    if (sameRun(source.packets[i].arrival.sequence, validating)) {
+      addToStream(stream, source.packets[i], address);
+    } else {
+      ++mUntrackedPackets;
+    }
   }
-  if (mStreams.size() >= mSettings.maxStreams) return nullptr;
-  mLastStream = mStreams.size();
-  mIndexBySsrc.emplace(header.ssrc, mStreams.size());
-  const uint32_t clockRate = mSettings.clockRates.rateOf(header.payloadType);
-  mStreams.push_back(Stream{header.ssrc, header.payloadType,
-                            StreamStatistics(clockRate, mSettings.playoutDelays), std::nullopt});
-  return &mStreams.back();
+}
+
+// The packets held on probation came from where the one that validated
+// their source came from.
+void ReceiveStatistics::addToStream(TrackedStream* stream, const HeldPacket& packet,
+                                    const FrameAddress* address) {
+  stream->payloadType = packet.payloadType;
+  if (!stream->source && address != nullptr) stream->source = *address;
+  mStreams.heard(stream, packet.arrival.arrivalNs);
+  const ArrivalVerdict verdict = stream->statistics.add(packet.arrival);
+  if (packet.hasSendTime && verdict != ArrivalVerdict::kDuplicate) {
+    addLatency(packet.sendTimeNs, packet.arrival.arrivalNs);
+  }
 }
 
 void ReceiveStatistics::addLatency(int64_t sendTimeNs, int64_t arrivalNs) {
@@ -98,20 +129,18 @@ void ReceiveStatistics::addLatency(int64_t sendTimeNs, int64_t arrivalNs) {
 }
 
 std::optional<StreamCounts> ReceiveStatistics::countsOf(uint32_t ssrc) const {
-  const auto found = mIndexBySsrc.find(ssrc);
-  if (found == mIndexBySsrc.end()) return std::nullopt;
-  return mStreams[found->second].statistics.counts();
+  const TrackedStream* stream = mStreams.find(ssrc);
+  if (stream == nullptr) return std::nullopt;
+  return stream->statistics.counts();
 }
 
 std::optional<PacketQuality> ReceiveStatistics::latestPacketOf(uint32_t ssrc) const {
-  const auto found = mIndexBySsrc.find(ssrc);
-  if (found == mIndexBySsrc.end()) return std::nullopt;
-  return mStreams[found->second].statistics.latestPacket();
+  const TrackedStream* stream = mStreams.find(ssrc);
+  if (stream == nullptr) return std::nullopt;
+  return stream->statistics.latestPacket();
 }
 
-void ReceiveStatistics::markInterval() {
-  for (Stream& stream : mStreams) stream.statistics.markInterval();
-}
+void ReceiveStatistics::markInterval() { mStreams.markInterval(); }
 
 ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
   ReceiveSummary summary;
@@ -121,8 +150,11 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
   summary.empty = mEmpty;
   summary.truncated = mTruncated;
   summary.invalidTimestamps = mInvalidTimestamps;
-  summary.untrackedPackets = mUntrackedPackets;
-  for (const Stream& stream : mStreams) {
+  summary.untrackedPackets = mUntrackedPackets + mProbation.discarded() + mProbation.waiting();
+  summary.evictedStreams = mStreams.evicted();
+  summary.evicted = mStreams.evictedCounts();
+  StreamCounts total = summary.evicted;
+  for (const TrackedStream& stream : mStreams.streams()) {
     StreamReport report;
     report.ssrc = stream.ssrc;
     report.payloadType = stream.payloadType;
@@ -130,14 +162,17 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
     report.quality = stream.statistics.quality();
     report.lossPatterns = stream.statistics.lossPatterns();
     report.source = stream.source;
-    summary.received += report.counts.received;
-    summary.expected += report.counts.expected;
-    summary.lost += report.counts.lost;
-    summary.duplicated += report.counts.duplicated;
-    summary.reordered += report.counts.reordered;
-    summary.jitterMs = std::max(summary.jitterMs, report.counts.jitterMs);
+    addStreamCounts(report.counts, &total);
     summary.streams.push_back(report);
   }
+  summary.received = total.received;
+  summary.expected = total.expected;
+  summary.lost = total.lost;
+  summary.duplicated = total.duplicated;
+  summary.reordered = total.reordered;
+  summary.outages = total.outages;
+  summary.longestOutageMs = total.longestOutageMs;
+  summary.jitterMs = total.jitterMs;
   if (withLatency) summary.latency = mLatency.summary();
   // In floating point: arrival times are the caller's and may be anything.
   const double seconds =

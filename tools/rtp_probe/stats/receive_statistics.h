@@ -1,21 +1,25 @@
-// Everything a receiver saw: one StreamStatistics per SSRC, in the order the
-// streams first appeared, up to a fixed number of streams; the one-way
-// latencies of packets that carried a send time; and the datagrams that were
-// RTCP, not RTP, empty or cut short. Memory stays within a fixed bound
-// however many datagrams or sources arrive. Pure and not synchronised.
+// Everything a receiver saw: one StreamStatistics per valid SSRC (two
+// packets in sequence), in the order the streams first appeared, up to a
+// fixed number of streams, one silent for five seconds giving up its place
+// when they are all taken; the one-way latencies of packets that carried a
+// send time; and the datagrams that were RTCP, not RTP, empty or cut short.
+// The totals and the result come from the streams. Memory stays within a
+// fixed bound and the work per datagram too, however many datagrams or
+// sources arrive. Pure and not synchronised.
 #ifndef QUORIN_TOOLS_RTP_PROBE_STATS_RECEIVE_STATISTICS_H
 #define QUORIN_TOOLS_RTP_PROBE_STATS_RECEIVE_STATISTICS_H
 
 #include "stats/latency.h"
 #include "stats/payload_clock_rates.h"
+#include "stats/source_probation.h"
 #include "stats/stream_quality.h"
 #include "stats/stream_statistics.h"
+#include "stats/tracked_streams.h"
 #include "wire/captured_frame.h"
 #include "wire/rtp_packet.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -26,7 +30,8 @@ constexpr size_t kDefaultMaxStreams = 64;
 struct ReceiveSettings {
   PayloadClockRates clockRates;
   // Streams tracked one by one; the packets of any further SSRC are only
-  // counted together. At least 1.
+  // counted together, until a stream has been silent long enough to give up
+  // its place. At least 1.
   size_t maxStreams = kDefaultMaxStreams;
   PlayoutDelays playoutDelays;
 };
@@ -67,18 +72,25 @@ struct ReceiveSummary {
   uint64_t truncated = 0;  // Longer than the buffer: their tail was lost.
   // Send times that gave a latency beyond kMaxLatencyNs either way: not samples.
   uint64_t invalidTimestamps = 0;
-  uint64_t untrackedPackets = 0;  // Of sources past the first maxStreams.
-  uint64_t received = 0;          // The tracked streams' counts, added up.
+  // Of sources that were no stream: not yet valid, or past the tracked
+  // streams.
+  uint64_t untrackedPackets = 0;
+  uint64_t evictedStreams = 0;  // Streams that gave up their place after a silence.
+  // The tracked streams' counts added up, those evicted included.
+  uint64_t received = 0;
   uint64_t expected = 0;
   uint64_t lost = 0;
   uint64_t lostAtEnds = 0;  // Of lost: the streams' lostAtEnds, added up.
   uint64_t duplicated = 0;
   uint64_t reordered = 0;
-  double jitterMs = 0;  // The highest of the streams'.
+  uint64_t outages = 0;
+  double longestOutageMs = 0;  // The longest of the streams'.
+  double jitterMs = 0;         // The highest of the streams'.
   std::optional<LatencySummary> latency;
   double packetsPerSecond = 0;  // Over the time from the first to the last arrival.
   double megabitsPerSecond = 0;
-  std::vector<StreamReport> streams;
+  std::vector<StreamReport> streams;  // Those tracked now.
+  StreamCounts evicted;               // Those evicted, added up.
 };
 
 class ReceiveStatistics {
@@ -101,22 +113,15 @@ class ReceiveStatistics {
   void markInterval();
 
  private:
-  struct Stream {
-    uint32_t ssrc = 0;
-    uint8_t payloadType = 0;
-    StreamStatistics statistics;
-    std::optional<FrameAddress> source;
-  };
-
   void countArrival(int64_t arrivalNs, size_t wireSize, bool truncated);
   void addRtp(const RtpPacketView& packet, const Datagram& datagram, size_t wireSize);
-  Stream* streamFor(const RtpHeader& header);
+  void admit(uint32_t ssrc, const ValidSource& source, const FrameAddress* address);
+  void addToStream(TrackedStream* stream, const HeldPacket& packet, const FrameAddress* address);
   void addLatency(int64_t sendTimeNs, int64_t arrivalNs);
 
   ReceiveSettings mSettings;
-  std::map<uint32_t, size_t> mIndexBySsrc;
-  std::vector<Stream> mStreams;
-  size_t mLastStream = SIZE_MAX;
+  TrackedStreams mStreams;
+  SourceProbation mProbation;
   LatencyHistogram mLatency;
   uint64_t mDatagrams = 0;
   uint64_t mNotRtp = 0;
@@ -124,6 +129,8 @@ class ReceiveStatistics {
   uint64_t mEmpty = 0;
   uint64_t mTruncated = 0;
   uint64_t mInvalidTimestamps = 0;
+  // Packets of valid sources that found no place, or too far from the
+  // packets that validated them to be of the same run.
   uint64_t mUntrackedPackets = 0;
   uint64_t mBytes = 0;
   int64_t mFirstArrivalNs = 0;

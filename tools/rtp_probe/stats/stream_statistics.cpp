@@ -12,6 +12,19 @@ namespace {
 constexpr uint16_t kMaxDropout = 3000;
 constexpr uint16_t kMaxMisorder = 100;
 constexpr int64_t kSequenceCycle = 65536;
+// Beyond the sequence check, a jump is ahead when it is shorter that way
+// round: outages of up to 32,767 lost packets, late packets of up to 32,767
+// behind, when the timestamps say so.
+constexpr int64_t kMaxJumpAhead = kSequenceCycle / 2;
+
+// The arrival gap in timestamp units; nothing for times the clock could not
+// have given.
+bool arrivalUnits(int64_t fromNs, int64_t toNs, uint32_t clockRate, double* units) {
+  int64_t gapNs = 0;
+  if (__builtin_sub_overflow(toNs, fromNs, &gapNs)) return false;
+  *units = static_cast<double>(gapNs) * clockRate / 1e9;
+  return true;
+}
 
 }  // namespace
 
@@ -34,8 +47,12 @@ ArrivalVerdict StreamStatistics::add(const Arrival& arrival) {
     verdict = ArrivalVerdict::kDuplicate;
   } else if (ahead < kMaxDropout) {
     verdict = advance(arrival);
+  } else if (ahead <= kMaxJumpAhead) {
+    if (!explainedAhead(arrival, ahead)) return holdOrRestart(arrival);
+    verdict = advance(arrival);
   } else if (ahead <= kSequenceCycle - kMaxMisorder) {
-    return holdOrRestart(arrival);
+    if (!explainedBehind(arrival, kSequenceCycle - ahead)) return holdOrRestart(arrival);
+    verdict = lookBack(arrival);
   } else {
     verdict = lookBack(arrival);
   }
@@ -61,6 +78,8 @@ void StreamStatistics::startRun(const Arrival& arrival) {
   mRun.base = arrival.sequence;
   mRun.highest = arrival.sequence;
   mRun.maxSequence = arrival.sequence;
+  mRun.highestTimestamp = arrival.rtpTimestamp;
+  mRun.highestArrivalNs = arrival.arrivalNs;
   mRun.received = 1;
   markSeen(mRun.highest);
   mBytes += arrival.bytes;
@@ -77,6 +96,7 @@ ArrivalVerdict StreamStatistics::advance(const Arrival& arrival) {
   if (arrival.sequence < mRun.maxSequence) mRun.cycles += kSequenceCycle;
   const int64_t extended = mRun.cycles + arrival.sequence;
   if (extended - mRun.highest > 1) ++mSequenceJumps;
+  noteHighest(arrival, extended - mRun.highest);
   // Forget what the window held for the numbers it now moves over.
   const int64_t window = static_cast<int64_t>(mRun.seen.size());
   if (extended - mRun.highest >= window) {
@@ -92,6 +112,44 @@ ArrivalVerdict StreamStatistics::advance(const Arrival& arrival) {
   markSeen(extended);
   mLastExtended = extended;
   return ArrivalVerdict::kInOrder;
+}
+
+// An outage lasts while nothing of the stream arrived, from the packet before
+// it to the one after; shorter steps teach the pace.
+void StreamStatistics::noteHighest(const Arrival& arrival, int64_t numbers) {
+  if (numbers >= kMaxDropout) {
+    ++mOutages;
+    mLongestOutageNs = std::max(mLongestOutageNs, mArrivalGapNs);
+  } else {
+    mPace.learn(numbers, static_cast<int32_t>(arrival.rtpTimestamp - mRun.highestTimestamp));
+  }
+  mRun.highestTimestamp = arrival.rtpTimestamp;
+  mRun.highestArrivalNs = arrival.arrivalNs;
+}
+
+// `numbers` ahead of the highest: the timestamp moved on by about what the
+// missing packets would have carried, and the arrival gap says the same.
+bool StreamStatistics::explainedAhead(const Arrival& arrival, int64_t numbers) const {
+  SequenceJump jump;
+  jump.numbers = numbers;
+  jump.timestampUnits = arrival.rtpTimestamp - mRun.highestTimestamp;
+  double gap = 0;
+  if (!arrivalUnits(mRun.highestArrivalNs, arrival.arrivalNs, mClockRate, &gap)) return false;
+  jump.transitChangeUnits = gap - jump.timestampUnits;
+  return mPace.explains(jump, mClockRate, mJitterUnits);
+}
+
+// `numbers` behind the highest: the timestamp is behind by about what those
+// packets carried, and the packet came late by no more than the path's
+// jitter allows.
+bool StreamStatistics::explainedBehind(const Arrival& arrival, int64_t numbers) const {
+  SequenceJump jump;
+  jump.numbers = numbers;
+  jump.timestampUnits = mRun.highestTimestamp - arrival.rtpTimestamp;
+  double gap = 0;
+  if (!arrivalUnits(mRun.highestArrivalNs, arrival.arrivalNs, mClockRate, &gap)) return false;
+  jump.transitChangeUnits = gap + jump.timestampUnits;
+  return mPace.explains(jump, mClockRate, mJitterUnits);
 }
 
 ArrivalVerdict StreamStatistics::lookBack(const Arrival& arrival) {
@@ -147,9 +205,9 @@ void StreamStatistics::markSeen(int64_t extended) {
 // longest gap alone.
 void StreamStatistics::updateGap(const Arrival& arrival) {
   int64_t gapNs = 0;
-  if (mStarted && !__builtin_sub_overflow(arrival.arrivalNs, mLastArrivalNs, &gapNs)) {
-    mMaxGapNs = std::max(mMaxGapNs, gapNs);
-  }
+  if (!mStarted || __builtin_sub_overflow(arrival.arrivalNs, mLastArrivalNs, &gapNs)) gapNs = 0;
+  mArrivalGapNs = gapNs;
+  mMaxGapNs = std::max(mMaxGapNs, gapNs);
   mLastArrivalNs = arrival.arrivalNs;
 }
 
@@ -186,6 +244,8 @@ StreamCounts StreamStatistics::counts() const {
   counts.wraps = mEarlierWraps + static_cast<uint64_t>(mRun.cycles / kSequenceCycle);
   counts.restarts = mRestarts;
   counts.strays = mStrays + (mHolding ? 1 : 0);
+  counts.outages = mOutages;
+  counts.longestOutageMs = static_cast<double>(mLongestOutageNs) / 1e6;
   counts.sequenceJumps = mSequenceJumps;
   counts.bytes = mBytes;
   counts.firstSequence = mFirstSequence;

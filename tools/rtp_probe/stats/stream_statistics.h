@@ -3,10 +3,18 @@
 // between arrivals, and the interarrival jitter as RTP receivers compute it
 // (RFC 3550 A.8), in the stream's own clock units. Pure: the caller supplies
 // the arrival times. Memory is fixed whatever arrives. Not synchronised.
+//
+// A jump of the sequence number beyond what the sequence check of RTP
+// receivers takes for the same run (RFC 3550 A.1: 3,000 ahead, 100 behind)
+// is judged by the stream's timestamps and arrival times: when they place
+// the packet where its number says, it is an outage ahead (its missing
+// packets lost) or a late packet behind; when they do not, it may be a
+// sender that began anew, and the next packet decides.
 #ifndef QUORIN_TOOLS_RTP_PROBE_STATS_STREAM_STATISTICS_H
 #define QUORIN_TOOLS_RTP_PROBE_STATS_STREAM_STATISTICS_H
 
 #include "stats/stream_quality.h"
+#include "stats/timestamp_pace.h"
 
 #include <bitset>
 #include <cstdint>
@@ -25,7 +33,7 @@ enum class ArrivalVerdict {
   kInOrder,    // The highest sequence number so far.
   kReordered,  // New, but behind one that came earlier.
   kDuplicate,  // Seen already; counted apart, and in jitter and gaps only.
-  kStray,      // A jump too far to be the same run; held until the next packet.
+  kStray,      // A far jump its timestamps do not explain; held until the next packet.
 };
 
 struct StreamCounts {
@@ -37,6 +45,11 @@ struct StreamCounts {
   uint64_t wraps = 0;     // Times the highest sequence number went past 65535.
   uint64_t restarts = 0;  // Runs the sender began anew with the same SSRC.
   uint64_t strays = 0;    // Far-off packets that started no run.
+  // Holes too long for the sequence check alone that the timestamps and
+  // arrivals explain; their packets are lost. The longest is the time nothing
+  // of the stream arrived, up to the first packet after it.
+  uint64_t outages = 0;
+  double longestOutageMs = 0;
   // Times the highest sequence number moved ahead by more than one: each
   // begins a gap of lost (or, if they come later, reordered) packets.
   uint64_t sequenceJumps = 0;
@@ -76,6 +89,8 @@ class StreamStatistics {
     int64_t highest = 0;  // Highest extended sequence number of the run.
     int64_t cycles = 0;   // Multiples of 65536 added to the 16-bit number.
     uint16_t maxSequence = 0;
+    uint32_t highestTimestamp = 0;  // Of the packet with the highest number.
+    int64_t highestArrivalNs = 0;
     uint64_t received = 0;
     std::bitset<1024> seen;  // By extended number, for the last 1024 of the run.
   };
@@ -85,12 +100,16 @@ class StreamStatistics {
   ArrivalVerdict advance(const Arrival& arrival);
   ArrivalVerdict lookBack(const Arrival& arrival);
   ArrivalVerdict holdOrRestart(const Arrival& arrival);
+  bool explainedAhead(const Arrival& arrival, int64_t numbers) const;
+  bool explainedBehind(const Arrival& arrival, int64_t numbers) const;
+  void noteHighest(const Arrival& arrival, int64_t numbers);
   void markSeen(int64_t extended);
   void addQuality(const Arrival& arrival, int64_t extended);
   void updateGap(const Arrival& arrival);
   void updateJitter(const Arrival& arrival);
 
   uint32_t mClockRate;
+  TimestampPace mPace;
   StreamQuality mQuality;
   PacketQuality mLatestPacket;
   int64_t mLastExtended = 0;  // Of the packet advance() or lookBack() took last.
@@ -104,6 +123,8 @@ class StreamStatistics {
   uint64_t mRestarts = 0;
   uint64_t mStrays = 0;
   uint64_t mSequenceJumps = 0;
+  uint64_t mOutages = 0;
+  int64_t mLongestOutageNs = 0;
   uint64_t mBytes = 0;
   uint16_t mFirstSequence = 0;
 
@@ -120,6 +141,7 @@ class StreamStatistics {
   double mJitterMaxUnits = 0;
 
   int64_t mLastArrivalNs = 0;
+  int64_t mArrivalGapNs = 0;  // Before the packet being added.
   int64_t mMaxGapNs = 0;
 };
 
