@@ -5,7 +5,7 @@
 namespace rtp_probe {
 namespace {
 
-double fraction(uint64_t part, uint64_t whole) {
+double ratio(uint64_t part, uint64_t whole) {
   return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0;
 }
 
@@ -101,9 +101,7 @@ void LossPatterns::flush() {
 
 void LossPatterns::addLostAtEnd(uint64_t packets) {
   flush();
-  if (packets == 0) return;
-  onLost(packets);
-  mDecidedUpTo += static_cast<int64_t>(std::min<uint64_t>(packets, INT32_MAX));
+  if (packets > 0) onLost(packets);
 }
 
 void LossPatterns::markInterval() {
@@ -209,14 +207,14 @@ LossPatternFigures LossPatterns::figures() const {
   copyInterval(&figures);
   figures.bursts = settled.mBursts;
   figures.gaps = settled.mGaps;
-  figures.burstDensity = fraction(settled.mBurstLosses, settled.mBurstPackets);
-  figures.gapDensity = fraction(settled.mGapLosses, settled.mGapPackets);
+  figures.burstDensity = ratio(settled.mBurstLosses, settled.mBurstPackets);
+  figures.gapDensity = ratio(settled.mGapLosses, settled.mGapPackets);
   const double runSpan = static_cast<double>(mHighest - mRunFirstSequence);
   const double span = mEarlierSequenceSpan + (mRunOpen ? runSpan : 0);
   const double units = mEarlierTimestampUnits + (mRunOpen ? mRunTimestampUnits : 0);
   const double msPerPacket = span > 0 && units > 0 ? units / span * 1000.0 / mClockRate : 0;
-  figures.burstDurationMs = fraction(settled.mBurstPackets, settled.mBursts) * msPerPacket;
-  figures.gapDurationMs = fraction(settled.mGapPackets, settled.mGaps) * msPerPacket;
+  figures.burstDurationMs = ratio(settled.mBurstPackets, settled.mBursts) * msPerPacket;
+  figures.gapDurationMs = ratio(settled.mGapPackets, settled.mGaps) * msPerPacket;
   return figures;
 }
 
