@@ -398,7 +398,7 @@ TEST(ProbeAnalyzeTest, ReadsCoalescedDatagramsAsTheirPackets) {
       packets.insert(packets.end(), packet.begin(), packet.end());
     }
     Record record;
-    record.timeNs = kStartNs + frame * 33 * kMs;
+    record.timeNs = kStartNs + int64_t{frame} * 33 * kMs;
     record.frame = framed(Link::kEthernet, 4, ipUdpPacket(flow, packets));
     records.push_back(record);
   }
@@ -669,6 +669,7 @@ long peakResidentKiB(const std::vector<std::string>& arguments) {
   std::vector<std::string> words = arguments;
   words.insert(words.begin(), RTP_PROBE_PATH);
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(&word[0]);
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;

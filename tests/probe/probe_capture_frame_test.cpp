@@ -142,6 +142,8 @@ TEST(ProbeCaptureFrameTest, FragmentsOtherProtocolsAndBadLengthsAreToldApart) {
   const Bytes udp4 = ipv4(payload);
   Bytes padded = udp4;
   padded.insert(padded.end(), 12, 0);  // An Ethernet trailer after the packet.
+  // The fields in the order a row reads.
+  // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
   const struct {
     const char* name;
     LinkLayer layer;

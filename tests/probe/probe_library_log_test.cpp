@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "cli/library_log.h"
+#include "testkit/text_scanner.h"
 
 #include <android/log.h>
 
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,6 +33,7 @@ std::vector<std::string> fileLines(const std::string& path) {
 
 void logFromThreads(int threads, int rounds) {
   std::vector<std::thread> loggers;
+  loggers.reserve(static_cast<size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     loggers.emplace_back([t, rounds] {
       for (int i = 0; i < rounds; ++i) {
@@ -48,7 +51,7 @@ void logFromThreads(int threads, int rounds) {
 TEST(LibraryLogTest, CountsEveryThreadsLinesAndKeepsTheFileWithinItsLimit) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 2000;
-  constexpr uint64_t kLimit = 64 * 1024;
+  constexpr uint64_t kLimit = uint64_t{64} * 1024;
   LibraryLogSettings settings;
   settings.quiet = true;
   settings.path = ::testing::TempDir() + "probe_library_log_test.log";
@@ -59,16 +62,21 @@ TEST(LibraryLogTest, CountsEveryThreadsLinesAndKeepsTheFileWithinItsLimit) {
   logFromThreads(kThreads, kRounds);
 
   const LibraryLogFigures figures = log->figures();
-  EXPECT_EQ(uint64_t{kThreads * kRounds}, figures.warnings);
-  EXPECT_EQ(uint64_t{kThreads * kRounds}, figures.errors);
+  EXPECT_EQ(uint64_t{kThreads} * kRounds, figures.warnings);
+  EXPECT_EQ(uint64_t{kThreads} * kRounds, figures.errors);
   EXPECT_EQ(0u, figures.lastError.find("error ")) << figures.lastError;
   EXPECT_EQ(std::string::npos, figures.lastError.find('\n'));
   EXPECT_TRUE(log->dueLines().empty()) << "--quiet shows none";
 
   const std::vector<std::string> final = log->finalLines();
   ASSERT_EQ(1u, final.size());
-  unsigned long long leftOut = 0;
-  ASSERT_EQ(1, sscanf(final[0].c_str(), "rtp-probe: --log: %llu more lines", &leftOut)) << final[0];
+  uint64_t leftOut = 0;
+  ASSERT_TRUE(quorin::testkit::TextScanner(final[0])
+                  .literal("rtp-probe: --log: ")
+                  .decimal(&leftOut)
+                  .literal(" more lines")
+                  .ok())
+      << final[0];
   ASSERT_TRUE(log->closeFile());
   log.reset();
   // The sink in force again is the platform's own.
@@ -79,7 +87,7 @@ TEST(LibraryLogTest, CountsEveryThreadsLinesAndKeepsTheFileWithinItsLimit) {
   EXPECT_EQ(final[0], lines.back());
   lines.pop_back();
   // Every line, informational ones too, is in the file or counted as left out.
-  EXPECT_EQ(uint64_t{kThreads * kRounds * 4}, lines.size() + leftOut);
+  EXPECT_EQ(uint64_t{kThreads} * kRounds * 4, lines.size() + leftOut);
   uint64_t bytes = 0;
   for (const std::string& line : lines) {
     bytes += line.size() + 1;
@@ -97,8 +105,10 @@ TEST(LibraryLogTest, EchoesWaitForTheMainThread) {
   std::string problem;
   std::unique_ptr<LibraryLog> log = LibraryLog::install(LibraryLogSettings(), &problem);
   ASSERT_NE(nullptr, log) << problem;
+  constexpr int kThreads = 4;
   std::vector<std::thread> loggers;
-  for (int t = 0; t < 4; ++t) {
+  loggers.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
     loggers.emplace_back([] {
       for (int i = 0; i < 500; ++i) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "receiveThread:recevie empty buffer ret=0");

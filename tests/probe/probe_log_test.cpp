@@ -8,6 +8,7 @@
 
 #include "probe_process.h"
 #include "support/udp_peer.h"
+#include "testkit/text_scanner.h"
 
 #include <sys/socket.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorin {
@@ -130,9 +132,15 @@ TEST(ProbeLogTest, RefusedSendsAreCountedAndEchoedAtMostOnceASecond) {
     uint64_t shown = 0;
     for (const std::string& line : echoes) {
       EXPECT_NE(std::string::npos, line.find(kRefusedSend)) << line;
-      unsigned long long repeats = 0;
       const size_t note = line.find(" (repeated ");
-      if (note != std::string::npos) sscanf(line.c_str() + note, " (repeated %llu", &repeats);
+      uint64_t repeats = 0;
+      if (note != std::string::npos) {
+        EXPECT_TRUE(quorin::testkit::TextScanner(std::string_view(line).substr(note))
+                        .literal(" (repeated ")
+                        .decimal(&repeats)
+                        .ok())
+            << line;
+      }
       shown += note == std::string::npos ? 1 : repeats;
     }
     EXPECT_EQ(report["library_log"]["errors"].get<uint64_t>(), shown) << outcome.err;

@@ -167,11 +167,11 @@ TEST(ProbeOutageTest, LongHolesAreOutagesWithTheirPacketsLost) {
         EXPECT_EQ(acrossWrap ? 1u : 0u, counts.wraps);
         // From the last packet before the hole to the first after it.
         const double holeMs = static_cast<double>(hole + 1) / shape.packetsPerSecond * 1000;
-        const double silencesMs =
-            shape.talkPackets > 0
-                ? shape.silenceMs * static_cast<double>((kBefore + hole) / shape.talkPackets -
-                                                        kBefore / shape.talkPackets)
-                : 0;
+        // And the silences between them, one before each talk spurt: a whole number.
+        const uint64_t silences = shape.talkPackets > 0 ? (kBefore + hole) / shape.talkPackets -
+                                                              kBefore / shape.talkPackets
+                                                        : 0;
+        const double silencesMs = shape.silenceMs * static_cast<double>(silences);
         EXPECT_NEAR(holeMs + silencesMs, counts.longestOutageMs, shape.jitterMs + 0.001);
         EXPECT_LE(counts.longestOutageMs, counts.maxGapMs);
       }

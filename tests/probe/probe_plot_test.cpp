@@ -115,7 +115,7 @@ size_t occurrences(const std::string& text, const std::string& what) {
 std::string groupAt(const std::string& svg, size_t open) {
   int depth = 0;
   for (size_t at = open; at < svg.size();) {
-    const size_t next = svg.find("<", at);
+    const size_t next = svg.find('<', at);
     if (next == std::string::npos) break;
     if (svg.compare(next, 3, "<g ") == 0 || svg.compare(next, 3, "<g>") == 0) ++depth;
     if (svg.compare(next, 4, "</g>") == 0 && --depth == 0) return svg.substr(open, next - open);

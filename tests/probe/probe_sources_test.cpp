@@ -82,7 +82,7 @@ std::vector<Packet> junk(uint64_t sources, bool pairs, int64_t startNs) {
   for (uint32_t source = 0; source < sources; ++source) {
     const uint32_t ssrc = 0x10000000u + source * 7919u;
     const uint16_t sequence = static_cast<uint16_t>(source * 31);
-    const int64_t at = startNs + source * 10000;
+    const int64_t at = startNs + int64_t{source} * 10000;
     packets.push_back({ssrc, sequence, source * 1234567u, at});
     if (pairs) packets.push_back({ssrc, static_cast<uint16_t>(sequence + 1), 0, at + 5000});
   }
