@@ -48,27 +48,27 @@ json parsed(const std::string& text) {
   return value;
 }
 
-// The report, the last line, after the interval lines.
-struct Lines {
-  std::vector<json> intervals;
-  json report;
-};
-
-Lines linesOf(const ProbeOutcome& outcome) {
-  Lines lines;
-  lines.report = json::parse(outcome.out, nullptr, /*allow_exceptions=*/false);
-  if (!lines.report.is_discarded()) return lines;
+// The report: the whole output, or its last line after the interval lines.
+json reportOf(const ProbeOutcome& outcome) {
+  json report = json::parse(outcome.out, nullptr, /*allow_exceptions=*/false);
+  if (!report.is_discarded()) return report;
   std::istringstream text(outcome.out);
   for (std::string line; std::getline(text, line);) {
     json object = parsed(line);
-    if (object.contains("interval")) {
-      lines.intervals.push_back(object);
-    } else {
-      lines.report = object;
-    }
+    if (!object.contains("interval")) report = object;
   }
-  EXPECT_TRUE(lines.report.is_object()) << outcome.out << outcome.err;
-  return lines;
+  EXPECT_TRUE(report.is_object()) << outcome.out << outcome.err;
+  return report;
+}
+
+std::vector<json> intervalsOf(const ProbeOutcome& outcome) {
+  std::vector<json> intervals;
+  std::istringstream text(outcome.out);
+  for (std::string line; std::getline(text, line);) {
+    json object = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (object.is_object() && object.contains("interval")) intervals.push_back(object);
+  }
+  return intervals;
 }
 
 std::set<uint64_t> droppedIndices(const testkit::DirectionTruth& truth) {
@@ -113,9 +113,12 @@ Definition definitionOf(const std::set<uint64_t>& lost, uint64_t packets) {
   }
   const uint64_t gapPackets = packets - d.burstPackets;
   const uint64_t gaps = d.bursts + 1 - (startsInBurst ? 1 : 0) - (endsInBurst ? 1 : 0);
-  d.burstDensity = d.burstPackets > 0 ? static_cast<double>(burstLosses) / d.burstPackets : 0;
-  d.gapDensity = gapPackets > 0 ? static_cast<double>(isolated) / gapPackets : 0;
-  d.gapsMeanPackets = gaps > 0 ? static_cast<double>(gapPackets) / gaps : 0;
+  auto ratio = [](uint64_t part, uint64_t whole) {
+    return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+  };
+  d.burstDensity = ratio(burstLosses, d.burstPackets);
+  d.gapDensity = ratio(isolated, gapPackets);
+  d.gapsMeanPackets = ratio(gapPackets, gaps);
   return d;
 }
 
@@ -141,15 +144,15 @@ class RelayedReceiver {
   uint16_t relayPort() const { return mRelay->port(); }
   testkit::UdpRelay& relay() { return *mRelay; }
 
-  // Once the relay settled `datagrams`: its truth and the receiver's lines.
-  Lines finish(uint64_t datagrams, testkit::DirectionTruth* truth) {
+  // Once the relay settled `datagrams`: its truth and the receiver's output.
+  ProbeOutcome finish(uint64_t datagrams, testkit::DirectionTruth* truth) {
     EXPECT_TRUE(mRelay->waitUntilSettled(testkit::RelayDirection::kForward, datagrams, 20s));
     mRelay->stop();
     *truth = mRelay->truth().forward;
     mReceiver->signal(SIGINT);
-    const ProbeOutcome outcome = mReceiver->finish(kRunTimeout);
+    ProbeOutcome outcome = mReceiver->finish(kRunTimeout);
     if (mCapture) mCapture->stop();
-    return linesOf(outcome);
+    return outcome;
   }
 
   // analyze's report of the capture; nothing without dumpcap.
@@ -237,13 +240,14 @@ TEST(ProbeFiguresTest, LossPatternsAndLatenessAgreeWithTheRelay) {
                      std::to_string(kPackets) + " --rate 2000 --no-rtcp --quiet"));
   ASSERT_EQ(0, sent.exitStatus) << sent.err;
   testkit::DirectionTruth truth;
-  const Lines lines = receiver.finish(kPackets, &truth);
+  const ProbeOutcome output = receiver.finish(kPackets, &truth);
+  const json report = reportOf(output);
   ASSERT_EQ(0u, truth.ownLoss.total());
   const std::set<uint64_t> dropped = droppedIndices(truth);
   ASSERT_LT(*dropped.rbegin(), kLossesBefore);
   ASSERT_GT(truth.dropRuns.size(), 40u);
 
-  const json& stream = lines.report["streams"][0];
+  const json& stream = report["streams"][0];
   EXPECT_EQ(truth.dropped, stream["lost"]);
   EXPECT_EQ(truth.dropRuns.size(), stream["loss_bursts"]);
   EXPECT_EQ(truth.longestDropRun, stream["max_loss_burst"]);
@@ -252,7 +256,8 @@ TEST(ProbeFiguresTest, LossPatternsAndLatenessAgreeWithTheRelay) {
   EXPECT_NEAR(expected.gapDensity, stream["gap_density"].get<double>(), 1e-12);
   // 0.5 ms of media per packet, from the sender's timestamps.
   const double msPerPacket = 1000.0 / 2000;
-  const double burstMs = static_cast<double>(expected.burstPackets) / expected.bursts * msPerPacket;
+  const double burstMs = static_cast<double>(expected.burstPackets) /
+                         static_cast<double>(expected.bursts) * msPerPacket;
   EXPECT_NEAR(burstMs, stream["burst_duration_ms"].get<double>(), 0.02 * burstMs);
   EXPECT_NEAR(expected.gapsMeanPackets * msPerPacket, stream["gap_duration_ms"].get<double>(),
               0.02 * expected.gapsMeanPackets * msPerPacket);
@@ -275,10 +280,11 @@ TEST(ProbeFiguresTest, LossPatternsAndLatenessAgreeWithTheRelay) {
 
   // Each run is counted in the interval that decided it; each interval's
   // late packets are about half of its packets.
-  ASSERT_GE(lines.intervals.size(), 8u);
+  const std::vector<json> intervals = intervalsOf(output);
+  ASSERT_GE(intervals.size(), 8u);
   uint64_t intervalRuns = 0;
   uint64_t intervalLongest = 0;
-  for (const json& interval : lines.intervals) {
+  for (const json& interval : intervals) {
     for (const json& each : interval["streams"]) {
       const std::string intervalVerdict = each["verdict"].get<std::string>();
       if (each["loss_bursts"] > 1) {
@@ -298,7 +304,7 @@ TEST(ProbeFiguresTest, LossPatternsAndLatenessAgreeWithTheRelay) {
   EXPECT_EQ(truth.dropRuns.size(), intervalRuns);
   EXPECT_EQ(truth.longestDropRun, intervalLongest);
 
-  expectCaptureAgrees(lines.report, receiver.analyzed());
+  expectCaptureAgrees(report, receiver.analyzed());
 }
 
 // The relay drops the last three packets of 200 and two in the middle: with
@@ -370,7 +376,7 @@ TEST(ProbeFiguresTest, FramesOfTheProbesSenderAgreeWithTheRelay) {
                                            " --frame 5 --rate 200 --no-rtcp" + " --quiet"));
   ASSERT_EQ(0, sent.exitStatus) << sent.err;
   testkit::DirectionTruth truth;
-  const Lines lines = receiver.finish(kFrames * kFrameSize, &truth);
+  const json report = reportOf(receiver.finish(kFrames * kFrameSize, &truth));
   ASSERT_EQ(0u, truth.ownLoss.total());
   const std::set<uint64_t> dropped = droppedIndices(truth);
   // The first three frames came whole, which teaches the frames' size, and
@@ -384,8 +390,8 @@ TEST(ProbeFiguresTest, FramesOfTheProbesSenderAgreeWithTheRelay) {
   const FrameTruth expected = frameTruthOf(frameOf, dropped);
   ASSERT_GT(expected.incomplete, 30u);
 
-  const json& frames = lines.report["streams"][0]["frames"];
-  ASSERT_TRUE(frames.is_object()) << lines.report["streams"][0];
+  const json& frames = report["streams"][0]["frames"];
+  ASSERT_TRUE(frames.is_object()) << report["streams"][0];
   EXPECT_EQ(expected.received, frames["received"]);
   EXPECT_EQ(expected.incomplete, frames["incomplete"]);
   EXPECT_DOUBLE_EQ(static_cast<double>(expected.packets) / expected.received,
@@ -394,11 +400,10 @@ TEST(ProbeFiguresTest, FramesOfTheProbesSenderAgreeWithTheRelay) {
   snprintf(verdict, sizeof(verdict), ", %llu of %llu frames incomplete",
            static_cast<unsigned long long>(expected.incomplete),
            static_cast<unsigned long long>(expected.received));
-  EXPECT_NE(std::string::npos,
-            lines.report["streams"][0]["verdict"].get<std::string>().find(verdict))
-      << lines.report["streams"][0]["verdict"];
+  EXPECT_NE(std::string::npos, report["streams"][0]["verdict"].get<std::string>().find(verdict))
+      << report["streams"][0]["verdict"];
 
-  expectCaptureAgrees(lines.report, receiver.analyzed());
+  expectCaptureAgrees(report, receiver.analyzed());
 }
 
 bool gstreamerHas(const char* element) {
@@ -418,8 +423,12 @@ std::vector<CapturedRtp> rtpOfCapture(const std::string& path, uint16_t port) {
   std::vector<CapturedRtp> packets;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return packets;
-  CapturedRtp packet;
-  while (fscanf(pipe, "%u %u", &packet.sequence, &packet.timestamp) == 2) {
+  char line[64];
+  while (fgets(line, sizeof(line), pipe) != nullptr) {
+    char* end = nullptr;
+    CapturedRtp packet;
+    packet.sequence = static_cast<uint32_t>(strtoul(line, &end, 10));
+    packet.timestamp = static_cast<uint32_t>(strtoul(end, nullptr, 10));
     packets.push_back(packet);
   }
   pclose(pipe);
@@ -484,7 +493,7 @@ TEST(ProbeFiguresTest, FramesOfGStreamerPayloadersAgreeWithTheRelay) {
     const std::vector<CapturedRtp> packets = rtpOfCapture(sentFile.path(), receiver.relayPort());
     ASSERT_GT(packets.size(), 300u);
     testkit::DirectionTruth truth;
-    const Lines lines = receiver.finish(packets.size(), &truth);
+    const json report = reportOf(receiver.finish(packets.size(), &truth));
     ASSERT_EQ(packets.size(), truth.received);
     ASSERT_EQ(0u, truth.ownLoss.total());
     const std::set<uint64_t> dropped = droppedIndices(truth);
@@ -503,8 +512,8 @@ TEST(ProbeFiguresTest, FramesOfGStreamerPayloadersAgreeWithTheRelay) {
     }
     const FrameTruth expected = frameTruthOf(frameOf, dropped);
     ASSERT_GT(expected.incomplete, 5u);
-    const json& frames = lines.report["streams"][0]["frames"];
-    ASSERT_TRUE(frames.is_object()) << lines.report["streams"][0];
+    const json& frames = report["streams"][0]["frames"];
+    ASSERT_TRUE(frames.is_object()) << report["streams"][0];
     EXPECT_EQ(expected.received, frames["received"]);
     EXPECT_NEAR(static_cast<double>(expected.incomplete), frames["incomplete"].get<double>(),
                 static_cast<double>(guesses))
@@ -514,7 +523,7 @@ TEST(ProbeFiguresTest, FramesOfGStreamerPayloadersAgreeWithTheRelay) {
               << expected.received << "), incomplete " << frames["incomplete"] << " (truth "
               << expected.incomplete << ", runs over a "
               << "frame's end " << guesses << ")\n";
-    expectCaptureAgrees(lines.report, receiver.analyzed());
+    expectCaptureAgrees(report, receiver.analyzed());
   }
 }
 

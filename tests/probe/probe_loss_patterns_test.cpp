@@ -193,8 +193,11 @@ LossPatternFigures byDefinition(const Outcomes& outcomes) {
   }
   const uint64_t gapPackets = lost.size() - burstPackets;
   figures.lost = losses.size();
-  figures.burstDensity = burstPackets > 0 ? static_cast<double>(burstLosses) / burstPackets : 0;
-  figures.gapDensity = gapPackets > 0 ? static_cast<double>(gapLosses) / gapPackets : 0;
+  auto ratio = [](uint64_t part, uint64_t whole) {
+    return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+  };
+  figures.burstDensity = ratio(burstLosses, burstPackets);
+  figures.gapDensity = ratio(gapLosses, gapPackets);
   return figures;
 }
 

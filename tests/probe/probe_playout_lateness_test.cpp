@@ -37,7 +37,7 @@ TEST(ProbePlayoutLatenessTest, SeededUniformDelayGivesItsShareLate) {
   std::uniform_int_distribution<int64_t> delayNs(0, 40 * kMs);
   constexpr int kPackets = 6000;  // 2 minutes.
   for (int i = 0; i < kPackets; ++i) {
-    const int64_t sentNs = 1000 * kMs + i * 20 * kMs;
+    const int64_t sentNs = 1000 * kMs + int64_t{i} * 20 * kMs;
     const std::optional<int64_t> above =
         lateness.add(static_cast<uint32_t>(160 * i), sentNs + delayNs(random));
     ASSERT_TRUE(above.has_value());
@@ -63,7 +63,7 @@ TEST(ProbePlayoutLatenessTest, TheLowestTransitLastsTenSeconds) {
   PlayoutLateness lateness(kAudioRate, PlayoutDelays());
   lateness.add(0, 0);
   for (int i = 1; i <= 1000; ++i) {
-    lateness.add(static_cast<uint32_t>(160 * i), i * 20 * kMs + 30 * kMs);
+    lateness.add(static_cast<uint32_t>(160 * i), int64_t{i} * 20 * kMs + 30 * kMs);
   }
   const LatenessFigures figures = lateness.figures();
   // Arrivals 50 ms .. 10.09 s lie within 10.1 s of the first bucket's start.
@@ -77,12 +77,12 @@ TEST(ProbePlayoutLatenessTest, SteadyAcrossTheWrapAndARestart) {
   PlayoutLateness lateness(90000, PlayoutDelays());
   uint32_t timestamp = 0xFFFFFFFFu - 90000;
   for (int i = 0; i < 200; ++i, timestamp += 1800) {
-    EXPECT_EQ(std::optional<int64_t>(0), lateness.add(timestamp, 5 * kMs + i * 20 * kMs));
+    EXPECT_EQ(std::optional<int64_t>(0), lateness.add(timestamp, 5 * kMs + int64_t{i} * 20 * kMs));
   }
   lateness.restart();
   for (int i = 0; i < 200; ++i) {
     EXPECT_EQ(std::optional<int64_t>(0),
-              lateness.add(123456789u + 1800u * i, 99 * kMs + (200 + i) * 20 * kMs));
+              lateness.add(123456789u + 1800u * i, 99 * kMs + int64_t{200 + i} * 20 * kMs));
   }
   EXPECT_EQ(400u, lateness.figures().packets);
   EXPECT_EQ(0u, lateness.figures().late[0]);

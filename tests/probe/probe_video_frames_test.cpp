@@ -43,6 +43,7 @@ std::vector<FramePacket> frames(const std::vector<int>& sizes, const std::set<in
 std::vector<FramePacket> inOrder(const std::vector<FramePacket>& packets,
                                  const std::vector<size_t>& order) {
   std::vector<FramePacket> arranged;
+  arranged.reserve(order.size());
   for (size_t i : order) arranged.push_back(packets[i]);
   return arranged;
 }
@@ -50,8 +51,9 @@ std::vector<FramePacket> inOrder(const std::vector<FramePacket>& packets,
 // 50 packets of audio, each its own timestamp, the marker on the first only.
 std::vector<FramePacket> talkspurt() {
   std::vector<FramePacket> packets;
+  packets.reserve(50);
   for (int i = 0; i < 50; ++i) {
-    packets.push_back({1000 + i, static_cast<uint32_t>(160 * i), i == 0, i * 20 * kMs});
+    packets.push_back({1000 + i, static_cast<uint32_t>(160 * i), i == 0, int64_t{i} * 20 * kMs});
   }
   return packets;
 }
@@ -166,6 +168,7 @@ TEST(ProbeVideoFramesTest, APacketPastTheMarkerBeginsAnotherFrame) {
   for (size_t i = 3; i < packets.size(); ++i) ++packets[i].extendedSequence;
   VideoFrames tracker;
   std::vector<uint64_t> indexes;
+  indexes.reserve(packets.size());
   for (const FramePacket& packet : packets) indexes.push_back(tracker.add(packet).value());
   EXPECT_EQ((std::vector<uint64_t>{0, 0, 1, 2, 2}), indexes);
   tracker.flush();
