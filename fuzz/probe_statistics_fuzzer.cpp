@@ -1,10 +1,11 @@
 // rtp-probe's packet parsers and statistics over a run of datagrams (RTCP
 // compounds and probe packets as they are built, then damaged, or raw bytes)
-// with arbitrary arrival times, truncation marks and receiver settings. Some
-// sources send coherent streams whose timestamps and arrival times follow
-// their sequence numbers, with jumps far ahead and behind, so that outages,
-// late packets, probation and eviction are reached as well as restarts and
-// strays. No sockets: the statistics are pure.
+// with arbitrary arrival times, truncation marks and receiver settings
+// (playout delays included). Some sources send coherent streams whose
+// timestamps and arrival times follow their sequence numbers, with jumps far
+// ahead and behind, so that outages, late packets, probation and eviction are
+// reached as well as restarts and strays, and the loss runs, frames and
+// lateness they give. No sockets: the statistics are pure.
 #include "fuzz_support.h"
 
 #include "stats/receive_statistics.h"
@@ -54,6 +55,35 @@ void checkRtcpRoundTrip(const RtcpCompound& compound) {
   }
 }
 
+bool fraction(double value) { return std::isfinite(value) && value >= 0 && value <= 1; }
+
+// Loss runs, frames and late packets count among the packets they came from.
+void checkQuality(const QualityFigures& quality, const StreamCounts& counts) {
+  const LossPatternFigures& loss = quality.loss;
+  require(loss.lost <= loss.decided && loss.lossBursts <= loss.lost &&
+              loss.maxLossBurst <= loss.lost && (loss.lost == 0) == (loss.lossBursts == 0) &&
+              loss.intervalLossBursts <= loss.lossBursts &&
+              loss.intervalMaxLossBurst <= loss.maxLossBurst && loss.bursts <= loss.lossBursts,
+          "loss runs add up");
+  require(fraction(loss.burstDensity) && fraction(loss.gapDensity) &&
+              std::isfinite(loss.burstDurationMs) && loss.burstDurationMs >= 0 &&
+              std::isfinite(loss.gapDurationMs) && loss.gapDurationMs >= 0,
+          "densities are fractions, durations finite and not negative");
+  const FrameFigures& frames = quality.frames;
+  require(frames.incomplete <= frames.received && frames.marked <= frames.received &&
+              frames.received <= frames.packets && frames.packets <= counts.received,
+          "frames hold received packets");
+  require(!frames.spanMs || (frames.spanMs->p50Ms >= 0 && frames.spanMs->maxMs >= 0 &&
+                             frames.spanMs->maxMs <= static_cast<double>(kMaxLatencyNs) / 1e6),
+          "frame spans within the histogram's range");
+  const LatenessFigures& lateness = quality.lateness;
+  require(lateness.delays.count <= kMaxPlayoutDelays && lateness.packets <= counts.received,
+          "lateness counts received packets");
+  for (size_t i = 0; i < lateness.delays.count; ++i) {
+    require(lateness.late[i] <= lateness.packets, "late packets among those with a transit");
+  }
+}
+
 void checkStream(const StreamCounts& c) {
   require(c.lost == (c.expected > c.received ? c.expected - c.received : 0), "lost adds up");
   require(std::isfinite(c.jitterMs) && c.jitterMs >= 0 && c.jitterMaxMs >= c.jitterMs &&
@@ -81,6 +111,7 @@ void checkSummary(const ReceiveSummary& summary, uint64_t datagrams, uint64_t rt
   for (const StreamReport& stream : summary.streams) {
     const StreamCounts& c = stream.counts;
     checkStream(c);
+    checkQuality(stream.quality, c);
     accounted += c.received + c.duplicated + c.strays;
     total.received += c.received;
     total.lost += c.lost;
@@ -189,6 +220,8 @@ RtpHeader consumeCoherent(FuzzedDataProvider& input, std::vector<CoherentSource>
   header.sequence = source.sequence;
   header.timestamp = source.timestamp;
   header.ssrc = 0x1000 + static_cast<uint32_t>(which);
+  // Frames of a timestamp (no step of units) that a marker may end.
+  header.marker = input.ConsumeBool();
   return header;
 }
 
@@ -296,6 +329,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.clockRates.setOverride(
       {input.ConsumeIntegralInRange<uint8_t>(0, 127),
        input.ConsumeIntegralInRange<uint32_t>(kMinClockRate, kMaxClockRate)});
+  settings.playoutDelays.count = input.ConsumeIntegralInRange<size_t>(0, kMaxPlayoutDelays);
+  for (size_t i = 0; i < settings.playoutDelays.count; ++i) {
+    settings.playoutDelays.ms[i] = input.ConsumeIntegralInRange<uint32_t>(1, kMaxPlayoutDelayMs);
+  }
   Feeder feeder(settings);
   std::vector<CoherentSource> sources(kCoherentSources);
   for (CoherentSource& source : sources) {

@@ -20,7 +20,7 @@ core=(cmake g++ pkg-config googletest libgtest-dev libcli11-dev nlohmann-json3-d
       libpcap-dev)
 bench=(libbenchmark-dev libuv1-dev libasio-dev)
 peers=(gnuplot-nox nftables gstreamer1.0-tools gstreamer1.0-plugins-base
-       gstreamer1.0-plugins-good tshark)
+       gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly tshark)
 ci=(clang libclang-rt-14-dev clang-tidy clang-format binutils)
 
 packages=("${core[@]}")

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_bytes.h"
+#include "loopback_capture.h"
 #include "probe_process.h"
 #include "support/udp_peer.h"
 #include "wire/rtcp_packet.h"
@@ -188,9 +189,18 @@ TEST(ProbeAnalyzeTest, ReadsEveryLinkTypeInPcapAndPcapng) {
         EXPECT_EQ(1, report["duplicated"]);
         EXPECT_EQ(1, report["reordered"]);
         ASSERT_EQ(1u, report["streams"].size());
-        EXPECT_EQ(8000, report["streams"][0]["clock_rate"]);
-        if (!first) first = report["streams"][0];
-        EXPECT_EQ(*first, report["streams"][0]);
+        json stream = report["streams"][0];
+        EXPECT_EQ(8000, stream["clock_rate"]);
+        // 10 and 11 lost, and 50; the verdict names the sender the capture shows.
+        EXPECT_EQ(2, stream["loss_bursts"]);
+        EXPECT_EQ(2, stream["max_loss_burst"]);
+        const std::string sender = version == 4 ? "127.0.0.1:40000" : "[::1]:40000";
+        EXPECT_EQ(0u, stream["verdict"].get<std::string>().find(
+                          "PCMU 8 kHz from " + sender + ": 3.0% lost in 2 bursts (longest 2)"))
+            << stream["verdict"];
+        stream.erase("verdict");
+        if (!first) first = stream;
+        EXPECT_EQ(*first, stream);
       }
       if (!tsharkPresent() || version != 4) continue;
       const TemporaryFile capture(pcapFile(type, records));
@@ -463,31 +473,6 @@ TEST(ProbeAnalyzeTest, PortPicksTheFlowAndItsRtcp) {
   EXPECT_EQ(5, all["rtcp_datagrams"]);
 }
 
-bool dumpcapPresent() { return system("command -v dumpcap >/dev/null 2>&1") == 0; }
-
-// dumpcap on the loopback interface, writing the datagrams that `filter`
-// takes to `path` from construction until stop().
-class LoopbackCapture {
- public:
-  LoopbackCapture(const std::string& filter, const std::string& path)
-      : mProcess(ProbeProcess::command({"dumpcap", "-q", "-i", "lo", "-f", filter, "-w", path})) {
-    mReady = mProcess->waitForError("Capturing on", kReadyTimeout);
-    // The interface is open by then; a moment more for its filter.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  bool ready() const { return mReady; }
-  // What dumpcap said, once the last datagrams of the run reached it.
-  ProbeOutcome stop() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    mProcess->signal(SIGINT);
-    return mProcess->finish(kRunTimeout);
-  }
-
- private:
-  std::unique_ptr<ProbeProcess> mProcess;
-  bool mReady = false;
-};
-
 std::string loopback(int version, uint16_t port) {
   return version == 4 ? "127.0.0.1:" + std::to_string(port) : "[::1]:" + std::to_string(port);
 }
@@ -503,8 +488,15 @@ void expectSameFigures(const json& live, const json& captured) {
   for (size_t i = 0; i < live["streams"].size(); ++i) {
     const json& a = live["streams"][i];
     const json& b = captured["streams"][i];
-    for (const char* key : {"ssrc", "received", "lost", "duplicated", "reordered", "bytes"}) {
+    for (const char* key : {"ssrc", "received", "lost", "duplicated", "reordered", "bytes",
+                            "loss_bursts", "max_loss_burst", "burst_density", "gap_density"}) {
       EXPECT_EQ(a[key], b[key]) << key;
+    }
+    ASSERT_EQ(a["frames"].is_null(), b["frames"].is_null());
+    if (!a["frames"].is_null()) {
+      for (const char* key : {"received", "incomplete", "packets_mean"}) {
+        EXPECT_EQ(a["frames"][key], b["frames"][key]) << key;
+      }
     }
     for (const char* key : {"jitter_ms", "jitter_mean_ms", "jitter_max_ms", "max_gap_ms"}) {
       EXPECT_NEAR(a[key].get<double>(), b[key].get<double>(), 0.005) << key;
@@ -561,9 +553,15 @@ std::vector<std::vector<std::string>> csvRowsOf(const std::string& path) {
   std::vector<std::vector<std::string>> rows;
   std::ifstream file(path);
   for (std::string line; std::getline(file, line);) {
-    std::vector<std::string> row;
-    std::istringstream fields(line);
-    for (std::string field; std::getline(fields, field, ',');) row.push_back(field);
+    // Empty fields kept, the last one too.
+    std::vector<std::string> row(1);
+    for (char c : line) {
+      if (c == ',') {
+        row.emplace_back();
+      } else {
+        row.back() += c;
+      }
+    }
     rows.push_back(row);
   }
   return rows;
@@ -578,14 +576,17 @@ void expectSameCsv(const std::string& live, const std::string& captured) {
   ASSERT_FALSE(a.empty());
   EXPECT_EQ(a[0], b[0]);  // The header.
   for (size_t i = 1; i < a.size(); ++i) {
-    ASSERT_EQ(9u, a[i].size()) << "line " << i;
-    ASSERT_EQ(9u, b[i].size()) << "line " << i;
-    for (size_t column : {1, 2, 3, 4, 7, 8}) EXPECT_EQ(a[i][column], b[i][column]) << "line " << i;
+    ASSERT_EQ(11u, a[i].size()) << "line " << i;
+    ASSERT_EQ(11u, b[i].size()) << "line " << i;
+    for (size_t column : {1, 2, 3, 4, 7, 8, 9}) {
+      EXPECT_EQ(a[i][column], b[i][column]) << "line " << i;
+    }
     EXPECT_NEAR(std::stod(a[i][0]), std::stod(b[i][0]), 5e-6) << "line " << i;
     // Empty in both for a packet whose source was not yet a stream.
     ASSERT_EQ(a[i][6].empty(), b[i][6].empty()) << "line " << i;
     if (!a[i][6].empty()) {
       EXPECT_NEAR(std::stod(a[i][6]), std::stod(b[i][6]), 0.005) << "line " << i;
+      EXPECT_NEAR(std::stod(a[i][10]), std::stod(b[i][10]), 0.01) << "line " << i;
     }
   }
 }

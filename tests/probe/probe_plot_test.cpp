@@ -1,7 +1,7 @@
 // rtp-probe-plot on a receiver's CSV of two interleaved streams: every stream
-// draws whole in every panel, under a legend that names its SSRC and payload
-// type. The PNG is only checked to be one; the same picture as SVG shows what
-// gnuplot drew, plot by plot.
+// draws whole in every panel (the fourth, of each packet's transit above the
+// lowest, included), under a legend that names its SSRC and payload type. The PNG is only checked
+// to be one; the same picture as SVG shows what gnuplot drew, plot by plot.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -182,14 +182,24 @@ TEST(ProbePlotTest, EveryStreamDrawsWholeInEveryPanel) {
     ASSERT_GT(report["streams"][s]["lost"].get<int>(), 0);
   }
 
-  // Each row names its packet's payload type, last.
+  // Each row names its packet's payload type, after the columns of earlier
+  // versions.
   std::ifstream rows(csv);
   std::string row;
   std::getline(rows, row);
   while (std::getline(rows, row)) {
-    const uint32_t ssrc = static_cast<uint32_t>(std::stoul(row.substr(row.find(',') + 1)));
+    std::vector<std::string> fields(1);
+    for (char c : row) {
+      if (c == ',') {
+        fields.emplace_back();
+      } else {
+        fields.back() += c;
+      }
+    }
+    ASSERT_EQ(11u, fields.size()) << row;
+    const uint32_t ssrc = static_cast<uint32_t>(std::stoul(fields[1]));
     const PlannedStream& stream = ssrc == kStreams[0].ssrc ? kStreams[0] : kStreams[1];
-    EXPECT_EQ("," + std::to_string(stream.payloadType), row.substr(row.rfind(','))) << row;
+    EXPECT_EQ(std::to_string(stream.payloadType), fields[8]) << row;
   }
 
   const std::string png = ::testing::TempDir() + "probe_plot_two_streams.png";
@@ -204,7 +214,7 @@ TEST(ProbePlotTest, EveryStreamDrawsWholeInEveryPanel) {
   for (const DrawnPlot& drawnPlot : plotsOf(readFile(svg))) {
     panels[drawnPlot.panel].push_back(drawnPlot);
   }
-  ASSERT_EQ(3u, panels.size()) << "latency, jitter, loss";
+  ASSERT_EQ(4u, panels.size()) << "latency, jitter, loss, transit above the lowest";
   for (const auto& [panel, plots] : panels) {
     SCOPED_TRACE(std::string("panel ") + panel);
     ASSERT_EQ(std::size(kStreams), plots.size());
@@ -214,6 +224,12 @@ TEST(ProbePlotTest, EveryStreamDrawsWholeInEveryPanel) {
       if (panel == 'a') {
         // A mark per packet, and one beside the legend.
         EXPECT_EQ(sent[s] + 1, plots[s].points);
+        continue;
+      }
+      if (panel == 'd') {
+        // A mark per packet but the first, its source still on probation,
+        // and one beside the legend.
+        EXPECT_EQ(sent[s], plots[s].points);
         continue;
       }
       // The legend's sample, then one line through all the stream's packets.

@@ -200,8 +200,10 @@ TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
   std::ifstream file(csv);
   std::string line;
   ASSERT_TRUE(std::getline(file, line));
-  EXPECT_EQ("arrival_s,ssrc,sequence,size,tos,latency_ms,jitter_ms,lost,payload_type", line);
+  EXPECT_EQ("arrival_s,ssrc,sequence,size,tos,latency_ms,jitter_ms,lost,payload_type,frame,late_ms",
+            line);
   size_t rows = 0;
+  uint64_t lastFrame = 0;
   while (std::getline(file, line)) {
     ++rows;
     unsigned long long seconds = 0;
@@ -226,15 +228,31 @@ TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
     EXPECT_EQ(report["ssrc"].get<unsigned long long>(), ssrc);
     EXPECT_EQ(1200u, size);
     EXPECT_NE(std::string::npos, line.find(",1200,184,")) << line;
-    EXPECT_EQ(8, std::count(line.begin(), line.end(), ',')) << line;
-    EXPECT_EQ(",96", line.substr(line.size() - 3)) << line;
+    EXPECT_EQ(10, std::count(line.begin(), line.end(), ',')) << line;
+    std::vector<std::string> fields(1);
+    for (char c : line) {
+      if (c == ',') {
+        fields.emplace_back();
+      } else {
+        fields.back() += c;
+      }
+    }
+    ASSERT_EQ(11u, fields.size()) << line;
+    EXPECT_EQ("96", fields[8]) << line;
     // A probe packet carries its send time; the stream's figures follow from
     // its second packet on, once the source is valid.
-    const std::string latencyOnwards = line.substr(line.find(",1200,184,") + 10);
-    EXPECT_NE(',', latencyOnwards.front()) << line;
-    if (rows > 1) {
-      EXPECT_EQ(std::string::npos, line.find(",,")) << line;
+    EXPECT_FALSE(fields[5].empty()) << line;
+    if (rows == 1) {
+      for (size_t column : {6, 7, 9, 10}) EXPECT_TRUE(fields[column].empty()) << line;
+      continue;
     }
+    EXPECT_EQ(std::string::npos, line.find(",,")) << line;
+    EXPECT_NE(',', line.back()) << line;
+    // A frame per timestamp: the probe's come from its clock, so that two
+    // packets sent within one tick of it share one.
+    const uint64_t frame = std::stoull(fields[9]);
+    EXPECT_TRUE(rows == 2 ? frame <= 1 : frame == lastFrame || frame == lastFrame + 1) << line;
+    lastFrame = frame;
   }
   EXPECT_EQ(400u, rows);
 

@@ -9,6 +9,7 @@
 #include "cli/option_checks.h"
 #include "cli/option_rules.h"
 #include "cli/probe_limits.h"
+#include "stats/playout_lateness.h"
 
 #include <CLI/CLI.hpp>
 
@@ -115,6 +116,12 @@ const OptionSpec kOptionSpecs[] = {
     return app.add_option("--max-streams", to.options->maxStreams,
                           "SSRCs tracked one by one; later ones are counted together")
         ->type_name("N")->check(wholeNumber(1, kMaxStreamsLimit))->capture_default_str(); }},
+  {"--playout-ms", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--playout-ms", to.options->playoutMs,
+                          "Playout delays a jitter buffer's late packets are counted at "
+                          "(up to 8; default 20,50,100,200)")
+        ->type_name("MS,...")->check(wholeNumber(1, kMaxPlayoutDelayMs))->expected(1)
+        ->take_all()->delimiter(','); }},
   {"--csv", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--csv", to.options->csvPath, "Write one line per received packet")
         ->type_name("FILE")->check(writableFile()); }},

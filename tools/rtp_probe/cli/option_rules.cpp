@@ -2,10 +2,13 @@
 
 #include "cli/option_checks.h"
 #include "cli/probe_limits.h"
+#include "stats/playout_lateness.h"
 
 #include <sys/socket.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace rtp_probe {
 namespace {
@@ -67,6 +70,23 @@ std::string checkRtcpPorts(const ProbeOptions& options, const std::string& local
   return std::string();
 }
 
+// Each delay is a key of late_at_playout: once each, and few enough to read.
+std::string checkPlayoutDelays(const ProbeOptions& options) {
+  const std::vector<uint32_t>& delays = options.playoutMs;
+  if (delays.size() > kMaxPlayoutDelays) {
+    return "--playout-ms: " + std::to_string(delays.size()) + " delays given, at most " +
+           std::to_string(kMaxPlayoutDelays) + " are counted";
+  }
+  for (size_t i = 0; i < delays.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (delays[i] == delays[j]) {
+        return "--playout-ms: " + std::to_string(delays[i]) + " given twice";
+      }
+    }
+  }
+  return std::string();
+}
+
 double packetsPerSecond(const ProbeOptions& options) {
   return options.rate * (options.framePackets > 0 ? options.framePackets : 1);
 }
@@ -105,6 +125,7 @@ std::string completeOptions(const std::string& localText, const std::string& pee
   if (problem.empty()) problem = checkConflicts(*options);
   if (problem.empty()) problem = checkFamilies(*options, localText, peerText);
   if (problem.empty()) problem = checkRtcpPorts(*options, localText, peerText);
+  if (problem.empty()) problem = checkPlayoutDelays(*options);
   if (problem.empty()) problem = planSendingRun(options);
   return problem;
 }

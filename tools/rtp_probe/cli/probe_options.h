@@ -43,6 +43,8 @@ struct ProbeOptions {
 
   uint32_t maxStreams = 64;  // Streams tracked one by one; the rest are counted together.
   std::vector<std::string> clockRates;  // "PT=HZ", as given.
+  // The playout delays lateness is counted at; empty: 20, 50, 100 and 200 ms.
+  std::vector<uint32_t> playoutMs;
 
   // analyze: the capture file, and the RTP ports whose datagrams it takes
   // (none: every UDP datagram).

@@ -89,7 +89,7 @@ void sendAndDrain(const RunEnvironment& environment, LoopbackPair& pair, RtpRece
   });
   IntervalLines lines(options.json, std::cout, status, sender.startNs());
   addIntervalJob(jobs, options.intervalSeconds,
-                 [&](int64_t nowNs) { lines.printReceive(receiver.summary(false), nowNs); });
+                 [&](int64_t nowNs) { lines.printReceive(receiver.intervalSummary(), nowNs); });
   sendStream(sender, *report->plan, environment.stop, jobs, &*report->send);
   drain(receiver, report->send->sent, environment.stop);
 }

@@ -112,7 +112,7 @@ void receiveUntilDone(const RunEnvironment& environment, ReceiveRun& run) {
   addStatusJob(jobs, status, [&] { return receiveStatus(run.receiver.summary(false)); });
   IntervalLines lines(options.json, std::cout, status, monotonicNs());
   addIntervalJob(jobs, options.intervalSeconds,
-                 [&](int64_t nowNs) { lines.printReceive(run.receiver.summary(false), nowNs); });
+                 [&](int64_t nowNs) { lines.printReceive(run.receiver.intervalSummary(), nowNs); });
   if (run.session) run.session->start(jobs);
   const int64_t end = options.durationSeconds > 0
                           ? monotonicNs() + static_cast<int64_t>(options.durationSeconds * 1e9)

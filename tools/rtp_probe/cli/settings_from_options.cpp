@@ -31,6 +31,12 @@ ReceiveSettings receiveSettingsOf(const ProbeOptions& options) {
     if (const auto rate = parseClockRateOverride(text, &ignored))
       settings.clockRates.setOverride(*rate);
   }
+  if (!options.playoutMs.empty()) {
+    settings.playoutDelays.count = 0;
+    for (uint32_t delay : options.playoutMs) {
+      settings.playoutDelays.ms[settings.playoutDelays.count++] = delay;
+    }
+  }
   return settings;
 }
 

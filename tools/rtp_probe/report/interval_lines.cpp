@@ -1,6 +1,8 @@
 #include "report/interval_lines.h"
 
+#include "report/quality_json.h"
 #include "report/rtcp_json.h"
+#include "report/verdict.h"
 #include "stats/stream_marks.h"
 
 #include <nlohmann/json.hpp>
@@ -54,6 +56,18 @@ void IntervalLines::emit(const std::string& line) {
   mOut << line << std::endl;
 }
 
+IntervalLines::StreamMark IntervalLines::markOf(const StreamReport& stream) {
+  StreamMark mark;
+  mark.received = stream.counts.received;
+  mark.expected = stream.counts.expected;
+  mark.bytes = stream.counts.bytes;
+  mark.frames = stream.quality.frames.received;
+  mark.incompleteFrames = stream.quality.frames.incomplete;
+  mark.latenessPackets = stream.quality.lateness.packets;
+  mark.late = stream.quality.lateness.late;
+  return mark;
+}
+
 void IntervalLines::printReceive(const ReceiveSummary& now, int64_t nowNs) {
   const double startS = secondsSinceStart(mLastNs);
   const double endS = secondsSinceStart(nowNs);
@@ -62,17 +76,43 @@ void IntervalLines::printReceive(const ReceiveSummary& now, int64_t nowNs) {
   std::string text;
   for (const StreamReport& stream : now.streams) {
     StreamMark& mark = mStreams[stream.ssrc];
+    const StreamMark end = markOf(stream);
     const StreamCounts& counts = stream.counts;
-    const uint64_t packets = growth(counts.received, mark.received);
-    const uint64_t expected = growth(counts.expected, mark.expected);
+    const uint64_t packets = growth(end.received, mark.received);
+    const uint64_t expected = growth(end.expected, mark.expected);
     const uint64_t lost = growth(expected, packets);
-    const double mbps = megabitsPerSecond(growth(counts.bytes, mark.bytes), seconds);
-    mark = StreamMark{counts.received, counts.expected, counts.bytes};
+    const double mbps = megabitsPerSecond(growth(end.bytes, mark.bytes), seconds);
+    // The interval's verdict: the numbers and runs decided in it (late
+    // packets still on their way are not lost yet), the frames and packets it
+    // added.
+    const LossPatternFigures& loss = stream.quality.loss;
+    VerdictFigures verdict = verdictFiguresOf(stream);
+    verdict.expected = loss.intervalDecided;
+    verdict.lost = loss.intervalLost;
+    verdict.lossBursts = loss.intervalLossBursts;
+    verdict.maxLossBurst = loss.intervalMaxLossBurst;
+    verdict.frames = growth(end.frames, mark.frames);
+    verdict.incompleteFrames = growth(end.incompleteFrames, mark.incompleteFrames);
+    verdict.latenessPackets = growth(end.latenessPackets, mark.latenessPackets);
+    for (size_t i = 0; i < kMaxPlayoutDelays; ++i) {
+      verdict.late[i] = growth(end.late[i], mark.late[i]);
+    }
+    mark = end;
+    const std::string verdictText = verdictLine(verdict);
     if (mJson) {
+      json frames = nullptr;
+      if (verdict.framed) {
+        frames = {{"received", verdict.frames}, {"incomplete", verdict.incompleteFrames}};
+      }
       streams.push_back({{"ssrc", stream.ssrc},
+                         {"verdict", verdictText},
                          {"packets", packets},
                          {"bitrate_mbps", mbps},
                          {"lost", lost},
+                         {"loss_bursts", verdict.lossBursts},
+                         {"max_loss_burst", verdict.maxLossBurst},
+                         {"frames", frames},
+                         {"late_at_playout", lateAtPlayoutJson(verdict.delays, verdict.late)},
                          {"jitter_ms", counts.jitterMs}});
       continue;
     }
@@ -83,7 +123,8 @@ void IntervalLines::printReceive(const ReceiveSummary& now, int64_t nowNs) {
              intervalText(startS, endS).c_str(), stream.ssrc, packets, mbps, lost,
              expected > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected) : 0,
              counts.jitterMs);
-    text += text.empty() ? line : std::string("\n") + line;
+    if (!text.empty()) text += '\n';
+    text += intervalText(startS, endS) + " " + verdictText + '\n' + line;
   }
   keepMarksOfTracked(now.streams, &mStreams);
   mLastNs = nowNs;

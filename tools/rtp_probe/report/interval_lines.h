@@ -1,5 +1,6 @@
 // The lines --interval prints while a run goes on: per stream on the receiving
-// side (packets, bitrate, loss and jitter of the interval), the stream and the
+// side (packets, bitrate, loss and its runs, jitter, frames and lateness of
+// the interval, with the stream's verdict of the interval), the stream and the
 // far end's latest RTCP figures on the sending side. As text, or as one JSON
 // object per line. Used by the run's main thread only.
 #ifndef QUORIN_TOOLS_RTP_PROBE_REPORT_INTERVAL_LINES_H
@@ -10,6 +11,7 @@
 #include "stats/rtcp_summary.h"
 #include "stats/send_figures.h"
 
+#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
@@ -23,15 +25,24 @@ class IntervalLines {
   // `status` is cleared before each line, so that the two do not mix.
   IntervalLines(bool json, std::ostream& out, StatusLine& status, int64_t startNs);
 
+  // REQUIRES: `now` was taken at the end of the interval and the loss
+  // patterns' intervals marked with it (RtpReceiver::intervalSummary).
   void printReceive(const ReceiveSummary& now, int64_t nowNs);
   void printSend(const SendResult& now, const RtcpSummary& rtcp, int64_t nowNs);
 
  private:
+  // The cumulative figures at the end of the interval before.
   struct StreamMark {
     uint64_t received = 0;
     uint64_t expected = 0;
     uint64_t bytes = 0;
+    uint64_t frames = 0;
+    uint64_t incompleteFrames = 0;
+    uint64_t latenessPackets = 0;
+    std::array<uint64_t, kMaxPlayoutDelays> late{};
   };
+
+  static StreamMark markOf(const StreamReport& stream);
 
   double secondsSinceStart(int64_t ns) const;
   void emit(const std::string& line);

@@ -1,8 +1,10 @@
 #include "report/report_json.h"
 
 #include "report/exit_status.h"
+#include "report/quality_json.h"
 #include "report/rtcp_json.h"
 #include "report/run_warnings.h"
+#include "report/verdict.h"
 
 #include <ostream>
 
@@ -32,12 +34,23 @@ json latencyJson(const std::optional<LatencySummary>& latency) {
 
 json streamJson(const StreamReport& stream) {
   const StreamCounts& counts = stream.counts;
+  const LossPatternFigures& loss = stream.quality.loss;
+  const LatenessFigures& lateness = stream.quality.lateness;
   return {{"ssrc", stream.ssrc},
           {"payload_type", stream.payloadType},
+          {"verdict", verdictLine(verdictFiguresOf(stream))},
           {"received", counts.received},
           {"expected", counts.expected},
           {"lost", counts.lost},
           {"lost_at_ends", stream.lostAtEnds},
+          {"loss_bursts", loss.lossBursts},
+          {"max_loss_burst", loss.maxLossBurst},
+          {"burst_density", loss.burstDensity},
+          {"gap_density", loss.gapDensity},
+          {"burst_duration_ms", loss.burstDurationMs},
+          {"gap_duration_ms", loss.gapDurationMs},
+          {"frames", framesJson(stream.quality.frames)},
+          {"late_at_playout", lateAtPlayoutJson(lateness.delays, lateness.late)},
           {"duplicated", counts.duplicated},
           {"reordered", counts.reordered},
           {"wraps", counts.wraps},

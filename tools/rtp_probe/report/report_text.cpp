@@ -2,6 +2,7 @@
 
 #include "report/exit_status.h"
 #include "report/run_warnings.h"
+#include "report/verdict.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -59,6 +60,42 @@ void printLatency(const std::optional<LatencySummary>& latency, std::ostream& ou
       latency->p50Ms, latency->p99Ms, latency->maxMs);
 }
 
+void printLossPatterns(const LossPatternFigures& loss, std::ostream& out) {
+  if (loss.lost == 0) return;
+  out << format("    lost in %llu runs (longest %llu); %llu bursts, density %.3f, mean %.1f ms; ",
+                u(loss.lossBursts), u(loss.maxLossBurst), u(loss.bursts), loss.burstDensity,
+                loss.burstDurationMs);
+  out << format("gaps density %.4f, mean %.1f ms (Gmin 16)\n", loss.gapDensity, loss.gapDurationMs);
+}
+
+void printFrames(const FrameFigures& frames, std::ostream& out) {
+  if (!frames.framed) return;
+  out << format("    frames %llu, %llu incomplete, %.2f packets each", u(frames.received),
+                u(frames.incomplete), frames.packetsMean);
+  if (frames.spanMs) {
+    out << format(", spanning p50 %.3f ms, p99 %.3f ms, max %.3f ms", frames.spanMs->p50Ms,
+                  frames.spanMs->p99Ms, frames.spanMs->maxMs);
+  }
+  out << '\n';
+}
+
+void printLateness(const LatenessFigures& lateness, std::ostream& out) {
+  if (lateness.packets == 0 || lateness.delays.count == 0) return;
+  out << "    late at playout";
+  for (size_t i = 0; i < lateness.delays.count; ++i) {
+    out << format(
+        "%s %u ms %.2f%%", i == 0 ? "" : ",", lateness.delays.ms[i],
+        100.0 * static_cast<double>(lateness.late[i]) / static_cast<double>(lateness.packets));
+  }
+  out << '\n';
+}
+
+void printQuality(const QualityFigures& quality, std::ostream& out) {
+  printLossPatterns(quality.loss, out);
+  printFrames(quality.frames, out);
+  printLateness(quality.lateness, out);
+}
+
 void printStream(const StreamReport& stream, std::ostream& out) {
   const StreamCounts& c = stream.counts;
   out << format(
@@ -73,6 +110,7 @@ void printStream(const StreamReport& stream, std::ostream& out) {
   if (c.outages > 0) {
     out << format("    outages %llu, the longest %.3f ms\n", u(c.outages), c.longestOutageMs);
   }
+  printQuality(stream.quality, out);
 }
 
 // Datagrams that were not packets of a tracked stream, each kind only when
@@ -232,6 +270,11 @@ void printTextReport(const ProbeReport& report, std::ostream& out) {
         << ")";
   }
   out << '\n';
+  if (report.receive) {
+    for (const StreamReport& stream : report.receive->streams) {
+      out << "  " << verdictLine(verdictFiguresOf(stream)) << '\n';
+    }
+  }
   if (report.send) printSendSide(report, out);
   if (report.receive) printReceiveSide(*report.receive, out);
   if (report.capture) printCapture(*report.capture, out);

@@ -32,7 +32,8 @@ CaptureAnalysis::Route CaptureAnalysis::routeOf(const CapturedDatagram& captured
 }
 
 void CaptureAnalysis::take(const CapturedDatagram& captured) {
-  const Datagram& datagram = captured.datagram;
+  Datagram datagram = captured.datagram;
+  datagram.source = &captured.source;
   switch (routeOf(captured)) {
     case Route::kRtpPort:
       takeOnRtpPort(datagram, captured.trafficClass);
@@ -62,6 +63,7 @@ void CaptureAnalysis::takeOnRtpPort(const Datagram& datagram, uint8_t trafficCla
     packet.data = datagram.data + offset;
     packet.size = std::min(segment, datagram.size - offset);
     packet.arrivalNs = datagram.arrivalNs;
+    packet.source = datagram.source;
     addOnRtpPort(packet, trafficClass);
   }
 }

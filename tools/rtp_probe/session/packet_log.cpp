@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kBufferBytes = 1 << 20;
 constexpr const char* kHeader =
-    "arrival_s,ssrc,sequence,size,tos,latency_ms,jitter_ms,lost,payload_type\n";
+    "arrival_s,ssrc,sequence,size,tos,latency_ms,jitter_ms,lost,payload_type,frame,late_ms\n";
 
 }  // namespace
 
@@ -31,6 +31,7 @@ std::optional<PacketLine> packetLineOf(const Datagram& datagram, int32_t tos,
   line.tos = tos;
   if (packet->sendTimeNs) line.latencyNs = oneWayLatencyNs(*packet->sendTimeNs, datagram.arrivalNs);
   line.stream = statistics.countsOf(packet->header.ssrc);
+  line.quality = statistics.latestPacketOf(packet->header.ssrc);
   return line;
 }
 
@@ -68,7 +69,13 @@ void PacketLog::write(const PacketLine& line) {
   } else {
     fputs(",,", mFile);
   }
-  fprintf(mFile, "%u\n", static_cast<unsigned>(line.payloadType));
+  fprintf(mFile, "%u,", static_cast<unsigned>(line.payloadType));
+  if (line.quality && line.quality->frame) fprintf(mFile, "%" PRIu64, *line.quality->frame);
+  fputc(',', mFile);
+  if (line.quality && line.quality->lateNs) {
+    fprintf(mFile, "%.6f", static_cast<double>(*line.quality->lateNs) / 1e6);
+  }
+  fputc('\n', mFile);
 }
 
 bool PacketLog::close() {

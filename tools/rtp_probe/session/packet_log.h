@@ -8,10 +8,14 @@
 //   latency_ms    one way, from the probe's send time; empty without one
 //   jitter_ms     the stream's interarrival jitter after this packet
 //   lost          the stream's packets lost so far
-//   payload_type  the packet's RTP payload type; last, so that readers that
-//                 take the columns before it by position read them as before
-// jitter_ms and lost are empty for streams beyond --max-streams. Used by the
-// thread that feeds the statistics only; buffered, and flushed when closed.
+//   payload_type  the packet's RTP payload type; after the columns above, so
+//                 that readers that take them by position read them as before
+//   frame         the index of its frame (its RTP timestamp's) in the stream
+//   late_ms       its transit above the lowest of the last 10 s: late for a
+//                 playout delay below it
+// jitter_ms, lost, frame and late_ms are empty for streams beyond
+// --max-streams; frame and late_ms for a duplicate too. Used by the thread
+// that feeds the statistics only; buffered, and flushed when closed.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_PACKET_LOG_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_PACKET_LOG_H
 
@@ -36,6 +40,7 @@ struct PacketLine {
   int32_t tos = -1;  // -1: unknown.
   std::optional<int64_t> latencyNs;
   std::optional<StreamCounts> stream;
+  std::optional<PacketQuality> quality;
 };
 
 // The line of a datagram that `statistics` has just taken as RTP, with the

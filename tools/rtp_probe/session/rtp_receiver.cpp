@@ -94,6 +94,13 @@ bool RtpReceiver::waitForDatagrams(uint64_t datagrams, std::chrono::milliseconds
   return arrived;
 }
 
+ReceiveSummary RtpReceiver::intervalSummary() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  ReceiveSummary summary = mStatistics.summary(false);
+  mStatistics.markInterval();
+  return summary;
+}
+
 ReceiveSummary RtpReceiver::summary(bool withLatency) const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mStatistics.summary(withLatency);

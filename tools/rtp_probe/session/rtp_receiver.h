@@ -49,6 +49,9 @@ class RtpReceiver {
   bool waitForDatagrams(uint64_t datagrams, std::chrono::milliseconds timeout);
 
   ReceiveSummary summary(bool withLatency) const;
+  // The summary at the end of an interval, and the next interval begun with
+  // it, at one moment: no run of losses falls between the two.
+  ReceiveSummary intervalSummary();
   // The figures of a tracked stream; nothing for any other SSRC.
   std::optional<StreamCounts> countsOf(uint32_t ssrc) const;
   // Datagrams whose buffer slot differed from the sequence number in their

@@ -23,6 +23,11 @@ void addLossAtEnds(const std::map<uint32_t, uint32_t>& senderPackets, ReceiveSum
     const uint64_t lostBefore = stream.counts.lost;
     stream.counts = withLossAtEnds(stream.counts, lost);
     stream.lostAtEnds = lost;
+    // One run after the last packet: which end they were lost at is unknown.
+    if (lost > 0) {
+      stream.lossPatterns.addLostAtEnd(lost);
+      stream.quality.loss = stream.lossPatterns.figures();
+    }
     summary->expected += lost;
     summary->lost += stream.counts.lost - lostBefore;
     summary->lostAtEnds += lost;

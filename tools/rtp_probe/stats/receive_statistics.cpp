@@ -21,7 +21,8 @@ bool sameRun(uint16_t sequence, uint16_t validating) {
 }  // namespace
 
 ReceiveStatistics::ReceiveStatistics(const ReceiveSettings& settings)
-    : mSettings(settings), mStreams(std::max<size_t>(settings.maxStreams, 1)) {}
+    : mSettings(settings),
+      mStreams(std::max<size_t>(settings.maxStreams, 1), settings.playoutDelays) {}
 
 DatagramKind ReceiveStatistics::addDatagram(const uint8_t* data, size_t size, int64_t arrivalNs) {
   Datagram datagram;
@@ -68,21 +69,25 @@ void ReceiveStatistics::addRtp(const RtpPacketView& packet, const Datagram& data
   held.arrival.rtpTimestamp = packet.header.timestamp;
   held.arrival.arrivalNs = datagram.arrivalNs;
   held.arrival.bytes = static_cast<uint32_t>(std::min<size_t>(wireSize, UINT32_MAX));
+  held.arrival.marker = packet.header.marker;
   held.payloadType = packet.header.payloadType;
   held.hasSendTime = packet.sendTimeNs.has_value();
   held.sendTimeNs = packet.sendTimeNs.value_or(0);
   if (TrackedStream* stream = mStreams.find(packet.header.ssrc)) {
-    addToStream(stream, held);
+    addToStream(stream, held, datagram.source);
     return;
   }
   ValidSource source;
-  if (mProbation.offer(packet.header.ssrc, held, &source)) admit(packet.header.ssrc, source);
+  if (mProbation.offer(packet.header.ssrc, held, &source)) {
+    admit(packet.header.ssrc, source, datagram.source);
+  }
 }
 
 // A new stream gets the clock rate of its first packet's payload type, and
 // every packet its source sent while on probation, but for those too far off
 // to be of the run that validated it.
-void ReceiveStatistics::admit(uint32_t ssrc, const ValidSource& source) {
+void ReceiveStatistics::admit(uint32_t ssrc, const ValidSource& source,
+                              const FrameAddress* address) {
   const HeldPacket& first = source.packets[0];
   const uint32_t clockRate = mSettings.clockRates.rateOf(first.payloadType);
   TrackedStream* stream =
@@ -94,15 +99,19 @@ void ReceiveStatistics::admit(uint32_t ssrc, const ValidSource& source) {
   const uint16_t validating = source.packets[source.count - 1].arrival.sequence;
   for (size_t i = 0; i < source.count; ++i) {
     if (sameRun(source.packets[i].arrival.sequence, validating)) {
-      addToStream(stream, source.packets[i]);
+      addToStream(stream, source.packets[i], address);
     } else {
       ++mUntrackedPackets;
     }
   }
 }
 
-void ReceiveStatistics::addToStream(TrackedStream* stream, const HeldPacket& packet) {
+// The packets held on probation came from where the one that validated
+// their source came from.
+void ReceiveStatistics::addToStream(TrackedStream* stream, const HeldPacket& packet,
+                                    const FrameAddress* address) {
   stream->payloadType = packet.payloadType;
+  if (!stream->source && address != nullptr) stream->source = *address;
   mStreams.heard(stream, packet.arrival.arrivalNs);
   const ArrivalVerdict verdict = stream->statistics.add(packet.arrival);
   if (packet.hasSendTime && verdict != ArrivalVerdict::kDuplicate) {
@@ -125,6 +134,14 @@ std::optional<StreamCounts> ReceiveStatistics::countsOf(uint32_t ssrc) const {
   return stream->statistics.counts();
 }
 
+std::optional<PacketQuality> ReceiveStatistics::latestPacketOf(uint32_t ssrc) const {
+  const TrackedStream* stream = mStreams.find(ssrc);
+  if (stream == nullptr) return std::nullopt;
+  return stream->statistics.latestPacket();
+}
+
+void ReceiveStatistics::markInterval() { mStreams.markInterval(); }
+
 ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
   ReceiveSummary summary;
   summary.datagrams = mDatagrams;
@@ -138,7 +155,13 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
   summary.evicted = mStreams.evictedCounts();
   StreamCounts total = summary.evicted;
   for (const TrackedStream& stream : mStreams.streams()) {
-    StreamReport report{stream.ssrc, stream.payloadType, stream.statistics.counts()};
+    StreamReport report;
+    report.ssrc = stream.ssrc;
+    report.payloadType = stream.payloadType;
+    report.counts = stream.statistics.counts();
+    report.quality = stream.statistics.quality();
+    report.lossPatterns = stream.statistics.lossPatterns();
+    report.source = stream.source;
     addStreamCounts(report.counts, &total);
     summary.streams.push_back(report);
   }

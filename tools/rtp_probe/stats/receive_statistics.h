@@ -12,8 +12,10 @@
 #include "stats/latency.h"
 #include "stats/payload_clock_rates.h"
 #include "stats/source_probation.h"
+#include "stats/stream_quality.h"
 #include "stats/stream_statistics.h"
 #include "stats/tracked_streams.h"
+#include "wire/captured_frame.h"
 #include "wire/rtp_packet.h"
 
 #include <cstddef>
@@ -31,6 +33,7 @@ struct ReceiveSettings {
   // counted together, until a stream has been silent long enough to give up
   // its place. At least 1.
   size_t maxStreams = kDefaultMaxStreams;
+  PlayoutDelays playoutDelays;
 };
 
 // One datagram as the library delivered it.
@@ -43,6 +46,8 @@ struct Datagram {
   // Any clock, the same for every datagram; the wall clock (the one the
   // probe's send times use) for latencies.
   int64_t arrivalNs = 0;
+  // Where it came from, when known (a capture says); it outlives the call.
+  const FrameAddress* source = nullptr;
 };
 
 struct StreamReport {
@@ -52,6 +57,11 @@ struct StreamReport {
   // Of counts.lost: before its first packet or after its last, known from its
   // sender's count (stats/loss_at_ends.h).
   uint64_t lostAtEnds = 0;
+  // Its loss patterns, frames and lateness; loss at its ends is in `quality`
+  // once counted, through `lossPatterns`, the tracker as it stood.
+  QualityFigures quality{};
+  LossPatterns lossPatterns{1};
+  std::optional<FrameAddress> source{};  // Of its first packet, when known.
 };
 
 struct ReceiveSummary {
@@ -96,13 +106,17 @@ class ReceiveStatistics {
   uint64_t datagrams() const { return mDatagrams; }
   // The figures of one tracked stream so far; nothing for an untracked SSRC.
   std::optional<StreamCounts> countsOf(uint32_t ssrc) const;
+  // What the trackers said of the stream's packet added last.
+  std::optional<PacketQuality> latestPacketOf(uint32_t ssrc) const;
   ReceiveSummary summary(bool withLatency) const;
+  // Begins the interval whose loss runs the next summaries count apart.
+  void markInterval();
 
  private:
   void countArrival(int64_t arrivalNs, size_t wireSize, bool truncated);
   void addRtp(const RtpPacketView& packet, const Datagram& datagram, size_t wireSize);
-  void admit(uint32_t ssrc, const ValidSource& source);
-  void addToStream(TrackedStream* stream, const HeldPacket& packet);
+  void admit(uint32_t ssrc, const ValidSource& source, const FrameAddress* address);
+  void addToStream(TrackedStream* stream, const HeldPacket& packet, const FrameAddress* address);
   void addLatency(int64_t sendTimeNs, int64_t arrivalNs);
 
   ReceiveSettings mSettings;

@@ -28,15 +28,17 @@ bool arrivalUnits(int64_t fromNs, int64_t toNs, uint32_t clockRate, double* unit
 
 }  // namespace
 
-StreamStatistics::StreamStatistics(uint32_t clockRate)
-    : mClockRate(clockRate > 0 ? clockRate : 1) {}
+StreamStatistics::StreamStatistics(uint32_t clockRate, const PlayoutDelays& delays)
+    : mClockRate(clockRate > 0 ? clockRate : 1), mQuality(mClockRate, delays) {}
 
 ArrivalVerdict StreamStatistics::add(const Arrival& arrival) {
   updateGap(arrival);
+  mLatestPacket = PacketQuality();
   if (!mStarted) {
     mStarted = true;
     mFirstSequence = arrival.sequence;
     startRun(arrival);
+    addQuality(arrival, mRun.highest);
     return ArrivalVerdict::kInOrder;
   }
   const uint16_t ahead = static_cast<uint16_t>(arrival.sequence - mRun.maxSequence);
@@ -63,6 +65,7 @@ ArrivalVerdict StreamStatistics::add(const Arrival& arrival) {
     ++mDuplicated;
   } else {
     mBytes += arrival.bytes;
+    addQuality(arrival, mLastExtended);
   }
   // A duplicate too: a late copy with an old timestamp is the jitter RTP
   // receivers and capture analysers see.
@@ -107,6 +110,7 @@ ArrivalVerdict StreamStatistics::advance(const Arrival& arrival) {
   mRun.maxSequence = arrival.sequence;
   ++mRun.received;
   markSeen(extended);
+  mLastExtended = extended;
   return ArrivalVerdict::kInOrder;
 }
 
@@ -159,6 +163,7 @@ ArrivalVerdict StreamStatistics::lookBack(const Arrival& arrival) {
   }
   // Too old for the window: taken as late rather than as a duplicate.
   if (inWindow) markSeen(extended);
+  mLastExtended = extended;
   if (extended < mRun.base) mRun.base = extended;
   ++mRun.received;
   ++mReordered;
@@ -173,15 +178,23 @@ ArrivalVerdict StreamStatistics::holdOrRestart(const Arrival& arrival) {
     // The transit time of a new run has nothing to do with the old one.
     mHaveTransit = false;
     startRun(mHeld);
+    mQuality.restart();
+    addQuality(mHeld, mRun.highest);
     advance(arrival);
     mBytes += arrival.bytes;
     updateJitter(arrival);
+    addQuality(arrival, mLastExtended);
     return ArrivalVerdict::kInOrder;
   }
   if (mHolding) ++mStrays;
   mHolding = true;
   mHeld = arrival;
   return ArrivalVerdict::kStray;
+}
+
+void StreamStatistics::addQuality(const Arrival& arrival, int64_t extended) {
+  mLatestPacket = mQuality.add(
+      QualityPacket{extended, arrival.rtpTimestamp, arrival.marker, arrival.arrivalNs});
 }
 
 void StreamStatistics::markSeen(int64_t extended) {

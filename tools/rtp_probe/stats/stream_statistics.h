@@ -13,6 +13,7 @@
 #ifndef QUORIN_TOOLS_RTP_PROBE_STATS_STREAM_STATISTICS_H
 #define QUORIN_TOOLS_RTP_PROBE_STATS_STREAM_STATISTICS_H
 
+#include "stats/stream_quality.h"
 #include "stats/timestamp_pace.h"
 
 #include <bitset>
@@ -25,6 +26,7 @@ struct Arrival {
   uint32_t rtpTimestamp = 0;
   int64_t arrivalNs = 0;  // Any clock, as long as it is the same for every arrival.
   uint32_t bytes = 0;
+  bool marker = false;
 };
 
 enum class ArrivalVerdict {
@@ -68,10 +70,18 @@ struct StreamCounts {
 class StreamStatistics {
  public:
   // REQUIRES: clockRate > 0.
-  explicit StreamStatistics(uint32_t clockRate);
+  explicit StreamStatistics(uint32_t clockRate, const PlayoutDelays& delays = PlayoutDelays());
 
   ArrivalVerdict add(const Arrival& arrival);
   StreamCounts counts() const;
+
+  // Loss patterns, frames and lateness, as the end of the stream would leave
+  // them now (stats/stream_quality.h).
+  QualityFigures quality() const { return mQuality.figures(); }
+  LossPatterns lossPatterns() const { return mQuality.lossPatterns(); }
+  // Of the packet added last; nothing in it for a duplicate or a stray.
+  const PacketQuality& latestPacket() const { return mLatestPacket; }
+  void markInterval() { mQuality.markInterval(); }
 
  private:
   struct Run {
@@ -94,11 +104,15 @@ class StreamStatistics {
   bool explainedBehind(const Arrival& arrival, int64_t numbers) const;
   void noteHighest(const Arrival& arrival, int64_t numbers);
   void markSeen(int64_t extended);
+  void addQuality(const Arrival& arrival, int64_t extended);
   void updateGap(const Arrival& arrival);
   void updateJitter(const Arrival& arrival);
 
   uint32_t mClockRate;
   TimestampPace mPace;
+  StreamQuality mQuality;
+  PacketQuality mLatestPacket;
+  int64_t mLastExtended = 0;  // Of the packet advance() or lookBack() took last.
   bool mStarted = false;
   Run mRun;
   uint64_t mEarlierExpected = 0;

@@ -4,7 +4,8 @@
 
 namespace rtp_probe {
 
-TrackedStreams::TrackedStreams(size_t maxStreams) : mMaxStreams(std::max<size_t>(maxStreams, 1)) {
+TrackedStreams::TrackedStreams(size_t maxStreams, const PlayoutDelays& delays)
+    : mMaxStreams(std::max<size_t>(maxStreams, 1)), mDelays(delays) {
   mStreams.reserve(std::min<size_t>(mMaxStreams, 64));
   mLinks.reserve(std::min<size_t>(mMaxStreams, 64));
 }
@@ -27,12 +28,14 @@ TrackedStream* TrackedStreams::admit(uint32_t ssrc, uint8_t payloadType, uint32_
                                      int64_t arrivalNs) {
   size_t index = mStreams.size();
   if (index < mMaxStreams) {
-    mStreams.push_back(TrackedStream{ssrc, payloadType, StreamStatistics(clockRate), arrivalNs});
+    mStreams.push_back(
+        TrackedStream{ssrc, payloadType, StreamStatistics(clockRate, mDelays), arrivalNs});
     mLinks.emplace_back();
   } else if (silentLongEnough(mOldest, arrivalNs)) {
     index = mOldest;
     evict(index);
-    mStreams[index] = TrackedStream{ssrc, payloadType, StreamStatistics(clockRate), arrivalNs};
+    mStreams[index] =
+        TrackedStream{ssrc, payloadType, StreamStatistics(clockRate, mDelays), arrivalNs};
   } else {
     return nullptr;
   }
@@ -40,6 +43,10 @@ TrackedStream* TrackedStreams::admit(uint32_t ssrc, uint8_t payloadType, uint32_
   linkNewest(index);
   mLastFound = index;
   return &mStreams[index];
+}
+
+void TrackedStreams::markInterval() {
+  for (TrackedStream& stream : mStreams) stream.statistics.markInterval();
 }
 
 void TrackedStreams::heard(TrackedStream* stream, int64_t arrivalNs) {

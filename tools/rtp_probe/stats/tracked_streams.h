@@ -9,10 +9,12 @@
 #define QUORIN_TOOLS_RTP_PROBE_STATS_TRACKED_STREAMS_H
 
 #include "stats/stream_statistics.h"
+#include "wire/captured_frame.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace rtp_probe {
@@ -24,12 +26,13 @@ struct TrackedStream {
   uint8_t payloadType = 0;  // Of its latest packet; its first chose the clock rate.
   StreamStatistics statistics;
   int64_t lastArrivalNs = 0;
+  std::optional<FrameAddress> source{};  // Where it came from, when known.
 };
 
 class TrackedStreams {
  public:
-  // REQUIRES: maxStreams >= 1.
-  explicit TrackedStreams(size_t maxStreams);
+  // REQUIRES: maxStreams >= 1. Each stream counts late packets at `delays`.
+  explicit TrackedStreams(size_t maxStreams, const PlayoutDelays& delays = PlayoutDelays());
 
   TrackedStream* find(uint32_t ssrc);
   const TrackedStream* find(uint32_t ssrc) const;
@@ -41,6 +44,8 @@ class TrackedStreams {
   TrackedStream* admit(uint32_t ssrc, uint8_t payloadType, uint32_t clockRate, int64_t arrivalNs);
   // `stream`, one of these, was heard from at `arrivalNs`.
   void heard(TrackedStream* stream, int64_t arrivalNs);
+  // Begins the interval each stream's loss runs are counted in apart.
+  void markInterval();
 
   // In the order they took their places, a freed place keeping its rank.
   const std::vector<TrackedStream>& streams() const { return mStreams; }
@@ -61,6 +66,7 @@ class TrackedStreams {
   void linkNewest(size_t index);
 
   size_t mMaxStreams;
+  PlayoutDelays mDelays;
   std::vector<TrackedStream> mStreams;
   std::vector<Links> mLinks;  // By index into mStreams.
   size_t mNewest = kNone;

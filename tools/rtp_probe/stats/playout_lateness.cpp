@@ -1,0 +1,134 @@
+#include "stats/playout_lateness.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace rtp_probe {
+namespace {
+
+constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kNsPerMs = 1000000;
+
+int64_t floorDivide(int64_t value, int64_t divisor) {
+  const int64_t quotient = value / divisor;
+  return value % divisor < 0 ? quotient - 1 : quotient;
+}
+
+// Timestamp units as nanoseconds, without overflow: nothing for a time
+// beyond what int64 holds.
+std::optional<int64_t> unitsToNs(int64_t units, uint32_t clockRate) {
+  const int64_t rate = clockRate;
+  int64_t seconds = 0;
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(units / rate, kNsPerSecond, &seconds)) return std::nullopt;
+  if (__builtin_add_overflow(seconds, units % rate * kNsPerSecond / rate, &ns)) {
+    return std::nullopt;
+  }
+  return ns;
+}
+
+}  // namespace
+
+size_t PlayoutLateness::slotOf(int64_t bucketIndex) {
+  const int64_t slots = static_cast<int64_t>(kBuckets + 1);
+  const int64_t slot = bucketIndex % slots;
+  return static_cast<size_t>(slot < 0 ? slot + slots : slot);
+}
+
+PlayoutLateness::PlayoutLateness(uint32_t clockRate, const PlayoutDelays& delays)
+    : mClockRate(clockRate > 0 ? clockRate : 1) {
+  mFigures.delays = delays;
+  mFigures.delays.count = std::min(delays.count, kMaxPlayoutDelays);
+}
+
+std::optional<int64_t> PlayoutLateness::add(uint32_t rtpTimestamp, int64_t arrivalNs) {
+  const std::optional<int64_t> transitNs = transitOf(rtpTimestamp, arrivalNs);
+  if (!transitNs) return std::nullopt;
+  const int64_t lowestNs = lowestWith(*transitNs, arrivalNs);
+  int64_t aboveNs = 0;
+  if (__builtin_sub_overflow(*transitNs, lowestNs, &aboveNs)) {
+    aboveNs = std::numeric_limits<int64_t>::max();
+  }
+  ++mFigures.packets;
+  for (size_t i = 0; i < mFigures.delays.count; ++i) {
+    if (aboveNs > static_cast<int64_t>(mFigures.delays.ms[i]) * kNsPerMs) ++mFigures.late[i];
+  }
+  return aboveNs;
+}
+
+// From the first packet's: both clocks begin at zero there. The timestamp
+// difference to the packet before is taken as a signed 32-bit number, so
+// that the wrap and a late packet are small steps.
+std::optional<int64_t> PlayoutLateness::transitOf(uint32_t rtpTimestamp, int64_t arrivalNs) {
+  if (!mStarted) {
+    mStarted = true;
+    mLastTimestamp = rtpTimestamp;
+    mTimestampUnits = 0;
+    mFirstArrivalNs = arrivalNs;
+  } else {
+    const int32_t step = static_cast<int32_t>(rtpTimestamp - mLastTimestamp);
+    if (__builtin_add_overflow(mTimestampUnits, step, &mTimestampUnits)) {
+      restart();
+      return transitOf(rtpTimestamp, arrivalNs);
+    }
+    mLastTimestamp = rtpTimestamp;
+  }
+  const std::optional<int64_t> mediaNs = unitsToNs(mTimestampUnits, mClockRate);
+  int64_t arrivedNs = 0;
+  int64_t transitNs = 0;
+  if (!mediaNs || __builtin_sub_overflow(arrivalNs, mFirstArrivalNs, &arrivedNs) ||
+      __builtin_sub_overflow(arrivedNs, *mediaNs, &transitNs)) {
+    return std::nullopt;
+  }
+  return transitNs;
+}
+
+// An arrival before the current bucket (a clock stepped back) counts in it.
+int64_t PlayoutLateness::lowestWith(int64_t transitNs, int64_t arrivalNs) {
+  const int64_t index = floorDivide(arrivalNs, kBucketNs);
+  if (!mHaveBucket) {
+    mHaveBucket = true;
+    mCurrent = index;
+  } else if (index > mCurrent) {
+    moveTo(index);
+  }
+  const size_t slot = slotOf(mCurrent);
+  Bucket& bucket = mBuckets[slot];
+  if (!mFilled[slot]) {
+    mFilled[slot] = true;
+    bucket.index = mCurrent;
+    bucket.lowestNs = transitNs;
+  } else {
+    bucket.lowestNs = std::min(bucket.lowestNs, transitNs);
+  }
+  return mHaveEarlier ? std::min(mEarlierLowestNs, bucket.lowestNs) : bucket.lowestNs;
+}
+
+// Buckets that leave the window are emptied; the lowest of the rest is
+// taken once here rather than at every packet.
+void PlayoutLateness::moveTo(int64_t bucketIndex) {
+  const int64_t oldest = bucketIndex - static_cast<int64_t>(kBuckets);
+  mHaveEarlier = false;
+  for (size_t slot = 0; slot < mBuckets.size(); ++slot) {
+    if (!mFilled[slot]) continue;
+    if (mBuckets[slot].index < oldest) {
+      mFilled[slot] = false;
+      continue;
+    }
+    mEarlierLowestNs = mHaveEarlier ? std::min(mEarlierLowestNs, mBuckets[slot].lowestNs)
+                                    : mBuckets[slot].lowestNs;
+    mHaveEarlier = true;
+  }
+  mCurrent = bucketIndex;
+}
+
+void PlayoutLateness::restart() {
+  mStarted = false;
+  mHaveBucket = false;
+  mHaveEarlier = false;
+  mFilled.fill(false);
+}
+
+LatenessFigures PlayoutLateness::figures() const { return mFigures; }
+
+}  // namespace rtp_probe

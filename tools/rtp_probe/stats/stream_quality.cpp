@@ -1,0 +1,31 @@
+#include "stats/stream_quality.h"
+
+namespace rtp_probe {
+
+StreamQuality::StreamQuality(uint32_t clockRate, const PlayoutDelays& delays)
+    : mLoss(clockRate), mLateness(clockRate, delays) {}
+
+PacketQuality StreamQuality::add(const QualityPacket& packet) {
+  mLoss.add(packet.extendedSequence, packet.rtpTimestamp);
+  PacketQuality quality;
+  quality.frame = mFrames.add(
+      FramePacket{packet.extendedSequence, packet.rtpTimestamp, packet.marker, packet.arrivalNs});
+  quality.lateNs = mLateness.add(packet.rtpTimestamp, packet.arrivalNs);
+  return quality;
+}
+
+void StreamQuality::restart() {
+  mLoss.flush();
+  mFrames.flush();
+  mLateness.restart();
+}
+
+QualityFigures StreamQuality::figures() const {
+  QualityFigures figures;
+  figures.loss = mLoss.figuresIfEndedNow();
+  figures.frames = mFrames.figures();
+  figures.lateness = mLateness.figures();
+  return figures;
+}
+
+}  // namespace rtp_probe
