@@ -12,8 +12,9 @@
 // reference going away stops reception and closes a socket the object made.
 //
 // Thread safety: no operation takes a lock. Set the parameters before starting
-// reception; starts and stops of one object come from one thread at a time;
-// writeSock and writeSockBatch may be called from several threads at once; a
+// reception; starts and stops of one object come from one thread at a time,
+// and so do setEcn calls; writeSock and writeSockBatch may be called from
+// several threads at once; a
 // later setParam may run while the receive thread runs and other threads send;
 // getStats may run at any time. The callback runs on the receive thread and
 // must neither stop reception nor drop the last strong reference to the
@@ -87,12 +88,30 @@ struct Sock_stats {
   uint64_t received_bytes;
   // Longer than the 4096-byte buffer: their tail was lost.
   uint64_t truncated_datagrams;
-  // Dropped by the system for this socket (receive buffer full); -1 unknown.
+  // Dropped by the system for this socket (receive buffer full), with what
+  // the sockets that earlier first sets replaced had dropped; -1 unknown.
   int64_t kernel_drops;
   // SO_RCVBUF as granted by the system; -1 without a socket.
   int32_t receive_buffer_bytes;
   // SO_SNDBUF as granted; -1 without a socket.
   int32_t send_buffer_bytes;
+  // Appended in 3.1.
+  // System calls that read one datagram or more, the receive thread's and readSock's.
+  uint64_t receive_calls;
+  // Reads that failed other than for want of a datagram, and the error reports
+  // (an ICMP port unreachable, say) taken from the socket's error queue.
+  // Asynchronous ICMP errors reach whichever call on the socket meets them
+  // first: with the receive thread running, that is mostly its read.
+  uint64_t receive_failures;
+  // Datagrams whose control messages the system cut for want of room
+  // (MSG_CTRUNC) while receive information was asked for.
+  uint64_t control_truncated;
+  // Reads that brought several datagrams in one coalesced packet (setRxGro).
+  uint64_t coalesced_reads;
+  // errno of the latest failed read or error report, 0 if none.
+  int32_t last_receive_error;
+  // Messages one read call of the receive thread takes while it runs; 0 otherwise.
+  int32_t receive_batch;
 };
 
 class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
@@ -143,6 +162,9 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   // class, beside the DSCP. Before the first set it is remembered; after it,
   // it is applied at once. Returns 0, -EINVAL above 3, or the negated errno
   // of a refused option (logged as the DSCP failure is).
+  // REQUIRES: one caller at a time. An IPv6 socket gets two options, IPV6_TCLASS
+  // and IP_TOS (for IPv4-mapped peers), and the library takes no lock: two
+  // calls at once may leave them with different values.
   int setEcn(uint32_t ecn);
   // Copies the figures into *stats, as many bytes of them as stats->size
   // asks for, and sets stats->size to the bytes filled. Any thread, any
@@ -219,14 +241,20 @@ static_assert(offsetof(Sock_param, peer_ip) == 74, "Sock_param layout");
 static_assert(offsetof(Sock_param, peer_port) == 90, "Sock_param layout");
 static_assert(offsetof(Sock_param, tx_queue_mark) == 92, "Sock_param layout");
 
-// Callers compiled against this version fill `size` with 72; later versions
-// only append, so these offsets hold for good.
-static_assert(sizeof(Sock_stats) == 72, "Sock_stats size");
+// Callers compiled against 3.0 fill `size` with 72, against this version with
+// 112; later versions only append, so these offsets hold for good.
+static_assert(sizeof(Sock_stats) == 112, "Sock_stats size");
 static_assert(offsetof(Sock_stats, last_send_error) == 4, "Sock_stats layout");
 static_assert(offsetof(Sock_stats, sent_datagrams) == 8, "Sock_stats layout");
 static_assert(offsetof(Sock_stats, truncated_datagrams) == 48, "Sock_stats layout");
 static_assert(offsetof(Sock_stats, kernel_drops) == 56, "Sock_stats layout");
 static_assert(offsetof(Sock_stats, receive_buffer_bytes) == 64, "Sock_stats layout");
 static_assert(offsetof(Sock_stats, send_buffer_bytes) == 68, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, receive_calls) == 72, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, receive_failures) == 80, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, control_truncated) == 88, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, coalesced_reads) == 96, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, last_receive_error) == 104, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, receive_batch) == 108, "Sock_stats layout");
 
 #endif  // QUORIN_SOCKETWRAPPER_H

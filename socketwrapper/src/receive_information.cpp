@@ -26,8 +26,19 @@ constexpr const char* kTimeKey = "rx-time-ns";
 constexpr const char* kTosKey = "rx-tos";
 constexpr const char* kOriginalSizeKey = "rx-original-size";
 
-// Room for a timestamp, a traffic class and a TOS byte, whichever arrive.
-constexpr size_t kControlSize = CMSG_SPACE(sizeof(struct timespec)) + 2 * CMSG_SPACE(sizeof(int));
+// Room for the library's own control messages and for every one that a
+// caller's options on an adopted socket may add beside them: the kernel
+// writes them in an order of its own, and whatever does not fit is lost
+// (MSG_CTRUNC), the library's among them. SO_TIMESTAMP's timeval takes what
+// SO_TIMESTAMPNS's timespec takes.
+constexpr size_t kControlSize =
+    CMSG_SPACE(sizeof(struct timespec)) + CMSG_SPACE(3 * sizeof(struct timespec)) +  // stamps
+    CMSG_SPACE(sizeof(uint32_t)) +                                                   // SO_RXQ_OVFL
+    CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(struct in6_pktinfo)) +
+    CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(int)) +  // IP_TTL, IPV6_HOPLIMIT
+    CMSG_SPACE(1) + CMSG_SPACE(sizeof(int)) +            // IP_TOS, IPV6_TCLASS
+    CMSG_SPACE(sizeof(struct sockaddr_in)) + CMSG_SPACE(sizeof(struct sockaddr_in6)) +
+    CMSG_SPACE(sizeof(int));  // UDP_GRO's segment size
 
 void setFlag(int sockfd, int level, int option, bool on) {
   const int value = on ? 1 : 0;
@@ -99,6 +110,7 @@ ssize_t receiveWithFacts(int sockfd, uint8_t* data, size_t size, uint32_t mask,
   const ssize_t result = recvmsg(sockfd, &message, MSG_DONTWAIT | MSG_TRUNC);
   *facts = ArrivalFacts();
   if (result < 0) return result;
+  facts->controlCut = (message.msg_flags & MSG_CTRUNC) != 0;
   for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
        header = CMSG_NXTHDR(&message, const_cast<cmsghdr*>(header))) {
     readControlMessage(header, facts);

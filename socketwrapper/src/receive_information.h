@@ -15,8 +15,9 @@ namespace sw {
 
 // What the system told about one datagram beside its bytes.
 struct ArrivalFacts {
-  int64_t timeNs = -1;    // CLOCK_REALTIME at the kernel's receipt; -1 if it gave none
-  int trafficClass = -1;  // the TOS / traffic-class byte; -1 if it gave none
+  int64_t timeNs = -1;      // CLOCK_REALTIME at the kernel's receipt; -1 if it gave none
+  int trafficClass = -1;    // the TOS / traffic-class byte; -1 if it gave none
+  bool controlCut = false;  // the kernel had more control messages than room (MSG_CTRUNC)
 };
 
 // Switches on the options behind `mask` on a socket of either family (an

@@ -3,6 +3,8 @@
 
 #include <SocketWrapper.h>
 
+#include "empty_announcements.h"
+#include "error_queue.h"
 #include "receive_context.h"
 #include "receive_information.h"
 #include "receive_pacing.h"
@@ -30,6 +32,11 @@ struct ReceiveSlot {
   android::sp<android::AMessage> meta;
   uint32_t rxInfo = 0;
   ArrivalFacts facts;
+  EmptyAnnouncements empties;
+  // Each reason to rest is logged once per thread: a socket in such a state
+  // stays in it.
+  bool shutdownLogged = false;
+  bool emptiesLogged = false;
 };
 
 // What one receive or one wait of a pass came to.
@@ -74,6 +81,16 @@ bool nothingQueued(int error) { return error == EAGAIN || error == EWOULDBLOCK |
 
 // A descriptor closed or replaced under the object fails every pass at once.
 bool descriptorGone(int error) { return error == EBADF || error == ENOTSOCK; }
+
+// Error reports taken in one look at the queue, at most: a socket that keeps
+// receiving them costs a look per pass.
+constexpr size_t kReportsPerLook = 8;
+
+void logOnce(bool* logged, const char* what) {
+  if (*logged) return;
+  *logged = true;
+  SW_LOGW("%s:%s, waiting on the pipe alone between passes", "receiveThread", what);
+}
 
 using quorin::sw::PassStep;
 using quorin::sw::ReceiveSlot;
@@ -197,6 +214,13 @@ void SocketWrapper::Impl::runReceivePasses(int sockfd) {
   slot.rxInfo = mRxInfo.load(std::memory_order_relaxed);
   quorin::sw::applyReceiveOptions(sockfd, owner.mParam.protocol_version == 1, slot.rxInfo,
                                   &mRxOptionsOn);
+  mReceiveBatch.store(1, std::memory_order_relaxed);
+  runPasses(sockfd, slot);
+  mReceiveBatch.store(0, std::memory_order_relaxed);
+}
+
+void SocketWrapper::Impl::runPasses(int sockfd, ReceiveSlot& slot) {
+  const SocketWrapper& owner = mOwner;
   int64_t referenceSecond = 0;
   quorin::sw::ReceivePacing pacing;
   do {
@@ -232,27 +256,29 @@ void SocketWrapper::Impl::logStatisticsWhenDue(int64_t* referenceSecond) {
 // A datagram already queued needs no wait: receive it straight away.
 PassStep SocketWrapper::Impl::receiveBeforeWaiting(int sockfd, ReceiveSlot& slot) {
   const ssize_t result = receiveWithoutBlocking(sockfd, slot);
-  if (result >= 0) {
-    deliverDatagram(slot, result);
-    return PassStep::kDelivered;
-  }
   const int error = errno;
-  // An adopted descriptor that is not a socket refuses the attempt; the wait
-  // tells whether it has anything to read, and the receive after it fails.
-  if (nothingQueued(error) || error == ENOTSOCK) return PassStep::kNothing;
-  if (error == EBADF) {
-    // What a wait on a closed descriptor reports.
-    SW_LOGE("%s:%s(%d)", "receiveThread", SW_ERRNO_ARGS(error));
-    return PassStep::kFailed;
+  if (result < 0) {
+    // An adopted descriptor that is not a socket refuses the attempt; the
+    // wait tells whether it has anything to read, and the receive after it
+    // fails.
+    if (nothingQueued(error) || error == ENOTSOCK) return PassStep::kNothing;
+    if (error == EBADF) {
+      // What a wait on a closed descriptor reports.
+      SW_LOGE("%s:%s(%d)", "receiveThread", SW_ERRNO_ARGS(error));
+      countReceiveFailure(error);
+      return PassStep::kFailed;
+    }
   }
   // A pending socket error (an ICMP report) is consumed by this receive.
-  deliverDatagram(slot, result);
-  return PassStep::kNothing;
+  receiveFound(sockfd, slot, result, error);
+  return result >= 0 ? PassStep::kDelivered : PassStep::kNothing;
 }
 
 PassStep SocketWrapper::Impl::waitForSocketOrPipe(int sockfd, ReceiveSlot& slot) {
-  const int readPipe = mOwner.readPipe;
-  struct pollfd waitSet[2] = {{sockfd, POLLIN, 0}, {readPipe, POLLIN, 0}};
+  const int wakeup = mOwner.readPipe;
+  // POLLRDHUP tells a socket shut down for reading, which a wait announces
+  // as readable with nothing to read.
+  struct pollfd waitSet[2] = {{sockfd, POLLIN | POLLRDHUP, 0}, {wakeup, POLLIN, 0}};
   const int ready = poll(waitSet, 2, kWaitTimeoutMs);
   if (ready == 0) return PassStep::kNothing;
   if (ready < 0) {
@@ -266,22 +292,85 @@ PassStep SocketWrapper::Impl::waitForSocketOrPipe(int sockfd, ReceiveSlot& slot)
     SW_LOGE("%s:%s(%d)", "receiveThread", SW_ERRNO_ARGS(error));
     return PassStep::kFailed;
   }
-  if (waitSet[0].revents & (POLLIN | POLLERR | POLLHUP)) return receiveAnnounced(sockfd, slot);
-  if (waitSet[1].revents & (POLLIN | POLLHUP)) drainPipe(readPipe);
+  const short announced = waitSet[0].revents;
+  if (announced & (POLLIN | POLLERR | POLLHUP | POLLRDHUP)) {
+    return receiveAnnounced(sockfd, slot, announced);
+  }
+  if (waitSet[1].revents & (POLLIN | POLLHUP)) drainPipe(wakeup);
   return PassStep::kNothing;
 }
 
 // The datagram the wait announced may be gone already (another reader of an
 // adopted socket took it, or the kernel dropped it for a bad checksum): on a
 // blocking socket a plain receive would then sleep where no wake-up byte can
-// end it. Nothing to read sends the pass back to the wait.
-PassStep SocketWrapper::Impl::receiveAnnounced(int sockfd, ReceiveSlot& slot) {
+// end it. Nothing to read sends the pass back to the wait, unless the socket
+// is in a state that the wait would announce again at once.
+PassStep SocketWrapper::Impl::receiveAnnounced(int sockfd, ReceiveSlot& slot, short revents) {
+  // Reports first: a pending error that the receive would also meet is then
+  // counted once, from the queue.
+  const bool reported = (revents & POLLERR) != 0 && takeErrorReports(sockfd, true);
   const ssize_t result = receiveWithoutBlocking(sockfd, slot);
   const int error = errno;
-  if (result < 0 && nothingQueued(error)) return PassStep::kNothing;
+  if (result >= 0 || !nothingQueued(error)) {
+    slot.empties.onFound();
+    return receiveFound(sockfd, slot, result, error);
+  }
+  if (reported) {
+    slot.empties.onFound();
+    return PassStep::kNothing;
+  }
+  // Datagrams that still arrive after a shutdown are read at the next pass.
+  if (revents & (POLLHUP | POLLRDHUP)) {
+    logOnce(&slot.shutdownLogged, "socket shut down for reading");
+    return PassStep::kFailed;
+  }
+  if (!slot.empties.onEmpty()) return PassStep::kNothing;
+  logOnce(&slot.emptiesLogged, "readable again and again with nothing to read");
+  return PassStep::kFailed;
+}
+
+// `result` and `error` are what the receive returned and left in errno.
+PassStep SocketWrapper::Impl::receiveFound(int sockfd, ReceiveSlot& slot, ssize_t result,
+                                           int error) {
+  errno = error;
   deliverDatagram(slot, result);
-  if (result >= 1) return PassStep::kDelivered;
-  return result < 0 && descriptorGone(error) ? PassStep::kFailed : PassStep::kNothing;
+  if (result >= 0) {
+    mReceiveCalls.fetch_add(1, std::memory_order_relaxed);
+    return result >= 1 ? PassStep::kDelivered : PassStep::kNothing;
+  }
+  if (descriptorGone(error)) {
+    countReceiveFailure(error);
+    return PassStep::kFailed;
+  }
+  // A socket with IP_RECVERR also queued the report behind the pending error:
+  // counted from the queue, it counts once. The failed read said it already.
+  if (!takeErrorReports(sockfd, false)) countReceiveFailure(error);
+  return PassStep::kNothing;
+}
+
+// Takes what the error queue holds and counts its error reports, logged when
+// `log` asks for it. Returns whether the queue held anything.
+bool SocketWrapper::Impl::takeErrorReports(int sockfd, bool log) {
+  const quorin::sw::QueuedErrors taken = quorin::sw::takeQueuedErrors(sockfd, kReportsPerLook);
+  if (taken.errors != 0) {
+    const int error = taken.lastError;
+    if (log) {
+      SW_LOGE("%s:error report %s(%d), %zu in the queue", "receiveThread", SW_ERRNO_ARGS(error),
+              taken.errors);
+    }
+    mReceiveFailures.fetch_add(taken.errors, std::memory_order_relaxed);
+    mLastReceiveError.store(error, std::memory_order_relaxed);
+    // The same report is pending as the socket's error too; read, it is gone.
+    int pending = 0;
+    socklen_t length = sizeof(pending);
+    (void)getsockopt(sockfd, SOL_SOCKET, SO_ERROR, &pending, &length);
+  }
+  return taken.entries != 0;
+}
+
+void SocketWrapper::Impl::countReceiveFailure(int error) {
+  mReceiveFailures.fetch_add(1, std::memory_order_relaxed);
+  mLastReceiveError.store(error, std::memory_order_relaxed);
 }
 
 // `result` is what the receive returned. Receive information is recorded
@@ -293,6 +382,7 @@ void SocketWrapper::Impl::deliverDatagram(ReceiveSlot& slot, ssize_t result) {
     SW_LOGE("%s:recevie empty buffer ret=%d", "receiveThread", length);
   } else {
     if (slot.rxInfo != 0) {
+      if (slot.facts.controlCut) mControlTruncated.fetch_add(1, std::memory_order_relaxed);
       if (slot.meta == nullptr) slot.meta = buffer->meta();
       quorin::sw::recordFacts(slot.meta.get(), slot.rxInfo, slot.facts, result,
                               static_cast<size_t>(length));
@@ -319,8 +409,15 @@ void SocketWrapper::Impl::logStatistics() {
 }
 
 int SocketWrapper::readSock(int fd, const android::sp<android::ABuffer>& buffer) {
-  return mImpl->completeRead(buffer.get(),
-                             recvfrom(fd, buffer->data(), buffer->size(), 0, nullptr, nullptr));
+  const ssize_t result = recvfrom(fd, buffer->data(), buffer->size(), 0, nullptr, nullptr);
+  const int error = errno;
+  if (result >= 0) {
+    mImpl->mReceiveCalls.fetch_add(1, std::memory_order_relaxed);
+  } else if (!nothingQueued(error)) {
+    mImpl->countReceiveFailure(error);
+  }
+  errno = error;
+  return mImpl->completeRead(buffer.get(), result);
 }
 
 // `result` may exceed the buffer (a receive with MSG_TRUNC): the datagram's

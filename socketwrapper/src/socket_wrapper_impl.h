@@ -42,6 +42,26 @@ struct __attribute__((visibility("hidden"))) SocketWrapper::Impl {
   std::atomic<int32_t> mLastSendError{0};
   std::atomic<uint64_t> mReceivedDatagrams{0};
   std::atomic<uint64_t> mTruncatedDatagrams{0};
+  // What the reads met, for getStats.
+  std::atomic<uint64_t> mReceiveCalls{0};
+  std::atomic<uint64_t> mReceiveFailures{0};
+  std::atomic<int32_t> mLastReceiveError{0};
+  std::atomic<uint64_t> mControlTruncated{0};
+  std::atomic<uint64_t> mCoalescedReads{0};
+  std::atomic<int32_t> mReceiveBatch{0};
+
+  // Drops the sockets the object used before the one in force counted, so
+  // that kernel_drops stays the object's over a first set that replaces its
+  // socket. Only first sets write these, and getStats does not run beside one.
+  int64_t mEarlierSocketsDrops = 0;
+  // The socket the latest first set let go of and its drops then, until a
+  // set-up tells whether the next socket is another one.
+  struct ReleasedSocket {
+    bool pending = false;
+    uint64_t cookie = 0;  // the kernel's identity of the socket; 0 if unknown
+    int64_t drops = -1;
+  } mReleasedSocket;
+
   // The low two bits of the TOS / traffic class.
   uint32_t mEcn = 0;
   // RX_INFO_* bits asked for, read by each receive thread when it starts.
@@ -63,13 +83,21 @@ struct __attribute__((visibility("hidden"))) SocketWrapper::Impl {
   using ReceiveSlot = quorin::sw::ReceiveSlot;
   void stopReceiving();
   void runReceivePasses(int sockfd);
+  void runPasses(int sockfd, ReceiveSlot& slot);
   void logStatisticsWhenDue(int64_t* referenceSecond);
   PassStep receiveBeforeWaiting(int sockfd, ReceiveSlot& slot);
   PassStep waitForSocketOrPipe(int sockfd, ReceiveSlot& slot);
-  PassStep receiveAnnounced(int sockfd, ReceiveSlot& slot);
+  PassStep receiveAnnounced(int sockfd, ReceiveSlot& slot, short revents);
+  PassStep receiveFound(int sockfd, ReceiveSlot& slot, ssize_t result, int error);
+  bool takeErrorReports(int sockfd, bool log);
   void deliverDatagram(ReceiveSlot& slot, ssize_t result);
   int completeRead(android::ABuffer* buffer, ssize_t result);
+  void countReceiveFailure(int error);
   void logStatistics();
+
+  // Figures that outlive a socket (statistics.cpp).
+  void rememberReleasedSocket(int sockfd);
+  void settleReleasedSocket(int sockfd);
 
   // Sending and its figures (send_accounting.cpp, statistics.cpp).
   void countSends(uint64_t datagrams, uint64_t bytes, int error);
