@@ -69,6 +69,11 @@ enum : uint32_t {
   RX_INFO_ARRIVAL_TIME = 1u << 0,
   // meta "rx-tos" (int32): the received TOS / traffic-class byte (DSCP << 2 | ECN).
   RX_INFO_TOS = 1u << 1,
+  // meta "rx-source" (string, AMessage::findString): the sender's address and
+  // port, "192.0.2.1:5004" or "[2001:db8::1]:5004"; "[fe80::1%2]:5004" for a
+  // sender with a scope (the interface's index); an IPv4-mapped sender as
+  // IPv4. Since 3.1.
+  RX_INFO_SOURCE = 1u << 2,
 };
 
 // The object's figures, read by getStats. Counters run over the object's

@@ -6,6 +6,7 @@
 #include <SocketWrapper.h>
 
 #include "socket_wrapper_impl.h"
+#include "source_text.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,11 +21,12 @@ namespace quorin {
 namespace sw {
 namespace {
 
-constexpr uint32_t kKnownRxInfo = RX_INFO_ARRIVAL_TIME | RX_INFO_TOS;
+constexpr uint32_t kKnownRxInfo = RX_INFO_ARRIVAL_TIME | RX_INFO_TOS | RX_INFO_SOURCE;
 
 constexpr const char* kTimeKey = "rx-time-ns";
 constexpr const char* kTosKey = "rx-tos";
 constexpr const char* kOriginalSizeKey = "rx-original-size";
+constexpr const char* kSourceKey = "rx-source";
 
 // Room for the library's own control messages and for every one that a
 // caller's options on an adopted socket may add beside them: the kernel
@@ -92,6 +94,7 @@ int64_t realtimeNowNs() {
 
 }  // namespace
 
+// The sender's address needs no option: recvmsg names it when asked.
 void applyReceiveOptions(int sockfd, bool ipv6, uint32_t mask, uint32_t* enabled) {
   applyBit(sockfd, ipv6, RX_INFO_ARRIVAL_TIME, mask, enabled);
   applyBit(sockfd, ipv6, RX_INFO_TOS, mask, enabled);
@@ -107,8 +110,14 @@ ssize_t receiveWithFacts(int sockfd, uint8_t* data, size_t size, uint32_t mask,
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof(control);
+  if (mask & RX_INFO_SOURCE) {
+    message.msg_name = &facts->source;
+    message.msg_namelen = sizeof(facts->source);
+  }
+  facts->timeNs = -1;
+  facts->trafficClass = -1;
   const ssize_t result = recvmsg(sockfd, &message, MSG_DONTWAIT | MSG_TRUNC);
-  *facts = ArrivalFacts();
+  facts->sourceLength = result < 0 ? 0 : message.msg_namelen;
   if (result < 0) return result;
   facts->controlCut = (message.msg_flags & MSG_CTRUNC) != 0;
   for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
@@ -120,9 +129,13 @@ ssize_t receiveWithFacts(int sockfd, uint8_t* data, size_t size, uint32_t mask,
 }
 
 void recordFacts(android::AMessage* meta, uint32_t mask, const ArrivalFacts& facts,
-                 ssize_t fullLength, size_t delivered) {
+                 ssize_t fullLength, size_t delivered, SourceTexts* sources) {
   if ((mask & RX_INFO_ARRIVAL_TIME) && facts.timeNs >= 0) meta->setInt64(kTimeKey, facts.timeNs);
   if ((mask & RX_INFO_TOS) && facts.trafficClass >= 0) meta->setInt32(kTosKey, facts.trafficClass);
+  if ((mask & RX_INFO_SOURCE) && facts.sourceLength != 0) {
+    const std::string& text = sources->of(facts.source, facts.sourceLength);
+    if (!text.empty()) meta->setString(kSourceKey, text);
+  }
   if (fullLength > static_cast<ssize_t>(delivered)) {
     meta->setInt32(kOriginalSizeKey,
                    static_cast<int32_t>(std::min<ssize_t>(fullLength, INT32_MAX)));

@@ -5,6 +5,7 @@
 
 #include <media/stagefright/foundation/AMessage.h>
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -18,7 +19,11 @@ struct ArrivalFacts {
   int64_t timeNs = -1;      // CLOCK_REALTIME at the kernel's receipt; -1 if it gave none
   int trafficClass = -1;    // the TOS / traffic-class byte; -1 if it gave none
   bool controlCut = false;  // the kernel had more control messages than room (MSG_CTRUNC)
+  sockaddr_storage source;  // the sender, when asked for: sourceLength bytes of it
+  socklen_t sourceLength = 0;
 };
+
+class SourceTexts;
 
 // Switches on the options behind `mask` on a socket of either family (an
 // IPv6 socket gets the IPv4 ones too, for IPv4-mapped peers), and switches
@@ -34,9 +39,10 @@ ssize_t receiveWithFacts(int sockfd, uint8_t* data, size_t size, uint32_t mask,
                          ArrivalFacts* facts);
 
 // Records in `meta` the keys that `mask` asks for, and "rx-original-size"
-// for a datagram of `fullLength` of which only `delivered` bytes fitted.
+// for a datagram of `fullLength` of which only `delivered` bytes fitted. The
+// sender's text comes from `sources`, the receive thread's.
 void recordFacts(android::AMessage* meta, uint32_t mask, const ArrivalFacts& facts,
-                 ssize_t fullLength, size_t delivered);
+                 ssize_t fullLength, size_t delivered, SourceTexts* sources);
 
 }  // namespace sw
 }  // namespace quorin

@@ -9,6 +9,7 @@
 #include "receive_information.h"
 #include "receive_pacing.h"
 #include "socket_wrapper_impl.h"
+#include "source_text.h"
 #include "sw_log.h"
 
 #include <poll.h>
@@ -32,6 +33,7 @@ struct ReceiveSlot {
   android::sp<android::AMessage> meta;
   uint32_t rxInfo = 0;
   ArrivalFacts facts;
+  SourceTexts sources;
   EmptyAnnouncements empties;
   // Each reason to rest is logged once per thread: a socket in such a state
   // stays in it.
@@ -385,7 +387,7 @@ void SocketWrapper::Impl::deliverDatagram(ReceiveSlot& slot, ssize_t result) {
       if (slot.facts.controlCut) mControlTruncated.fetch_add(1, std::memory_order_relaxed);
       if (slot.meta == nullptr) slot.meta = buffer->meta();
       quorin::sw::recordFacts(slot.meta.get(), slot.rxInfo, slot.facts, result,
-                              static_cast<size_t>(length));
+                              static_cast<size_t>(length), &slot.sources);
     }
     const RxCallBack callback = mOwner.mRxCb;
     if (callback != nullptr) {
