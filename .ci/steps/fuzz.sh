@@ -15,9 +15,20 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$artifacts"
 
 # Seeds for the receive path that a run starting from short inputs would take
-# long to reach: an empty datagram, a short one, exactly 4096 bytes, and more.
+# long to reach: an empty datagram, a short one, exactly 4096 bytes, and more;
+# a datagram of 4 bytes read without receive information; and ten datagrams
+# queued together (two reads) with all of it on: empty, short, exactly 4096
+# bytes, longer, and empty ones after the input ends.
 seeds="$work/receive_fuzzer"
 mkdir -p "$seeds"
+printf '\x00abcd' >"$seeds/sequence"
+{
+  printf '\x4f\x00\x00\x03\x00abc\x00\x10'
+  head -c 4096 /dev/zero | tr '\0' 'c'
+  printf '\x68\x10'
+  head -c 4200 /dev/zero | tr '\0' 'd'
+  printf '\x04\x00wxyz'
+} >"$seeds/batch"
 : >"$seeds/empty"
 printf 'abc' >"$seeds/three"
 head -c 4096 /dev/zero | tr '\0' 'a' >"$seeds/capacity"

@@ -86,12 +86,6 @@ void readControlMessage(const cmsghdr* header, ArrivalFacts* facts) {
   }
 }
 
-int64_t realtimeNowNs() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return nanosecondsOf(now);
-}
-
 }  // namespace
 
 // The sender's address needs no option: recvmsg names it when asked.
@@ -100,32 +94,27 @@ void applyReceiveOptions(int sockfd, bool ipv6, uint32_t mask, uint32_t* enabled
   applyBit(sockfd, ipv6, RX_INFO_TOS, mask, enabled);
 }
 
-ssize_t receiveWithFacts(int sockfd, uint8_t* data, size_t size, uint32_t mask,
-                         ArrivalFacts* facts) {
-  alignas(cmsghdr) unsigned char control[kControlSize];
-  struct iovec vector = {data, size};
-  struct msghdr message;
-  memset(&message, 0, sizeof(message));
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  if (mask & RX_INFO_SOURCE) {
-    message.msg_name = &facts->source;
-    message.msg_namelen = sizeof(facts->source);
-  }
+size_t controlRoomFor(uint32_t mask) {
+  return (mask & (RX_INFO_ARRIVAL_TIME | RX_INFO_TOS)) != 0 ? kControlSize : 0;
+}
+
+void readFacts(const msghdr& message, ArrivalFacts* facts) {
   facts->timeNs = -1;
   facts->trafficClass = -1;
-  const ssize_t result = recvmsg(sockfd, &message, MSG_DONTWAIT | MSG_TRUNC);
-  facts->sourceLength = result < 0 ? 0 : message.msg_namelen;
-  if (result < 0) return result;
-  facts->controlCut = (message.msg_flags & MSG_CTRUNC) != 0;
+  // Without room asked for, the caller's own messages are cut on purpose.
+  facts->controlCut = message.msg_control != nullptr && (message.msg_flags & MSG_CTRUNC) != 0;
+  facts->sourceLength = message.msg_name != nullptr ? message.msg_namelen : 0;
+  if (message.msg_control == nullptr) return;
   for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-       header = CMSG_NXTHDR(&message, const_cast<cmsghdr*>(header))) {
+       header = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(header))) {
     readControlMessage(header, facts);
   }
-  if ((mask & RX_INFO_ARRIVAL_TIME) && facts->timeNs < 0) facts->timeNs = realtimeNowNs();
-  return result;
+}
+
+int64_t realtimeNowNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return nanosecondsOf(now);
 }
 
 void recordFacts(android::AMessage* meta, uint32_t mask, const ArrivalFacts& facts,

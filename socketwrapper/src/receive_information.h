@@ -31,12 +31,17 @@ class SourceTexts;
 // holds what is on. Failures leave a key out of meta(), nothing more.
 void applyReceiveOptions(int sockfd, bool ipv6, uint32_t mask, uint32_t* enabled);
 
-// One datagram without blocking, with its control messages. Returns what
-// recvmsg returns with MSG_TRUNC: the datagram's full length, which may
-// exceed `size`, or -1 with errno set. Where `mask` asks for the arrival time
-// and the kernel gave none, the realtime clock is read right after the receive.
-ssize_t receiveWithFacts(int sockfd, uint8_t* data, size_t size, uint32_t mask,
-                         ArrivalFacts* facts);
+// Room one message needs for the control messages that `mask` asks for and
+// for every one that a caller's options may add beside them.
+size_t controlRoomFor(uint32_t mask);
+
+// Reads what a receive left in `message` (its control messages, the sender's
+// name, MSG_CTRUNC) into `facts`. A missing arrival time stays -1.
+void readFacts(const msghdr& message, ArrivalFacts* facts);
+
+// The realtime clock now: the arrival time of datagrams the kernel gave none
+// for, read right after their receive.
+int64_t realtimeNowNs();
 
 // Records in `meta` the keys that `mask` asks for, and "rx-original-size"
 // for a datagram of `fullLength` of which only `delivered` bytes fitted. The

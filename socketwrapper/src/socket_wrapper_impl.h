@@ -15,9 +15,9 @@
 
 namespace quorin {
 namespace sw {
-// The receive thread's own records (receive_thread.cpp).
+// The receive thread's own records (receive_loop.h).
 enum class PassStep : int;
-struct ReceiveSlot;
+struct ReceiveLoop;
 }  // namespace sw
 }  // namespace quorin
 
@@ -78,22 +78,24 @@ struct __attribute__((visibility("hidden"))) SocketWrapper::Impl {
   void applyLaterSet(const Sock_param& param);
   void releaseEarlierSocket();
 
-  // Reception (receive_thread.cpp).
+  // Reception (receive_thread.cpp, receive_pass.cpp, receive_delivery.cpp).
   using PassStep = quorin::sw::PassStep;
-  using ReceiveSlot = quorin::sw::ReceiveSlot;
+  using ReceiveLoop = quorin::sw::ReceiveLoop;
   void stopReceiving();
   void runReceivePasses(int sockfd);
-  void runPasses(int sockfd, ReceiveSlot& slot);
+  void runPasses(int sockfd, ReceiveLoop& loop);
   void logStatisticsWhenDue(int64_t* referenceSecond);
-  PassStep receiveBeforeWaiting(int sockfd, ReceiveSlot& slot);
-  PassStep waitForSocketOrPipe(int sockfd, ReceiveSlot& slot);
-  PassStep receiveAnnounced(int sockfd, ReceiveSlot& slot, short revents);
-  PassStep receiveFound(int sockfd, ReceiveSlot& slot, ssize_t result, int error);
-  bool takeErrorReports(int sockfd, bool log);
-  void deliverDatagram(ReceiveSlot& slot, ssize_t result);
-  int completeRead(android::ABuffer* buffer, ssize_t result);
-  void countReceiveFailure(int error);
   void logStatistics();
+  void waitOnPipeAlone(int timeoutMs);
+  PassStep readBeforeWaiting(int sockfd, ReceiveLoop& loop);
+  PassStep waitForSocketOrPipe(int sockfd, ReceiveLoop& loop);
+  PassStep readAnnounced(int sockfd, ReceiveLoop& loop, short revents);
+  PassStep readFound(int sockfd, ReceiveLoop& loop, int received, int error);
+  bool takeErrorReports(int sockfd, bool log);
+  void countReceiveFailure(int error);
+  void deliverRead(ReceiveLoop& loop, size_t received);
+  void deliverSlot(ReceiveLoop& loop, size_t index);
+  void countReceived(uint64_t datagrams, uint64_t bytes, uint64_t truncated);
 
   // Figures that outlive a socket (statistics.cpp).
   void rememberReleasedSocket(int sockfd);

@@ -64,8 +64,8 @@ std::string sourceText(const sockaddr_storage& address, socklen_t length) {
 }
 
 const std::string& SourceTexts::of(const sockaddr_storage& address, socklen_t length) {
-  const bool same = length == mLastLength && length <= sizeof(address) &&
-                    memcmp(&address, &mLast, length) == 0;
+  const bool same =
+      length == mLastLength && length <= sizeof(address) && memcmp(&address, &mLast, length) == 0;
   if (!same) {
     mText = sourceText(address, length);
     mLastLength = length <= sizeof(address) ? length : 0;
