@@ -8,12 +8,17 @@
 // callback; the figures count each datagram once.
 //
 // An input: byte 0 picks the receive information (bits 0-2: arrival time,
-// TOS, source) and the number of datagrams (bits 3-7, 1 to 12); each datagram
-// but the last takes its length from the next two bytes (little endian, at
-// most what is left) and then that many bytes; the last takes the rest.
+// TOS, source) and, from bits 3-7, either a number of datagrams (0-23: 1 to
+// 12), each but the last taking its length from the next two bytes (little
+// endian, at most what is left) and then that many bytes, the last the rest;
+// or (24-31) one segmented frame sent while reception runs with coalesced
+// receive on, its segment size from the next two bytes and its bytes the
+// rest, which the library must cut back into the same datagrams.
 #include <SocketWrapper.h>
 
 #include "fuzz_support.h"
+
+#include <netinet/udp.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -40,8 +46,32 @@ struct Datagram {
 
 struct Input {
   uint32_t rxInfo = 0;
+  // 0: the datagrams one by one, queued before reception starts; else one
+  // send that the kernel cuts at this size.
+  size_t segment = 0;
   std::vector<Datagram> datagrams;
 };
+
+// The kernel cuts a send into 64 segments at most.
+constexpr size_t kMostSegments = 64;
+constexpr unsigned kFirstSegmentedMode = 24;
+
+void parseSegmented(const uint8_t* data, size_t size, Input* input) {
+  const size_t wanted = size >= 3 ? data[1] | (static_cast<size_t>(data[2]) << 8) : 1;
+  const uint8_t* payload = data + (size >= 3 ? 3 : size);
+  size_t length = size >= 3 ? size - 3 : 0;
+  if (length > kLargestDatagram) length = kLargestDatagram;
+  const size_t fewest = (length + kMostSegments - 1) / kMostSegments;
+  input->segment = wanted > fewest ? wanted : (fewest > 0 ? fewest : 1);
+  if (length <= input->segment) {
+    input->datagrams.push_back({payload, length});
+    return;
+  }
+  for (size_t at = 0; at < length; at += input->segment) {
+    const size_t left = length - at;
+    input->datagrams.push_back({payload + at, left < input->segment ? left : input->segment});
+  }
+}
 
 Input parse(const uint8_t* data, size_t size) {
   Input input;
@@ -50,7 +80,12 @@ Input parse(const uint8_t* data, size_t size) {
     return input;
   }
   input.rxInfo = data[0] & (RX_INFO_ARRIVAL_TIME | RX_INFO_TOS | RX_INFO_SOURCE);
-  const size_t count = 1 + (static_cast<size_t>(data[0] >> 3) % kMostDatagrams);
+  const unsigned mode = data[0] >> 3;
+  if (mode >= kFirstSegmentedMode) {
+    parseSegmented(data, size, &input);
+    return input;
+  }
+  const size_t count = 1 + (mode % kMostDatagrams);
   size_t at = 1;
   for (size_t i = 0; i < count; ++i) {
     size_t left = size - at;
@@ -109,23 +144,28 @@ class Receiver {
 
   void check(const uint8_t* data, size_t size) {
     const Input input = parse(data, size);
+    const bool segmented = input.segment != 0;
     require(mWrapper->setRxInfo(input.rxInfo) == 0, "receive information accepted");
+    require(mWrapper->setRxGro(segmented) == 0, "coalesced receive accepted");
     const Sock_stats before = stats();
-    for (const Datagram& datagram : input.datagrams) {
-      require(
-          sendto(mPeerFd, datagram.data, datagram.size, 0, reinterpret_cast<const sockaddr*>(&mTo),
-                 sizeof(mTo)) == static_cast<ssize_t>(datagram.size),
-          "peer send");
-    }
     {
       std::lock_guard<std::mutex> lock(mMutex);
       mSeen.clear();
     }
-    mWrapper->setRxCallBack(this, onDatagram);
+    if (segmented) {
+      // The option goes on as the thread starts: a frame sent before would
+      // arrive cut by the kernel, and the library's cutting go unexercised.
+      mWrapper->setRxCallBack(this, onDatagram);
+      waitUntilCoalescing();
+      sendSegmented(input);
+    } else {
+      for (const Datagram& datagram : input.datagrams) send(datagram.data, datagram.size);
+      mWrapper->setRxCallBack(this, onDatagram);
+    }
     const std::vector<Seen> seen = waitForSeen(input.datagrams.size());
     mWrapper->setRxCallBack(nullptr, nullptr);
     for (size_t i = 0; i < seen.size(); ++i) checkOne(input, input.datagrams[i], seen[i]);
-    checkCounted(before, input.datagrams);
+    checkCounted(before, input);
   }
 
   static void observeLine(const char* message);
@@ -153,6 +193,41 @@ class Receiver {
             "the full size of a cut datagram when information is on");
   }
 
+  void send(const uint8_t* data, size_t size) {
+    require(sendto(mPeerFd, data, size, 0, reinterpret_cast<const sockaddr*>(&mTo), sizeof(mTo)) ==
+                static_cast<ssize_t>(size),
+            "peer send");
+  }
+
+  void sendSegmented(const Input& input) {
+    size_t total = 0;
+    for (const Datagram& datagram : input.datagrams) total += datagram.size;
+    struct iovec vector = {const_cast<uint8_t*>(input.datagrams[0].data), total};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    struct msghdr message = {};
+    message.msg_name = &mTo;
+    message.msg_namelen = sizeof(mTo);
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto segment = static_cast<uint16_t>(input.segment);
+    memcpy(CMSG_DATA(header), &segment, sizeof(segment));
+    require(sendmsg(mPeerFd, &message, 0) == static_cast<ssize_t>(total), "segmented send");
+  }
+
+  void waitUntilCoalescing() {
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
+    while (stats().receive_batch != 1) {
+      require(std::chrono::steady_clock::now() < deadline, "the receive thread started");
+      std::this_thread::yield();
+    }
+  }
+
   Sock_stats stats() {
     Sock_stats figures;
     memset(&figures, 0, sizeof(figures));
@@ -161,7 +236,8 @@ class Receiver {
     return figures;
   }
 
-  void checkCounted(const Sock_stats& before, const std::vector<Datagram>& sent) {
+  void checkCounted(const Sock_stats& before, const Input& input) {
+    const std::vector<Datagram>& sent = input.datagrams;
     const Sock_stats after = stats();
     uint64_t bytes = 0;
     uint64_t truncated = 0;
@@ -175,8 +251,15 @@ class Receiver {
     require(after.truncated_datagrams == before.truncated_datagrams + truncated,
             "counted as truncated exactly when longer than the buffer");
     const uint64_t calls = after.receive_calls - before.receive_calls;
-    require(calls >= (sent.size() + kPoolSize - 1) / kPoolSize && calls <= sent.size(),
-            "at most eight datagrams a read, at least one");
+    const uint64_t coalesced = after.coalesced_reads - before.coalesced_reads;
+    if (input.segment != 0) {
+      require(calls == 1 && coalesced == (sent.size() > 1 ? 1 : 0),
+              "one read for a whole segmented frame, coalesced when it held several");
+    } else {
+      require(calls >= (sent.size() + kPoolSize - 1) / kPoolSize && calls <= sent.size(),
+              "at most eight datagrams a read, at least one");
+      require(coalesced == 0, "nothing coalesced without asking");
+    }
     require(after.receive_batch == 0, "no batch while not receiving");
   }
 

@@ -115,7 +115,9 @@ struct Sock_stats {
   uint64_t coalesced_reads;
   // errno of the latest failed read or error report, 0 if none.
   int32_t last_receive_error;
-  // Messages one read call of the receive thread takes while it runs; 0 otherwise.
+  // Messages one read call of the receive thread takes while it runs (8; 1
+  // with setRxGro in force, a message that may hold many datagrams); 0
+  // otherwise.
   int32_t receive_batch;
 };
 
@@ -163,6 +165,19 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   // (a datagram queued before then may carry the time it was received).
   // Returns 0, -EINVAL for unknown bits, or -EBUSY while receiving.
   int setRxInfo(uint32_t mask);
+  // Coalesced receive (UDP_GRO), for senders that segment their frames (UDP
+  // GSO, writeSockBatch): the kernel then hands a frame over as one packet of
+  // up to 64 KiB, which one read takes and the library cuts at the segment
+  // size into separate 4096-byte buffers, each with its own sequence number,
+  // counted as its own datagram, with the packet's arrival time, TOS and
+  // sender. A datagram longer than 4096 bytes is truncated and counted as
+  // such on its own; no datagram of a packet is lost to the read. Off by
+  // default; takes effect when reception starts (frames queued before then
+  // arrive as separate datagrams), and a start that does not ask for it
+  // switches it off again. Memory: 64 KiB more while receiving. Since 3.1.
+  // Returns 0, -EBUSY while receiving, or -ENOPROTOOPT where the kernel (or
+  // an adopted socket) has no UDP_GRO.
+  int setRxGro(bool on);
   // The ECN codepoint (0..3) sent in the low two bits of the TOS / traffic
   // class, beside the DSCP. Before the first set it is remembered; after it,
   // it is applied at once. Returns 0, -EINVAL above 3, or the negated errno

@@ -34,19 +34,35 @@ size_t deliveredLength(const PoolSlot& slot) {
 
 }  // namespace
 
-// Counted for the whole read before the first callback, so that the figures
-// never show fewer datagrams than were delivered.
-void SocketWrapper::Impl::deliverRead(ReceiveLoop& loop, size_t received) {
+// The first `count` slots. Counted as a whole before the first callback, so
+// that the figures never show fewer datagrams than were delivered.
+void SocketWrapper::Impl::deliverSlots(ReceiveLoop& loop, size_t count) {
   uint64_t bytes = 0;
   uint64_t truncated = 0;
-  for (size_t i = 0; i < received; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const PoolSlot& slot = loop.pool.slot(i);
     bytes += deliveredLength(slot);
     truncated += slot.length > slot.buffer->capacity() ? 1 : 0;
   }
-  mReceiveCalls.fetch_add(1, std::memory_order_relaxed);
-  countReceived(received, bytes, truncated);
-  for (size_t i = 0; i < received; ++i) deliverSlot(loop, i);
+  countReceived(count, bytes, truncated);
+  for (size_t i = 0; i < count; ++i) deliverSlot(loop, i);
+}
+
+// Each datagram of the packet in a buffer of its own, a pool's worth at a
+// time, each counted as its own datagram (and truncated on its own) with the
+// packet's arrival time, TOS and sender.
+void SocketWrapper::Impl::deliverCoalesced(ReceiveLoop& loop, size_t datagrams) {
+  const quorin::sw::CoalescedRead& read = *loop.coalesced;
+  if (datagrams > 1) mCoalescedReads.fetch_add(1, std::memory_order_relaxed);
+  for (size_t first = 0; first < datagrams; first += quorin::sw::kPoolSize) {
+    const size_t count = std::min(quorin::sw::kPoolSize, datagrams - first);
+    for (size_t i = 0; i < count; ++i) {
+      size_t length = 0;
+      const uint8_t* data = read.datagram(first + i, &length);
+      loop.pool.fill(i, data, length, read.facts());
+    }
+    deliverSlots(loop, count);
+  }
 }
 
 // Receive information is recorded before the callback sees the buffer.
@@ -58,8 +74,8 @@ void SocketWrapper::Impl::deliverSlot(ReceiveLoop& loop, size_t index) {
   if (length < 1) {
     SW_LOGE("%s:recevie empty buffer ret=%d", "receiveThread", 0);
   } else {
+    if (slot.facts.controlCut) mControlTruncated.fetch_add(1, std::memory_order_relaxed);
     if (loop.rxInfo != 0) {
-      if (slot.facts.controlCut) mControlTruncated.fetch_add(1, std::memory_order_relaxed);
       if (slot.meta == nullptr) slot.meta = buffer->meta();
       quorin::sw::recordFacts(slot.meta.get(), loop.rxInfo, slot.facts,
                               static_cast<ssize_t>(slot.length), length, &loop.sources);

@@ -9,6 +9,7 @@
 #include "source_text.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -83,6 +84,11 @@ void readControlMessage(const cmsghdr* header, ArrivalFacts* facts) {
     int value;
     memcpy(&value, data, sizeof(value));
     facts->trafficClass = value & 0xFF;
+  } else if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO &&
+             carries(header, sizeof(int))) {
+    int value;
+    memcpy(&value, data, sizeof(value));
+    facts->segmentSize = value > 0 ? static_cast<size_t>(value) : 0;
   }
 }
 
@@ -94,13 +100,14 @@ void applyReceiveOptions(int sockfd, bool ipv6, uint32_t mask, uint32_t* enabled
   applyBit(sockfd, ipv6, RX_INFO_TOS, mask, enabled);
 }
 
-size_t controlRoomFor(uint32_t mask) {
-  return (mask & (RX_INFO_ARRIVAL_TIME | RX_INFO_TOS)) != 0 ? kControlSize : 0;
+size_t controlRoomFor(uint32_t mask, bool coalesced) {
+  return coalesced || (mask & (RX_INFO_ARRIVAL_TIME | RX_INFO_TOS)) != 0 ? kControlSize : 0;
 }
 
 void readFacts(const msghdr& message, ArrivalFacts* facts) {
   facts->timeNs = -1;
   facts->trafficClass = -1;
+  facts->segmentSize = 0;
   // Without room asked for, the caller's own messages are cut on purpose.
   facts->controlCut = message.msg_control != nullptr && (message.msg_flags & MSG_CTRUNC) != 0;
   facts->sourceLength = message.msg_name != nullptr ? message.msg_namelen : 0;

@@ -21,6 +21,9 @@ struct ArrivalFacts {
   bool controlCut = false;  // the kernel had more control messages than room (MSG_CTRUNC)
   sockaddr_storage source;  // the sender, when asked for: sourceLength bytes of it
   socklen_t sourceLength = 0;
+  // A coalesced read's segment size (UDP_GRO): every datagram in it is that
+  // long but the last, which may be shorter. 0 for a read of one datagram.
+  size_t segmentSize = 0;
 };
 
 class SourceTexts;
@@ -31,9 +34,10 @@ class SourceTexts;
 // holds what is on. Failures leave a key out of meta(), nothing more.
 void applyReceiveOptions(int sockfd, bool ipv6, uint32_t mask, uint32_t* enabled);
 
-// Room one message needs for the control messages that `mask` asks for and
-// for every one that a caller's options may add beside them.
-size_t controlRoomFor(uint32_t mask);
+// Room one message needs for the control messages that `mask` asks for (and
+// a coalesced read's segment size, with `coalesced`) and for every one that a
+// caller's options may add beside them; 0 when it asks for none.
+size_t controlRoomFor(uint32_t mask, bool coalesced);
 
 // Reads what a receive left in `message` (its control messages, the sender's
 // name, MSG_CTRUNC) into `facts`. A missing arrival time stays -1.

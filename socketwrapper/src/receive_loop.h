@@ -4,12 +4,14 @@
 #ifndef QUORIN_SOCKETWRAPPER_RECEIVE_LOOP_H
 #define QUORIN_SOCKETWRAPPER_RECEIVE_LOOP_H
 
+#include "coalesced_read.h"
 #include "empty_announcements.h"
 #include "receive_pool.h"
 #include "source_text.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 namespace quorin {
 namespace sw {
@@ -19,9 +21,21 @@ constexpr int kWaitTimeoutMs = 500;
 
 // Not thread-safe: one receive thread's.
 struct ReceiveLoop {
-  explicit ReceiveLoop(uint32_t mask) : pool(mask), rxInfo(mask) {}
+  // With `coalescing`, every read is a coalesced read; the pool then only
+  // holds the buffers its datagrams are delivered in.
+  ReceiveLoop(uint32_t mask, bool coalescing)
+      : pool(coalescing ? 0 : mask),
+        coalesced(coalescing ? new CoalescedRead(mask) : nullptr),
+        rxInfo(mask) {}
+
+  // Reads one batch or one coalesced packet. Returns its datagrams' count, or
+  // -1 with errno set.
+  int read(int sockfd) {
+    return coalesced != nullptr ? coalesced->read(sockfd) : pool.read(sockfd);
+  }
 
   ReceivePool pool;
+  const std::unique_ptr<CoalescedRead> coalesced;
   // The RX_INFO_* bits the thread read at its start.
   const uint32_t rxInfo;
   SourceTexts sources;
@@ -34,8 +48,8 @@ struct ReceiveLoop {
 
 // What one read or one wait of a pass came to.
 enum class PassStep : int {
-  kFilled,     // a read filled the pool: more datagrams may be queued
-  kDelivered,  // a read brought fewer: the queue was empty after them
+  kFilled,     // a read took all it could: more datagrams may be queued
+  kDelivered,  // a read brought fewer, or a coalesced packet: the queue was empty after them
   kNothing,    // nothing to read, timeout, wake-up byte, or a failure that will not repeat
   kFailed,     // logged; the read or the wait would fail again at once
 };

@@ -71,7 +71,7 @@ void SocketWrapper::Impl::waitOnPipeAlone(int timeoutMs) {
 
 // Datagrams already queued need no wait: read them straight away.
 PassStep SocketWrapper::Impl::readBeforeWaiting(int sockfd, ReceiveLoop& loop) {
-  const int received = loop.pool.read(sockfd);
+  const int received = loop.read(sockfd);
   const int error = errno;
   if (received < 0) {
     // An adopted descriptor that is not a socket refuses the attempt; the
@@ -124,7 +124,7 @@ PassStep SocketWrapper::Impl::readAnnounced(int sockfd, ReceiveLoop& loop, short
   // Reports first: a pending error that the read would also meet is then
   // counted once, from the queue.
   const bool reported = (revents & POLLERR) != 0 && takeErrorReports(sockfd, true);
-  const int received = loop.pool.read(sockfd);
+  const int received = loop.read(sockfd);
   const int error = errno;
   if (received >= 0 || !nothingQueued(error)) {
     loop.empties.onFound();
@@ -147,8 +147,16 @@ PassStep SocketWrapper::Impl::readAnnounced(int sockfd, ReceiveLoop& loop, short
 // `received` and `error` are what the read returned and left in errno.
 PassStep SocketWrapper::Impl::readFound(int sockfd, ReceiveLoop& loop, int received, int error) {
   if (received >= 0) {
-    deliverRead(loop, static_cast<size_t>(received));
-    return static_cast<size_t>(received) == kPoolSize ? PassStep::kFilled : PassStep::kDelivered;
+    mReceiveCalls.fetch_add(1, std::memory_order_relaxed);
+    const auto datagrams = static_cast<size_t>(received);
+    if (loop.coalesced == nullptr) {
+      deliverSlots(loop, datagrams);
+      return datagrams == kPoolSize ? PassStep::kFilled : PassStep::kDelivered;
+    }
+    deliverCoalesced(loop, datagrams);
+    // A coalesced packet is a sender's frame: the next one, if any, is for
+    // the wait to announce. A datagram on its own may have others behind it.
+    return datagrams == 1 ? PassStep::kFilled : PassStep::kDelivered;
   }
   logFailedRead(error);
   if (descriptorGone(error)) {

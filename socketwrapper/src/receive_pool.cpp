@@ -2,6 +2,7 @@
 
 #include <SocketWrapper.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorin {
@@ -14,7 +15,7 @@ size_t headersFor(size_t bytes) { return (bytes + sizeof(cmsghdr) - 1) / sizeof(
 
 ReceivePool::ReceivePool(uint32_t rxInfo)
     : mRxInfo(rxInfo),
-      mControlRoom(headersFor(controlRoomFor(rxInfo)) * sizeof(cmsghdr)),
+      mControlRoom(headersFor(controlRoomFor(rxInfo, false)) * sizeof(cmsghdr)),
       mControl(mControlRoom != 0 ? new cmsghdr[headersFor(mControlRoom) * kPoolSize] : nullptr) {
   memset(mHeaders.data(), 0, sizeof(mHeaders));
   for (size_t i = 0; i < kPoolSize; ++i) {
@@ -62,6 +63,15 @@ int ReceivePool::read(int sockfd) {
     }
   }
   return received;
+}
+
+void ReceivePool::fill(size_t index, const uint8_t* data, size_t length,
+                       const ArrivalFacts& facts) {
+  PoolSlot& slot = mSlots[index];
+  if (slot.buffer == nullptr) slot.buffer = new android::ABuffer(kDatagramCapacity);
+  memcpy(slot.buffer->data(), data, std::min(length, slot.buffer->size()));
+  slot.length = length;
+  slot.facts = facts;
 }
 
 void ReceivePool::recycle(size_t index) {

@@ -52,6 +52,10 @@ class ReceivePool {
 
   PoolSlot& slot(size_t index) { return mSlots[index]; }
 
+  // Puts into slot `index` a datagram of `length` bytes that another read
+  // took (a segment of a coalesced one): what fits its buffer, and `facts`.
+  void fill(size_t index, const uint8_t* data, size_t length, const ArrivalFacts& facts);
+
   // After slot `index` was delivered: kept for the next read while nobody
   // else holds the buffer or its message (a buffer nobody else references is
   // indistinguishable from a new one once reset), else let go, to be

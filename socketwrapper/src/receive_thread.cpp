@@ -98,10 +98,14 @@ void* SocketWrapper::receiveThread(void* pSelf) {
 
 void SocketWrapper::Impl::runReceivePasses(int sockfd) {
   const SocketWrapper& owner = mOwner;
-  ReceiveLoop loop(mRxInfo.load(std::memory_order_relaxed));
-  quorin::sw::applyReceiveOptions(sockfd, owner.mParam.protocol_version == 1, loop.rxInfo,
+  const uint32_t rxInfo = mRxInfo.load(std::memory_order_relaxed);
+  quorin::sw::applyReceiveOptions(sockfd, owner.mParam.protocol_version == 1, rxInfo,
                                   &mRxOptionsOn);
-  mReceiveBatch.store(static_cast<int32_t>(quorin::sw::kPoolSize), std::memory_order_relaxed);
+  const bool coalescing =
+      quorin::sw::applyCoalescing(sockfd, mRxGro.load(std::memory_order_relaxed), &mRxGroOn);
+  ReceiveLoop loop(rxInfo, coalescing);
+  const size_t batch = coalescing ? 1 : quorin::sw::kPoolSize;
+  mReceiveBatch.store(static_cast<int32_t>(batch), std::memory_order_relaxed);
   runPasses(sockfd, loop);
   mReceiveBatch.store(0, std::memory_order_relaxed);
 }

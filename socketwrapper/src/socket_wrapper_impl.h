@@ -69,6 +69,10 @@ struct __attribute__((visibility("hidden"))) SocketWrapper::Impl {
   // The RX_INFO_* bits whose socket options a receive thread switched on;
   // only receive threads, one after the other, touch it.
   uint32_t mRxOptionsOn = 0;
+  // Coalesced receive asked for, read by each receive thread when it starts,
+  // and whether a receive thread switched UDP_GRO on (as mRxOptionsOn).
+  std::atomic<bool> mRxGro{false};
+  bool mRxGroOn = false;
 
   // Which of the batch send's system calls this object has found refused;
   // bits only ever get set, so a refusal is not tried again.
@@ -93,7 +97,8 @@ struct __attribute__((visibility("hidden"))) SocketWrapper::Impl {
   PassStep readFound(int sockfd, ReceiveLoop& loop, int received, int error);
   bool takeErrorReports(int sockfd, bool log);
   void countReceiveFailure(int error);
-  void deliverRead(ReceiveLoop& loop, size_t received);
+  void deliverSlots(ReceiveLoop& loop, size_t count);
+  void deliverCoalesced(ReceiveLoop& loop, size_t datagrams);
   void deliverSlot(ReceiveLoop& loop, size_t index);
   void countReceived(uint64_t datagrams, uint64_t bytes, uint64_t truncated);
 
