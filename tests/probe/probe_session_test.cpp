@@ -249,6 +249,42 @@ TEST(ProbeSessionTest, FramesLeaveInBatchesAndArriveWhole) {
   EXPECT_GT(report["send_rate_pps"].get<double>(), 4000.0);
 }
 
+// recv --gro with a sender whose frames leave segmented: each frame of 30 in
+// one read, which the report shows; without --gro a read takes 8 at most.
+TEST(ProbeSessionTest, CoalescedReceiveTakesEachSegmentedFrameInOneRead) {
+  for (const bool coalesced : {true, false}) {
+    SCOPED_TRACE(coalesced ? "--gro" : "without --gro");
+    const uint16_t port = freeLoopbackPort(AF_INET);
+    std::vector<std::string> arguments = {"recv", "--local",   address(port), "--count",
+                                          "300",  "--no-rtcp", "--json",      "--quiet"};
+    if (coalesced) arguments.push_back("--gro");
+    ProbeProcess receiver(arguments);
+    ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+    const ProbeOutcome sender =
+        runProbe({"send", "--peer", address(port), "--frame", "30", "--rate", "100", "--count",
+                  "300", "--no-rtcp", "--quiet"});
+    ASSERT_EQ(0, sender.exitStatus) << sender.err;
+    const ProbeOutcome outcome = receiver.finishAfter(sender, kRunTimeout);
+    ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
+    const json report = wholeJson(outcome);
+    EXPECT_EQ(300, report["received"]);
+    EXPECT_EQ(0, report["lost"]);
+    const json& stats = report["library"][0]["stats"];
+    const double perCall = report["datagrams_per_receive_call"].get<double>();
+    EXPECT_DOUBLE_EQ(static_cast<double>(stats["received_datagrams"].get<uint64_t>()) /
+                         static_cast<double>(stats["receive_calls"].get<uint64_t>()),
+                     perCall);
+    if (coalesced) {
+      EXPECT_DOUBLE_EQ(30.0, perCall);
+      EXPECT_EQ(10, stats["coalesced_reads"]);
+    } else {
+      EXPECT_LE(perCall, 8.0);
+      EXPECT_GT(perCall, 1.0) << "a frame's datagrams arrive together";
+      EXPECT_EQ(0, stats["coalesced_reads"]);
+    }
+  }
+}
+
 // A send the library takes while its sticky error is set never leaves: the
 // report says so and the run fails.
 TEST(ProbeSessionTest, SendsTheLibraryDroppedFailTheRun) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
@@ -51,6 +52,11 @@ bool setUpReceiver(const RunEnvironment& environment, ReceiveSocket* socket) {
   if (socket->fd < 0) {
     std::cerr << "rtp-probe: the library could not set up a socket on " << formatEndpoint(local)
               << " (see its log)\n";
+    return false;
+  }
+  const int coalesced = options.gro ? socket->wrapper->setRxGro(true) : 0;
+  if (coalesced != 0) {
+    std::cerr << "rtp-probe: --gro: " << strerror(-coalesced) << '\n';
     return false;
   }
   return true;
