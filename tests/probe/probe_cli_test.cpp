@@ -76,8 +76,6 @@ TEST(ProbeCliTest, BadArgumentsNameOptionAndValueWithStatus2) {
        "rtp-probe: --count: given both before and after send"},
       {{"--ipv6", "send", "--peer", "127.0.0.1:5004"},
        "rtp-probe: --ipv6: --peer '127.0.0.1:5004' is an IPv4 address"},
-      {{"recv", "--local", "127.0.0.1:5004", "--rtcp-mux"},
-       "rtp-probe: --rtcp-mux: recv needs --peer to send its reports on the RTP port"},
       {{"send", "--peer", "127.0.0.1:65535"},
        "rtp-probe: --peer: '127.0.0.1:65535' leaves no port above it for RTCP (use --rtcp-mux "
        "or --no-rtcp)"},

@@ -66,12 +66,16 @@ int64_t wallNs() {
       .count();
 }
 
-class ProbeRtcpSessionTest : public ::testing::TestWithParam<bool> {};
+// Where RTCP travels: on the ports above, or on the RTP ports, where a
+// receiver without --peer answers whoever sent the reports it heard.
+enum class RtcpPorts { kPortAbove, kRtpPortToPeer, kRtpPortToSender };
+
+class ProbeRtcpSessionTest : public ::testing::TestWithParam<RtcpPorts> {};
 
 // The receiver answers the sender's reports; the sender reads the far end's
 // loss and jitter and the round trip from them, without shared clocks.
 TEST_P(ProbeRtcpSessionTest, SenderLearnsFarEndFiguresAndRoundTrip) {
-  const bool mux = GetParam();
+  const bool mux = GetParam() != RtcpPorts::kPortAbove;
   const uint16_t receiverPort = freeRtpPort();
   const uint16_t senderPort = freeRtpPort();
   ASSERT_NE(0, receiverPort);
@@ -84,8 +88,11 @@ TEST_P(ProbeRtcpSessionTest, SenderLearnsFarEndFiguresAndRoundTrip) {
       words("send --peer " + address(receiverPort) + " --local " + address(senderPort) +
             " --count 1500 --rate 3000 --rtcp-interval 0.2 --json --quiet");
   if (mux) {
-    receive.insert(receive.end(), {"--rtcp-mux", "--peer", address(senderPort)});
+    receive.push_back("--rtcp-mux");
     send.push_back("--rtcp-mux");
+  }
+  if (GetParam() == RtcpPorts::kRtpPortToPeer) {
+    receive.insert(receive.end(), {"--peer", address(senderPort)});
   }
   ProbeProcess receiver(receive);
   ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
@@ -113,9 +120,19 @@ TEST_P(ProbeRtcpSessionTest, SenderLearnsFarEndFiguresAndRoundTrip) {
   EXPECT_EQ(mux, receiverReport["rtcp_datagrams"].get<int>() > 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, ProbeRtcpSessionTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return param.param ? "RtpPort" : "PortAbove";
+INSTANTIATE_TEST_SUITE_P(Ports, ProbeRtcpSessionTest,
+                         ::testing::Values(RtcpPorts::kPortAbove, RtcpPorts::kRtpPortToPeer,
+                                           RtcpPorts::kRtpPortToSender),
+                         [](const ::testing::TestParamInfo<RtcpPorts>& param) {
+                           switch (param.param) {
+                             case RtcpPorts::kPortAbove:
+                               return "PortAbove";
+                             case RtcpPorts::kRtpPortToPeer:
+                               return "RtpPortToPeer";
+                             case RtcpPorts::kRtpPortToSender:
+                               break;
+                           }
+                           return "RtpPortToSender";
                          });
 
 // Every run ends within moments of Ctrl-C or SIGTERM, a sleep of ten seconds

@@ -101,9 +101,12 @@ bool setUpRun(const ProbeOptions& options, ReceiveSocket& socket, StopSignal& st
                                                    options.peer.has_value(), options.maxStreams,
                                                    options.rtcpIntervalSeconds);
   if (MuxedRtcp* muxed = run->rtcp->muxed) {
-    run->receiver.passRtcpTo([muxed](const uint8_t* data, size_t size, int64_t arrivalNs) {
-      muxed->deliver(data, size, arrivalNs);
-    });
+    // Without --peer the socket hears every sender: each is answered at the
+    // address its RTCP came from.
+    run->receiver.passRtcpTo(
+        [muxed](const uint8_t* data, size_t size, const std::optional<Endpoint>& from,
+                int64_t arrivalNs) { muxed->deliver(data, size, from, arrivalNs); },
+        !options.peer.has_value());
   }
   return true;
 }
