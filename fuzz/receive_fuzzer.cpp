@@ -36,7 +36,7 @@ using quorin::fuzz::require;
 constexpr size_t kCapacity = 4096;
 constexpr size_t kLargestDatagram = 65507;
 constexpr size_t kMostDatagrams = 12;
-constexpr size_t kPoolSize = 8;
+constexpr size_t kPoolSize = 12;
 constexpr auto kDeliveryTimeout = std::chrono::seconds(5);
 
 struct Datagram {
@@ -257,7 +257,7 @@ class Receiver {
               "one read for a whole segmented frame, coalesced when it held several");
     } else {
       require(calls >= (sent.size() + kPoolSize - 1) / kPoolSize && calls <= sent.size(),
-              "at most eight datagrams a read, at least one");
+              "at most twelve datagrams a read, at least one");
       require(coalesced == 0, "nothing coalesced without asking");
     }
     require(after.receive_batch == 0, "no batch while not receiving");

@@ -1,4 +1,4 @@
-// Datagrams already queued are read in few system calls, up to eight at a
+// Datagrams already queued are read in few system calls, up to twelve at a
 // time, and every promise of a single read holds for each of them: a buffer
 // of its own that nobody else holds, its sequence number, its own receive
 // information, arrival order; and what a read took is delivered, stop or not.
@@ -33,8 +33,9 @@ constexpr size_t kCapacity = 4096;
 
 // Sizes at the edges among ordinary ones: an empty datagram (counted, never
 // delivered), ones too short for a sequence number, one cut to the buffer.
-const size_t kQueuedSizes[] = {1200, 1, 0,    3,  4,    5000, 4096, 64, 1200, 700,
-                               2,    9, 1500, 80, 4095, 1200, 40,   33, 1000, 512};
+const size_t kQueuedSizes[] = {1200, 1,   0,    3,   4,    5000, 4096, 64,  1200, 700,
+                               2,    9,   1500, 80,  4095, 1200, 40,   33,  1000, 512,
+                               300,  301, 302,  303, 304,  305,  306,  307, 308,  309};
 
 void markNext(UdpPeer& peer, int trafficClass) {
   ASSERT_EQ(0, setsockopt(peer.fd(), IPPROTO_IP, IP_TOS, &trafficClass, sizeof(trafficClass)));
@@ -42,7 +43,7 @@ void markNext(UdpPeer& peer, int trafficClass) {
 
 int trafficClassOf(size_t index) { return index % 2 == 0 ? 0xB8 : 0x01; }
 
-// Twenty datagrams wait when reception starts: read 8, 8 and 4 at a time,
+// Thirty datagrams wait when reception starts: read 12, 12 and 6 at a time,
 // and no read more.
 TEST(ReceiveBatchTest, AQueueIsReadInFewCallsAndEachDatagramStaysItsOwn) {
   ReceivingWrapper rx;
@@ -61,7 +62,7 @@ TEST(ReceiveBatchTest, AQueueIsReadInFewCallsAndEachDatagramStaysItsOwn) {
   rx.stop();
 
   EXPECT_EQ(3u, receiving.receive_calls);
-  EXPECT_EQ(8, receiving.receive_batch);
+  EXPECT_EQ(12, receiving.receive_batch);
   EXPECT_EQ(std::size(kQueuedSizes), receiving.received_datagrams) << "the empty one counts";
   EXPECT_EQ(1u, receiving.truncated_datagrams);
   EXPECT_EQ(0, statsOf(*rx.wrapper()).receive_batch) << "stopped";
@@ -103,14 +104,15 @@ TEST(ReceiveBatchTest, AQueueIsReadInFewCallsAndEachDatagramStaysItsOwn) {
 }
 
 // The stop comes while the first datagram of a full read is in the callback:
-// the seven after it are delivered before the thread ends.
+// the eleven after it are delivered before the thread ends.
 TEST(ReceiveBatchTest, DatagramsAlreadyReadWhenAStopComesAreDelivered) {
   Gate gate;
   RxInbox inbox;
   ReceivingWrapper rx;
   std::future<void> stopped;
   const Gate::OpenAtExit release(gate);
-  for (uint16_t i = 0; i < 8; ++i) ASSERT_EQ(100, rx.send(patternDatagram(100, i)));
+  constexpr size_t kFullRead = 12;
+  for (uint16_t i = 0; i < kFullRead; ++i) ASSERT_EQ(100, rx.send(patternDatagram(100, i)));
   bool held = false;
   inbox.setHook([&] {
     if (held) return;
@@ -124,9 +126,9 @@ TEST(ReceiveBatchTest, DatagramsAlreadyReadWhenAStopComesAreDelivered) {
   gate.open();
   ASSERT_EQ(std::future_status::ready, stopped.wait_for(milliseconds(5000)));
   const std::vector<Delivery> got = inbox.deliveries();
-  ASSERT_EQ(8u, got.size());
+  ASSERT_EQ(kFullRead, got.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(static_cast<int32_t>(i), got[i].slot);
-  EXPECT_EQ(8u, statsOf(*rx.wrapper()).received_datagrams);
+  EXPECT_EQ(kFullRead, statsOf(*rx.wrapper()).received_datagrams);
   EXPECT_TRUE(rx.log().contains("receiveThread:leave ERROR=0"));
 }
 

@@ -159,7 +159,7 @@ TEST_P(ReceiveCoalescedTest, TheOptionFollowsEachStart) {
   RxInbox second;
   ASSERT_NE(0, rx.startAndWaitUntilWaiting(second));
   EXPECT_EQ(0, groOf(rx.sockfd()));
-  EXPECT_EQ(8, statsOf(*rx.wrapper()).receive_batch);
+  EXPECT_EQ(12, statsOf(*rx.wrapper()).receive_batch);
   const Frame late = frameOf(12, 1000, 900, 50);
   sendSegmented(rx.peer(), localPortOf(rx.sockfd()), 1000, late);
   ASSERT_TRUE(second.waitForCount(12));

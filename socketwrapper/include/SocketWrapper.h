@@ -115,7 +115,7 @@ struct Sock_stats {
   uint64_t coalesced_reads;
   // errno of the latest failed read or error report, 0 if none.
   int32_t last_receive_error;
-  // Messages one read call of the receive thread takes while it runs (8; 1
+  // Messages one read call of the receive thread takes while it runs (12; 1
   // with setRxGro in force, a message that may hold many datagrams); 0
   // otherwise.
   int32_t receive_batch;

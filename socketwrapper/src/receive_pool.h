@@ -21,9 +21,11 @@ namespace quorin {
 namespace sw {
 
 constexpr size_t kDatagramCapacity = 4096;
-// Eight buffers of 4096 bytes: 32 KiB. A larger pool saves little more (a
-// read call costs about a datagram's copy here) and holds more memory.
-constexpr size_t kPoolSize = 8;
+// Twelve buffers of 4096 bytes: 48 KiB. A video frame's 30 datagrams sent one
+// by one find the thread woken by the first with a dozen or more queued: a
+// pool of 8 needed a read more per frame, and a larger one saves little more
+// (a read call costs about a datagram's copy here) while holding more memory.
+constexpr size_t kPoolSize = 12;
 
 // One buffer of the pool and what the latest read left in it.
 struct PoolSlot {

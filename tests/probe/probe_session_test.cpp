@@ -267,7 +267,7 @@ TEST(ProbeSessionTest, FramesLeaveInBatchesAndArriveWhole) {
 }
 
 // recv --gro with a sender whose frames leave segmented: each frame of 30 in
-// one read, which the report shows; without --gro a read takes 8 at most.
+// one read, which the report shows; without --gro a read takes 12 at most.
 TEST(ProbeSessionTest, CoalescedReceiveTakesEachSegmentedFrameInOneRead) {
   for (const bool coalesced : {true, false}) {
     SCOPED_TRACE(coalesced ? "--gro" : "without --gro");
@@ -295,7 +295,7 @@ TEST(ProbeSessionTest, CoalescedReceiveTakesEachSegmentedFrameInOneRead) {
       EXPECT_DOUBLE_EQ(30.0, perCall);
       EXPECT_EQ(10, stats["coalesced_reads"]);
     } else {
-      EXPECT_LE(perCall, 8.0);
+      EXPECT_LE(perCall, 12.0);
       EXPECT_GT(perCall, 1.0) << "a frame's datagrams arrive together";
       EXPECT_EQ(0, stats["coalesced_reads"]);
     }
