@@ -3,6 +3,7 @@
 #include <SocketWrapper.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace quorin {
@@ -44,12 +45,15 @@ void ReceivePool::prepare(size_t index) {
 }
 
 int ReceivePool::read(int sockfd) {
-  for (size_t i = 0; i < kPoolSize; ++i) prepare(i);
+  for (size_t i = 0; i < mUsed; ++i) prepare(i);
+  mUsed = 0;
   // MSG_TRUNC makes each length the datagram's full length, so that one
   // longer than its buffer is seen and counted, at no extra cost.
   const int received =
       recvmmsg(sockfd, mHeaders.data(), kPoolSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-  if (received <= 0) return received < 0 ? -1 : 0;
+  if (received == 0) errno = EAGAIN;  // none: as recvmmsg says it without blocking
+  if (received <= 0) return -1;
+  mUsed = static_cast<size_t>(received);
   const bool readsFacts = mRxInfo != 0;
   int64_t nowNs = -1;
   for (int i = 0; i < received; ++i) {
@@ -68,6 +72,7 @@ int ReceivePool::read(int sockfd) {
 void ReceivePool::fill(size_t index, const uint8_t* data, size_t length,
                        const ArrivalFacts& facts) {
   PoolSlot& slot = mSlots[index];
+  if (index >= mUsed) mUsed = index + 1;
   if (slot.buffer == nullptr) slot.buffer = new android::ABuffer(kDatagramCapacity);
   memcpy(slot.buffer->data(), data, std::min(length, slot.buffer->size()));
   slot.length = length;

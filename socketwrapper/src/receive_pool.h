@@ -68,6 +68,11 @@ class ReceivePool {
   void prepare(size_t index);
 
   const uint32_t mRxInfo;
+  // Slots the kernel or a delivery changed since they were prepared: the
+  // first mUsed. The others are left as they were, so that a read of one
+  // datagram touches one slot, not the pool (with hundreds of objects each
+  // waking for a datagram, the pool's records are rarely in a cache).
+  size_t mUsed = kPoolSize;
   const size_t mControlRoom;
   std::array<PoolSlot, kPoolSize> mSlots;
   std::array<mmsghdr, kPoolSize> mHeaders;
