@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/batch_frame.h"
 #include "support/delivery_counter.h"
 #include "support/log_capture.h"
 #include "support/patterned_buffer.h"
@@ -11,6 +12,7 @@
 #include "support/stats_of.h"
 #include "support/udp_peer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -67,7 +69,8 @@ class GetStatsTest : public ::testing::Test {
 
 TEST_F(GetStatsTest, RefusesANullPointerAndRecordsBelowTheFirstVersion) {
   EXPECT_EQ(-EINVAL, wrapper->getStats(nullptr));
-  for (uint32_t size : {0u, 4u, static_cast<uint32_t>(sizeof(Sock_stats) - 1)}) {
+  // The first version's record held 72 bytes.
+  for (uint32_t size : {0u, 4u, 71u}) {
     Sock_stats stats;
     memset(&stats, 0xAB, sizeof(stats));
     stats.size = size;
@@ -92,6 +95,19 @@ TEST_F(GetStatsTest, WithoutASocketOnlyFailedSendsCountAndTheGaugesAreUnknown) {
   EXPECT_EQ(1u, stats.send_failures);
   EXPECT_EQ(EBADF, stats.last_send_error);
   EXPECT_EQ(0u, stats.sent_datagrams);
+}
+
+// A caller built against 3.0 knows the first 72 bytes and nothing after them.
+TEST_F(GetStatsTest, ARecordOfTheFirstVersionGetsItsOwnFieldsAlone) {
+  setUp();
+  Sock_stats stats;
+  memset(&stats, 0xAB, sizeof(stats));
+  stats.size = 72;
+  ASSERT_EQ(0, wrapper->getStats(&stats));
+  EXPECT_EQ(72u, stats.size);
+  EXPECT_GT(stats.receive_buffer_bytes, 0);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&stats);
+  for (size_t i = 72; i < sizeof(stats); ++i) EXPECT_EQ(0xAB, bytes[i]) << i;
 }
 
 TEST_F(GetStatsTest, ARecordOfALaterVersionKeepsTheFieldsThisOneDoesNotKnow) {
@@ -156,6 +172,75 @@ TEST_F(GetStatsTest, KernelDropsAndReceivedDatagramsAddUpToWhatWasSent) {
   EXPECT_EQ(drops, stats.kernel_drops);
   EXPECT_EQ(kSent, stats.received_datagrams + static_cast<uint64_t>(stats.kernel_drops));
   EXPECT_EQ(stats.received_datagrams, counter.count());
+}
+
+// A record with peer port 0 leaves the object unset, so that the next set is
+// again a first set and may bring another socket: the drops the earlier one
+// counted stay the object's, once, also when the same socket comes back.
+TEST(GetStatsDropsTest, KernelDropsStayTheObjectsWhenAFirstSetReplacesItsSocket) {
+  LogCapture log;
+  UdpPeer adopted(Family::kV4);
+  const int smallest = 1;  // the system's smallest receive buffer
+  ASSERT_EQ(0, setsockopt(adopted.fd(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest)));
+  UdpPeer sender(Family::kV4);
+  const std::vector<uint8_t> bytes(64, 0x5A);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(64, sender.sendTo(adopted.port(), bytes));
+  const long earlierDrops = adopted.drops();
+  ASSERT_GT(earlierDrops, 0);
+
+  android::sp<SocketWrapper> wrapper = new SocketWrapper();
+  Sock_param unset = loopbackRecord(Family::kV4, 0);
+  unset.sockfd = adopted.fd();
+  wrapper->setParam(unset);
+  EXPECT_EQ(earlierDrops, statsOf(*wrapper).kernel_drops);
+  wrapper->setParam(unset);  // the same socket once more
+  EXPECT_EQ(earlierDrops, statsOf(*wrapper).kernel_drops) << "counted once";
+
+  wrapper->setParam(loopbackRecord(Family::kV4, sender.port()));
+  ASSERT_NE(adopted.fd(), sockfdOf(*wrapper));
+  EXPECT_EQ(earlierDrops, statsOf(*wrapper).kernel_drops) << "the new socket has dropped none";
+}
+
+// Asynchronous ICMP errors reach whichever call meets them first. A batch
+// to a closed port hides its own (sendmmsg meets it inside the call and
+// returns a short count); the reads that meet one say the peer is gone.
+TEST(GetStatsPeerGoneTest, ReadsThatMeetThePortUnreachableCountAsReceiveFailures) {
+  LogCapture log;
+  android::sp<SocketWrapper> wrapper = new SocketWrapper();
+  wrapper->setParam(loopbackRecord(Family::kV4, recentlyFreePort(Family::kV4)));
+  const int fd = sockfdOf(*wrapper);
+
+  ASSERT_EQ(10, wrapper->writeSock(patternedBuffer(10)));
+  pollfd pending{fd, 0, 0};
+  ASSERT_EQ(1, poll(&pending, 1, 2000));
+  EXPECT_EQ(-1, wrapper->readSock(fd, new android::ABuffer(100)));
+  Sock_stats stats = statsOf(*wrapper);
+  EXPECT_EQ(1u, stats.receive_failures);
+  EXPECT_EQ(ECONNREFUSED, stats.last_receive_error);
+  EXPECT_EQ(0u, stats.receive_calls);
+
+  // Sent as a caller sends a frame: the rest again after a short count. A
+  // short sendmmsg met the error inside the call, and the kernel dropped it;
+  // the last datagram's error waits for whoever calls next, here the receive
+  // thread.
+  DeliveryCounter counter;
+  wrapper->setRxCallBack(&counter, DeliveryCounter::callback);
+  const Frame frame = patternedFrame({300, 200, 100, 50});  // sizes that go by sendmmsg
+  size_t sent = 0;
+  for (size_t call = 0; sent < frame.size() && call < 2 * frame.size(); ++call) {
+    const int result = wrapper->writeSockBatch(frame.data() + sent, frame.size() - sent);
+    if (result > 0) sent += static_cast<size_t>(result);
+  }
+  EXPECT_EQ(frame.size(), sent);
+  const bool counted =
+      waitUntil(milliseconds(5000), [&] { return statsOf(*wrapper).receive_failures >= 2; });
+  wrapper->setRxCallBack(nullptr, nullptr);
+  ASSERT_TRUE(counted);
+  stats = statsOf(*wrapper);
+  EXPECT_EQ(ECONNREFUSED, stats.last_receive_error);
+  EXPECT_EQ(0u, counter.count());
+  EXPECT_EQ(stats.receive_failures,
+            log.count("readSock: socket read failed Connection refused(111)"));
 }
 
 // The counters only grow, read from a thread of their own while one thread

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -167,6 +168,40 @@ TEST_F(PlatformBufferTest, MessageHoldsOneTypedValuePerName) {
   EXPECT_TRUE(message->findInt64("a", &large));
   EXPECT_EQ(INT64_MAX, large);
   EXPECT_EQ(3u, message->countEntries());
+}
+
+TEST_F(PlatformBufferTest, StringsAreTypedValuesLikeTheIntegers) {
+  android::sp<android::AMessage> message = new android::AMessage();
+  const std::string withNul("a\0b", 3);
+  message->setString("source", "[2001:db8::1]:5004");
+  message->setString("bytes", withNul);
+  message->setInt32("n", 3);
+  std::string text = "untouched";
+  EXPECT_TRUE(message->findString("source", &text));
+  EXPECT_EQ("[2001:db8::1]:5004", text);
+  EXPECT_TRUE(message->findString("bytes", &text));
+  EXPECT_EQ(withNul, text);
+
+  text = "untouched";
+  int32_t small = 0;
+  EXPECT_FALSE(message->findString("n", &text)) << "an integer is no string";
+  EXPECT_FALSE(message->findInt32("source", &small)) << "nor a string an integer";
+  EXPECT_EQ("untouched", text);
+
+  message->setInt32("source", 1);
+  EXPECT_FALSE(message->findString("source", &text));
+  message->setString("n", "");
+  EXPECT_TRUE(message->findString("n", &text));
+  EXPECT_EQ("", text);
+  EXPECT_EQ(3u, message->countEntries());
+
+  // Refilled after a clear, with a string of the same length: the one the
+  // entry held before is overwritten, not kept beside it.
+  message->clear();
+  message->setString("source", "[2001:db8::2]:5004");
+  EXPECT_TRUE(message->findString("source", &text));
+  EXPECT_EQ("[2001:db8::2]:5004", text);
+  EXPECT_FALSE(message->findString("bytes", &text));
 }
 
 TEST_F(PlatformBufferTest, ClearedMessageKnowsNoEarlierName) {

@@ -8,6 +8,7 @@
 
 #include "support/receiving_wrapper.h"
 #include "support/rx_inbox.h"
+#include "support/stats_of.h"
 
 #include <algorithm>
 #include <set>
@@ -232,6 +233,10 @@ TEST(ReceiveDatagramTest, ReadSockFailureLeavesBufferAndCountsUnchanged) {
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ(expected, lines[0].message);
   EXPECT_EQ(ANDROID_LOG_ERROR, lines[0].priority);
+  // Nothing to read is no failed read.
+  const Sock_stats stats = statsOf(*rx.wrapper());
+  EXPECT_EQ(0u, stats.receive_failures);
+  EXPECT_EQ(0u, stats.receive_calls);
   rx.destroy();
   EXPECT_TRUE(rx.log().contains(rx.dataUsageLine(0, 0)));
 }

@@ -4,20 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
 #include "support/loopback_route.h"
+#include "support/meta_inbox.h"
 #include "support/receiving_wrapper.h"
+#include "support/route_receiver.h"
 #include "support/rx_inbox.h"
-#include "support/stats_of.h"
-#include "support/udp_peer.h"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <ctime>
-#include <mutex>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -25,113 +19,7 @@ namespace quorin {
 namespace test {
 namespace {
 
-constexpr uint32_t kAllRxInfo = RX_INFO_ARRIVAL_TIME | RX_INFO_TOS;
-
-int64_t realtimeNs() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// One delivery's meta() as the callback saw it.
-struct Seen {
-  size_t size = 0;
-  size_t entries = 0;
-  std::optional<int64_t> timeNs;
-  std::optional<int32_t> tos;
-  std::optional<int32_t> originalSize;
-  int64_t callbackNs = 0;
-};
-
-Seen seenIn(const android::sp<android::AMessage>& meta) {
-  Seen seen;
-  seen.entries = meta->countEntries();
-  int64_t time;
-  int32_t value;
-  if (meta->findInt64("rx-time-ns", &time)) seen.timeNs = time;
-  if (meta->findInt32("rx-tos", &value)) seen.tos = value;
-  if (meta->findInt32("rx-original-size", &value)) seen.originalSize = value;
-  return seen;
-}
-
-class MetaInbox {
- public:
-  enum class Mode {
-    kLook,          // look and let go
-    kAddOwnKey,     // add a key of the caller's own, let go
-    kKeepOnlyMeta,  // keep the message, let the buffer go
-  };
-  explicit MetaInbox(Mode mode = Mode::kLook) : mMode(mode) {}
-
-  static int callback(void* cookie, const android::sp<android::ABuffer>& buffer) {
-    auto* self = static_cast<MetaInbox*>(cookie);
-    const int64_t now = realtimeNs();
-    android::sp<android::AMessage> meta = buffer->meta();
-    Seen seen = seenIn(meta);
-    seen.size = buffer->size();
-    seen.callbackNs = now;
-    if (self->mMode == Mode::kAddOwnKey) meta->setInt32("caller-key", 1);
-    std::lock_guard<std::mutex> lock(self->mMutex);
-    if (self->mMode == Mode::kKeepOnlyMeta) self->mKept.push_back(meta);
-    self->mSeen.push_back(seen);
-    self->mArrived.notify_all();
-    return 0;
-  }
-
-  bool waitForCount(size_t count) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mArrived.wait_for(lock, std::chrono::seconds(5), [&] { return mSeen.size() >= count; });
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mSeen;
-  }
-  std::vector<android::sp<android::AMessage>> kept() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mKept;
-  }
-
- private:
-  const Mode mMode;
-  std::mutex mMutex;
-  std::condition_variable mArrived;
-  std::vector<Seen> mSeen;
-  std::vector<android::sp<android::AMessage>> mKept;
-};
-
-// A wrapper receiving from a peer over `route`, with `mask` asked for.
-class RouteFixture {
- public:
-  RouteFixture(const LoopbackRoute& route, uint32_t mask) : peer(route.peerFamily) {
-    wrapper->setParam(loopbackRecordOver(route, peer.port()));
-    Sock_param inForce;
-    wrapper->getParam(&inForce);
-    port = localPortOf(inForce.sockfd);
-    EXPECT_EQ(0, wrapper->setRxInfo(mask));
-  }
-  ~RouteFixture() { wrapper->setRxCallBack(nullptr, nullptr); }
-
-  void start(MetaInbox& inbox) { wrapper->setRxCallBack(&inbox, MetaInbox::callback); }
-  // Sends `size` bytes with the peer's TOS / traffic class set to `trafficClass`.
-  void sendMarked(int trafficClass, size_t size = 40) {
-    if (peer.family() == Family::kV4) {
-      ASSERT_EQ(0, setsockopt(peer.fd(), IPPROTO_IP, IP_TOS, &trafficClass, sizeof(int)));
-    } else {
-      ASSERT_EQ(0, setsockopt(peer.fd(), IPPROTO_IPV6, IPV6_TCLASS, &trafficClass, sizeof(int)));
-    }
-    send(size);
-  }
-  void send(size_t size) {
-    const std::vector<uint8_t> bytes(size, 0x80);
-    ASSERT_EQ(static_cast<long>(size), peer.sendTo(port, bytes));
-  }
-  Sock_stats stats() { return statsOf(*wrapper); }
-
-  LogCapture log;
-  UdpPeer peer;
-  android::sp<SocketWrapper> wrapper = new SocketWrapper();
-  uint16_t port = 0;
-};
+constexpr uint32_t kAllRxInfo = RX_INFO_ARRIVAL_TIME | RX_INFO_TOS | RX_INFO_SOURCE;
 
 // DSCP 46 with ECT(1), then nothing, alternating, so that a value kept from
 // the datagram before would show.
@@ -140,7 +28,7 @@ TEST(ReceiveInformationTest, EachDatagramCarriesTheByteItsSenderSet) {
   for (const LoopbackRoute& route : kLoopbackRoutes) {
     SCOPED_TRACE(route.name);
     MetaInbox inbox;
-    RouteFixture fixture(route, RX_INFO_TOS);
+    RouteReceiver fixture(route, RX_INFO_TOS);
     fixture.start(inbox);
     for (int i = 0; i < 6; ++i) fixture.sendMarked(i % 2 == 0 ? kMarked : 0);
     ASSERT_TRUE(inbox.waitForCount(6));
@@ -157,7 +45,7 @@ TEST(ReceiveInformationTest, EachDatagramCarriesTheByteItsSenderSet) {
 
 TEST(ReceiveInformationTest, ArrivalTimeLiesBetweenTheSendAndTheCallback) {
   MetaInbox inbox;
-  RouteFixture fixture(kLoopbackRoutes[0], RX_INFO_ARRIVAL_TIME);
+  RouteReceiver fixture(kLoopbackRoutes[0], RX_INFO_ARRIVAL_TIME);
   fixture.start(inbox);
   std::vector<int64_t> sentAt;
   for (int i = 0; i < 20; ++i) {
@@ -180,7 +68,7 @@ TEST(ReceiveInformationTest, ArrivalTimeLiesBetweenTheSendAndTheCallback) {
 // then reused for the next datagram is gone.
 TEST(ReceiveInformationTest, OffByDefaultNothingIsRecordedAndTruncationIsStillCounted) {
   MetaInbox inbox(MetaInbox::Mode::kAddOwnKey);
-  RouteFixture fixture(kLoopbackRoutes[0], 0);
+  RouteReceiver fixture(kLoopbackRoutes[0], 0);
   fixture.start(inbox);
   for (size_t size : {100u, 5000u, 4096u, 30u}) fixture.send(size);
   ASSERT_TRUE(inbox.waitForCount(4));
@@ -199,7 +87,7 @@ TEST(ReceiveInformationTest, OffByDefaultNothingIsRecordedAndTruncationIsStillCo
 
 TEST(ReceiveInformationTest, TruncatedDatagramCarriesItsFullSizeAndTheNextOneDoesNot) {
   MetaInbox inbox;
-  RouteFixture fixture(kLoopbackRoutes[1], kAllRxInfo);
+  RouteReceiver fixture(kLoopbackRoutes[1], kAllRxInfo);
   fixture.start(inbox);
   for (size_t size : {5000u, 100u, 4097u, 4096u}) fixture.sendMarked(0xB8, size);
   ASSERT_TRUE(inbox.waitForCount(4));
@@ -222,7 +110,7 @@ TEST(ReceiveInformationTest, TruncatedDatagramCarriesItsFullSizeAndTheNextOneDoe
 // that datagram carried: later datagrams do not write into it.
 TEST(ReceiveInformationTest, AMessageKeptWithoutItsBufferStaysTheDatagramsOwn) {
   MetaInbox inbox(MetaInbox::Mode::kKeepOnlyMeta);
-  RouteFixture fixture(kLoopbackRoutes[0], kAllRxInfo);
+  RouteReceiver fixture(kLoopbackRoutes[0], kAllRxInfo);
   fixture.start(inbox);
   for (int i = 0; i < 4; ++i) fixture.sendMarked(i << 2, i == 0 ? 5000 : 50);
   ASSERT_TRUE(inbox.waitForCount(4));
@@ -241,10 +129,11 @@ TEST(ReceiveInformationTest, AMessageKeptWithoutItsBufferStaysTheDatagramsOwn) {
 TEST(ReceiveInformationTest, MaskIsRefusedWithUnknownBitsOrWhileReceiving) {
   ReceivingWrapper rx;
   SocketWrapper& wrapper = *rx.wrapper();
-  for (uint32_t mask : {1u << 2, 1u << 31, 0xFFFFFFFFu}) {
+  for (uint32_t mask : {1u << 3, 1u << 31, 0xFFFFFFFFu}) {
     EXPECT_EQ(-EINVAL, wrapper.setRxInfo(mask)) << mask;
   }
-  for (uint32_t mask : {0u, uint32_t{RX_INFO_ARRIVAL_TIME}, uint32_t{RX_INFO_TOS}, kAllRxInfo}) {
+  for (uint32_t mask : {0u, uint32_t{RX_INFO_ARRIVAL_TIME}, uint32_t{RX_INFO_TOS},
+                        uint32_t{RX_INFO_SOURCE}, kAllRxInfo}) {
     EXPECT_EQ(0, wrapper.setRxInfo(mask)) << mask;
   }
   RxInbox inbox;

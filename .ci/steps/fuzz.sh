@@ -15,9 +15,25 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$artifacts"
 
 # Seeds for the receive path that a run starting from short inputs would take
-# long to reach: an empty datagram, a short one, exactly 4096 bytes, and more.
+# long to reach: an empty datagram, a short one, exactly 4096 bytes, and more;
+# a datagram of 4 bytes read without receive information; ten datagrams
+# queued together (two reads) with all of it on: empty, short, exactly 4096
+# bytes, longer, and empty ones after the input ends; and a frame of 7
+# datagrams of 1200 bytes (the last 1000) sent segmented, received coalesced.
 seeds="$work/receive_fuzzer"
 mkdir -p "$seeds"
+printf '\x00abcd' >"$seeds/sequence"
+{
+  printf '\xc7\xb0\x04'
+  head -c 8200 /dev/zero | tr '\0' 'e'
+} >"$seeds/segmented"
+{
+  printf '\x4f\x00\x00\x03\x00abc\x00\x10'
+  head -c 4096 /dev/zero | tr '\0' 'c'
+  printf '\x68\x10'
+  head -c 4200 /dev/zero | tr '\0' 'd'
+  printf '\x04\x00wxyz'
+} >"$seeds/batch"
 : >"$seeds/empty"
 printf 'abc' >"$seeds/three"
 head -c 4096 /dev/zero | tr '\0' 'a' >"$seeds/capacity"

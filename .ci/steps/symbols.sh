@@ -31,6 +31,7 @@ public_api=(
   _ZN13SocketWrapper9writeSockERKN7android2spINS0_7ABufferEEE
   _ZN13SocketWrapper14writeSockBatchEPKN7android2spINS0_7ABufferEEEm
   _ZN13SocketWrapper9setRxInfoEj
+  _ZN13SocketWrapper8setRxGroEb
   _ZN13SocketWrapper6setEcnEj
   _ZN13SocketWrapper8getStatsEP10Sock_stats
   _ZTV13SocketWrapper                                                 # vtable

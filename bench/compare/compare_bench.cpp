@@ -15,6 +15,7 @@
 #include "compare/scenarios/bursts.h"
 #include "compare/scenarios/latency.h"
 #include "compare/scenarios/receive.h"
+#include "compare/scenarios/receive_memory.h"
 #include "compare/scenarios/scale.h"
 #include "compare/scenarios/send.h"
 #include "compare/scenarios/stop.h"
@@ -54,6 +55,7 @@ struct Config {
   size_t scaleRounds;
   int scaleRuns;
   size_t burstCount;
+  size_t memoryObjects;
 };
 
 Config fullConfig() {
@@ -68,6 +70,7 @@ Config fullConfig() {
   config.scaleRounds = 3000;
   config.scaleRuns = 3;
   config.burstCount = 40;
+  config.memoryObjects = 64;
   return config;
 }
 
@@ -100,6 +103,7 @@ Config smokeConfig() {
   config.scaleRounds = 50;
   config.scaleRuns = 1;
   config.burstCount = 3;
+  config.memoryObjects = 4;
   return config;
 }
 
@@ -107,6 +111,27 @@ const std::vector<size_t> kSizes = {64, 1200};
 const std::vector<ReceiverKind> kAllReceivers = {
     ReceiverKind::kPlainRecv,           ReceiverKind::kRecvmmsg, ReceiverKind::kSocketWrapper,
     ReceiverKind::kSocketWrapperRxInfo, ReceiverKind::kLibuv,    ReceiverKind::kAsio};
+// With a queue waiting, also the batch floor of each of the wrapper's reads.
+const std::vector<ReceiverKind> kQueueReceivers = {ReceiverKind::kPlainRecv,
+                                                   ReceiverKind::kRecvmmsg,
+                                                   ReceiverKind::kRecvmmsg8,
+                                                   ReceiverKind::kRecvmmsg8Info,
+                                                   ReceiverKind::kRecvmmsg8Source,
+                                                   ReceiverKind::kSocketWrapper,
+                                                   ReceiverKind::kSocketWrapperRxInfo,
+                                                   ReceiverKind::kSocketWrapperSource,
+                                                   ReceiverKind::kLibuv,
+                                                   ReceiverKind::kAsio};
+// Frames sent segmented, queued: the floor finds them cut into datagrams.
+const std::vector<ReceiverKind> kFrameReceivers = {
+    ReceiverKind::kPlainRecv, ReceiverKind::kRecvmmsg8, ReceiverKind::kSocketWrapper,
+    ReceiverKind::kSocketWrapperGro};
+// Bursts from a sender of one datagram per send, and from one that segments.
+const std::vector<ReceiverKind> kPerPacketBurstReceivers = {
+    ReceiverKind::kPlainRecv, ReceiverKind::kRecvmmsg8, ReceiverKind::kSocketWrapper};
+const std::vector<ReceiverKind> kSegmentedBurstReceivers = {
+    ReceiverKind::kPlainRecv, ReceiverKind::kRecvmmsg8, ReceiverKind::kSocketWrapper,
+    ReceiverKind::kSocketWrapperGro};
 constexpr int64_t kLatencyIntervalNs = 100000;  // 10,000 datagrams per second
 constexpr int64_t kScaleIntervalNs = 1000000;   // 1,000 datagrams per second each
 // A video frame of 30 packets every 33 ms (30 frames per second).
@@ -175,6 +200,7 @@ double medianPairRatio(const std::vector<double>& values, const std::vector<doub
 using Series = std::map<ReceiverKind, std::vector<double>>;
 
 struct ReceiveSeries {
+  Series frameCpu;
   Series liveRate;
   Series liveShare;
   Series liveCpu;
@@ -190,11 +216,13 @@ class Bench {
 
   void run() {
     for (size_t size : kSizes) runReceive(size);
+    runFrames();
     runSend();
     runStop();
     for (size_t size : kSizes) runLatency(size);
     runScale();
     runBursts();
+    runMemory();
     print();
   }
 
@@ -214,19 +242,29 @@ class Bench {
   void reportPeerGoal(size_t size, const Series& cpu);
   void reportPeerNote(size_t size, const Series& cpu);
   void reportRxInfo(size_t size, const ReceiveSeries& series);
+  void reportBatchFloor(size_t size, const Series& cpu);
   void runSend();
   void runStop();
   void runLatency(size_t size);
   void runScale();
+  void runFrames();
   void runBursts();
-  void reportBursts(const Series& syscalls, const Series& receives, const Series& waits,
-                    const Series& cpu, const std::string& uncounted);
+  void runBurstPattern(bool segmented, const std::vector<ReceiverKind>& kinds);
+  void reportBursts(const std::string& measure, bool segmented,
+                    const std::vector<ReceiverKind>& kinds, const Series& syscalls,
+                    const Series& receives, const Series& waits, const Series& cpu,
+                    const std::string& uncounted);
+  void runMemory();
 
   // A series of counts rather than costs (`withRatio` false) shows no ratio.
   void addSeries(const std::string& measure, const std::string& unit, const Series& series,
                  bool withRatio = true) {
+    addSeriesOf(mReceivers, measure, unit, series, withRatio);
+  }
+  void addSeriesOf(const std::vector<ReceiverKind>& kinds, const std::string& measure,
+                   const std::string& unit, const Series& series, bool withRatio = true) {
     const std::vector<double>& floor = series.at(ReceiverKind::kPlainRecv);
-    for (ReceiverKind kind : mReceivers) {
+    for (ReceiverKind kind : kinds) {
       const std::vector<double>& values = series.at(kind);
       const bool isFloor = kind == ReceiverKind::kPlainRecv;
       const double ratio = isFloor || !withRatio ? kNoRatio : medianPairRatio(values, floor);
@@ -252,7 +290,7 @@ void Bench::runReceive(size_t size) {
       series.liveShare[kind].push_back(live.deliveredShare());
       series.liveDropped[kind].push_back(static_cast<double>(live.dropped));
     });
-    forEachRotated(mReceivers, repetition, [&](ReceiverKind kind) {
+    forEachRotated(kQueueReceivers, repetition, [&](ReceiverKind kind) {
       const Stretch queued = measureQueueDrain(kind, size, mConfig.receive);
       series.queuedCpu[kind].push_back(queued.cpuNsPerDatagram());
       series.queuedRate[kind].push_back(queued.datagramsPerSecond());
@@ -267,15 +305,16 @@ void Bench::reportReceive(size_t size, const ReceiveSeries& series) {
   addSeries("live flood " + label, "CPU ns/dg", series.liveCpu);
   addSeries("live flood " + label, "sleeps/dg", series.liveSleeps, false);
   addSeries("live flood " + label, "dropped", series.liveDropped, false);
-  addSeries("queue waiting " + label, "CPU ns/dg", series.queuedCpu);
-  addSeries("queue waiting " + label, "dgram/s", series.queuedRate);
+  addSeriesOf(kQueueReceivers, "queue waiting " + label, "CPU ns/dg", series.queuedCpu);
+  addSeriesOf(kQueueReceivers, "queue waiting " + label, "dgram/s", series.queuedRate);
   mTable.addSeparator();
 
   const auto& floorCpu = series.queuedCpu.at(ReceiverKind::kPlainRecv);
   const double cpuRatio =
       medianPairRatio(series.queuedCpu.at(ReceiverKind::kSocketWrapper), floorCpu);
   mGoals.addRatio("receive CPU/datagram with a queue waiting against plain recv (" + label + ")",
-                  cpuRatio, atMost(1.2));
+                  cpuRatio, atMost(1.0));
+  reportBatchFloor(size, series.queuedCpu);
   // One sender cannot outrun any of the receivers: each takes the whole
   // flood, whose rate is the sender's (waking a receiver that sleeps is part
   // of its cost). The goal asks for the share taken; the rate is shown.
@@ -305,6 +344,33 @@ void Bench::reportRxInfo(size_t size, const ReceiveSeries& series) {
                                       series.liveCpu.at(ReceiverKind::kSocketWrapper));
   mGoals.addNote("live flood " + label + ", all receive information: CPU/datagram " +
                  ratioText(live) + " of SocketWrapper without it");
+}
+
+// Against the bare loop of the same reads, with the same control messages
+// and address: what the library adds to recvmmsg itself.
+void Bench::reportBatchFloor(size_t size, const Series& cpu) {
+  const std::string label = " (queue waiting, " + sizeLabel(size) + ")";
+  const struct {
+    ReceiverKind wrapper;
+    ReceiverKind floor;
+    const char* what;
+    double limit;
+  } kPairs[] = {
+      {ReceiverKind::kSocketWrapper, ReceiverKind::kRecvmmsg8,
+       "receive CPU/datagram, information off, against a bare recvmmsg x12 loop", 1.1},
+      {ReceiverKind::kSocketWrapperRxInfo, ReceiverKind::kRecvmmsg8Info,
+       "receive CPU/datagram with arrival time and TOS against a bare recvmmsg x12 loop with the "
+       "same control messages",
+       1.15},
+      {ReceiverKind::kSocketWrapperSource, ReceiverKind::kRecvmmsg8Source,
+       "receive CPU/datagram with arrival time, TOS and source against a bare recvmmsg x12 loop "
+       "with the same control messages and address",
+       1.25},
+  };
+  for (const auto& pair : kPairs) {
+    mGoals.addRatio(pair.what + label, medianPairRatio(cpu.at(pair.wrapper), cpu.at(pair.floor)),
+                    atMost(pair.limit));
+  }
 }
 
 // The CPU goals compare receivers that all find datagrams waiting, as the
@@ -443,14 +509,40 @@ void Bench::runScale() {
                       " of plain loops'");
 }
 
+// Frames of 30 datagrams of 1200 bytes, sent segmented and queued: coalesced
+// receive takes each in one read.
+void Bench::runFrames() {
+  fprintf(stderr, "queued frames ...\n");
+  Series cpu;
+  for (int repetition = 0; repetition < mConfig.repetitions; ++repetition) {
+    forEachRotated(kFrameReceivers, repetition, [&](ReceiverKind kind) {
+      const Stretch drained = measureFrameDrain(kind, kBurstLength, kBurstSize, mConfig.receive);
+      cpu[kind].push_back(drained.cpuNsPerDatagram());
+    });
+  }
+  const std::string measure =
+      "queued frames " + std::to_string(kBurstLength) + " x " + sizeLabel(kBurstSize);
+  addSeriesOf(kFrameReceivers, measure, "CPU ns/dg", cpu);
+  mTable.addSeparator();
+  mGoals.addRatio(
+      "queued frames sent segmented, SocketWrapper+gro CPU/datagram against plain recv",
+      medianPairRatio(cpu.at(ReceiverKind::kSocketWrapperGro), cpu.at(ReceiverKind::kPlainRecv)),
+      atMost(0.25));
+}
+
 void Bench::runBursts() {
   fprintf(stderr, "bursts ...\n");
-  const BurstPattern pattern{kBurstLength, kBurstSize, kBurstIntervalNs, mConfig.burstCount};
-  const std::vector<ReceiverKind> pair = {ReceiverKind::kPlainRecv, ReceiverKind::kSocketWrapper};
+  runBurstPattern(false, kPerPacketBurstReceivers);
+  runBurstPattern(true, kSegmentedBurstReceivers);
+}
+
+void Bench::runBurstPattern(bool segmented, const std::vector<ReceiverKind>& kinds) {
+  const BurstPattern pattern{kBurstLength, kBurstSize, kBurstIntervalNs, mConfig.burstCount,
+                             segmented};
   Series syscalls, receives, waits, cpu;
   std::string uncounted;
   for (int repetition = 0; repetition < mConfig.repetitions; ++repetition) {
-    forEachRotated(pair, repetition, [&](ReceiverKind kind) {
+    forEachRotated(kinds, repetition, [&](ReceiverKind kind) {
       const BurstRun run = measureBursts(kind, pattern);
       if (run.datagrams == 0) return;
       cpu[kind].push_back(run.cpuNsPerDatagram);
@@ -463,49 +555,75 @@ void Bench::runBursts() {
       waits[kind].push_back(run.waitsPerBurst);
     });
   }
-  reportBursts(syscalls, receives, waits, cpu, uncounted);
+  const std::string measure = "bursts " + std::to_string(kBurstLength) + " x " +
+                              sizeLabel(kBurstSize) + " / 33 ms" +
+                              (segmented ? ", segmented" : ", per packet");
+  reportBursts(measure, segmented, kinds, syscalls, receives, waits, cpu, uncounted);
 }
 
-// With a burst queued, one receive per datagram is the floor; the wrapper
-// adds the wait that sleeps until the next burst and the one receive that
-// finds the burst over, which a blocking loop folds into its sleeping receive.
-void Bench::reportBursts(const Series& syscalls, const Series& receives, const Series& waits,
-                         const Series& cpu, const std::string& uncounted) {
-  const std::string measure =
-      "bursts " + std::to_string(kBurstLength) + " x " + sizeLabel(kBurstSize) + " / 33 ms";
-  // The floor: one receive per datagram, plus a wait and a receive that
-  // finds the burst over, once per burst.
-  const double floor = 1.0 + 2.0 / kBurstLength;
-  char goal[160];
-  snprintf(goal, sizeof(goal),
-           "bursts: SocketWrapper system calls/datagram (the floor: receive each, one wait and "
-           "one empty receive per burst, %.3f)",
-           floor);
+// A thread that sleeps between bursts pays a wait and a read per burst at
+// least: 2 system calls per 30 datagrams (0.067) is the floor of any receiver
+// that a second source can wake. With datagrams sent one by one, a burst
+// queued whole costs a wait and three reads of at most twelve (0.133).
+void Bench::reportBursts(const std::string& measure, bool segmented,
+                         const std::vector<ReceiverKind>& kinds, const Series& syscalls,
+                         const Series& receives, const Series& waits, const Series& cpu,
+                         const std::string& uncounted) {
   const ReceiverKind plain = ReceiverKind::kPlainRecv;
-  const ReceiverKind wrapper = ReceiverKind::kSocketWrapper;
-  if (cpu.count(plain) == 0 || cpu.count(wrapper) == 0) {
-    mGoals.addCheck(goal, false, "bursts did not finish");
-    return;
+  const ReceiverKind subject =
+      segmented ? ReceiverKind::kSocketWrapperGro : ReceiverKind::kSocketWrapper;
+  const std::string who = receiverName(subject);
+  const std::string sender = segmented ? "a segmenting (GSO) sender" : "a per-packet sender";
+  const std::string goal = "bursts: " + who + " system calls/datagram from " + sender;
+  for (ReceiverKind kind : kinds) {
+    if (cpu.count(kind) == 0) {
+      mGoals.addCheck(goal, false, std::string("bursts did not finish with ") + receiverName(kind));
+      return;
+    }
   }
   if (uncounted.empty()) {
-    for (ReceiverKind kind : {plain, wrapper}) {
+    for (ReceiverKind kind : kinds) {
       mTable.addRow(
           measure, receiverName(kind), "syscalls/dg", spreadOf(syscalls.at(kind)),
           kind == plain ? kNoRatio : medianPairRatio(syscalls.at(kind), syscalls.at(plain)));
     }
-    mTable.addRow(measure, "SocketWrapper", "receives/dg", spreadOf(receives.at(wrapper)),
-                  kNoRatio);
-    mTable.addRow(measure, "SocketWrapper", "waits/burst", spreadOf(waits.at(wrapper)), kNoRatio);
-    mGoals.addFigure(goal, spreadOf(syscalls.at(wrapper)).median, "system calls/datagram",
-                     atMost(1.1));
+    for (ReceiverKind kind : kinds) {
+      if (kind == plain) continue;
+      mTable.addRow(measure, receiverName(kind), "receives/dg", spreadOf(receives.at(kind)),
+                    kNoRatio);
+      mTable.addRow(measure, receiverName(kind), "waits/burst", spreadOf(waits.at(kind)), kNoRatio);
+    }
+    mGoals.addFigure(goal, spreadOf(syscalls.at(subject)).median, "system calls/datagram",
+                     atMost(segmented ? 0.05 : 0.2));
   } else {
     // Counting needs the trace file system and perf events; without them the
     // CPU rows below still show.
     mGoals.addUnmeasured(goal, "system calls not counted: " + uncounted);
   }
-  mTable.addRow(measure, "plain recv", "CPU ns/dg", spreadOf(cpu.at(plain)), kNoRatio);
-  mTable.addRow(measure, "SocketWrapper", "CPU ns/dg", spreadOf(cpu.at(wrapper)),
-                medianPairRatio(cpu.at(wrapper), cpu.at(plain)));
+  for (ReceiverKind kind : kinds) {
+    mTable.addRow(measure, receiverName(kind), "CPU ns/dg", spreadOf(cpu.at(kind)),
+                  kind == plain ? kNoRatio : medianPairRatio(cpu.at(kind), cpu.at(plain)));
+  }
+  if (segmented) {
+    mGoals.addRatio("bursts: " + who + " CPU/datagram from " + sender + " against plain recv",
+                    medianPairRatio(cpu.at(subject), cpu.at(plain)), atMost(0.9));
+  }
+  mTable.addSeparator();
+}
+
+// The buffers a receiving object holds: the pool of twelve 4096-byte buffers,
+// and the 64 KiB that a coalesced packet is read into.
+void Bench::runMemory() {
+  fprintf(stderr, "memory ...\n");
+  for (const bool coalesced : {false, true}) {
+    const double perObject = measureReceiveMemory(mConfig.memoryObjects, coalesced);
+    const std::string who = coalesced ? "SocketWrapper+gro" : "SocketWrapper";
+    const Spread spread{perObject / 1024, perObject / 1024, perObject / 1024};
+    mTable.addRow("heap per receiving object", who, "KiB", spread, kNoRatio);
+    mGoals.addFigure("heap per receiving object, its buffers in use (" + who + ", " +
+                         std::to_string(mConfig.memoryObjects) + " objects)",
+                     perObject / 1024, "KiB", atMost(coalesced ? 128 : 64));
+  }
   mTable.addSeparator();
 }
 

@@ -19,7 +19,7 @@ size_t AMessage::indexOf(const char* name, size_t from, size_t to) const {
 // No two items, entries or kept ones, share a name. A message refilled after
 // clear() finds its names among the kept items (most often the next one, when
 // it is refilled in the same order), so that they need no copy.
-void AMessage::setItem(const char* name, Type type, int64_t value) {
+AMessage::Item& AMessage::setItem(const char* name, Type type) {
   size_t index = mCount;
   const bool nextKept = mCount < mItems.size() && strcmp(mItems[mCount].name.c_str(), name) == 0;
   if (!nextKept) index = indexOf(name, 0, mCount);
@@ -34,24 +34,45 @@ void AMessage::setItem(const char* name, Type type, int64_t value) {
     ++mCount;
   }
   mItems[index].type = type;
-  mItems[index].value = value;
+  return mItems[index];
 }
 
-void AMessage::setInt32(const char* name, int32_t value) { setItem(name, Type::kInt32, value); }
+const AMessage::Item* AMessage::findItem(const char* name, Type type) const {
+  const size_t index = indexOf(name, 0, mCount);
+  if (index == mCount || mItems[index].type != type) return nullptr;
+  return &mItems[index];
+}
 
-void AMessage::setInt64(const char* name, int64_t value) { setItem(name, Type::kInt64, value); }
+void AMessage::setInt32(const char* name, int32_t value) {
+  setItem(name, Type::kInt32).value = value;
+}
+
+void AMessage::setInt64(const char* name, int64_t value) {
+  setItem(name, Type::kInt64).value = value;
+}
+
+void AMessage::setString(const char* name, const std::string& value) {
+  setItem(name, Type::kString).text.assign(value);
+}
 
 bool AMessage::findInt32(const char* name, int32_t* value) const {
-  const size_t index = indexOf(name, 0, mCount);
-  if (index == mCount || mItems[index].type != Type::kInt32) return false;
-  *value = static_cast<int32_t>(mItems[index].value);
+  const Item* item = findItem(name, Type::kInt32);
+  if (item == nullptr) return false;
+  *value = static_cast<int32_t>(item->value);
   return true;
 }
 
 bool AMessage::findInt64(const char* name, int64_t* value) const {
-  const size_t index = indexOf(name, 0, mCount);
-  if (index == mCount || mItems[index].type != Type::kInt64) return false;
-  *value = mItems[index].value;
+  const Item* item = findItem(name, Type::kInt64);
+  if (item == nullptr) return false;
+  *value = item->value;
+  return true;
+}
+
+bool AMessage::findString(const char* name, std::string* value) const {
+  const Item* item = findItem(name, Type::kString);
+  if (item == nullptr) return false;
+  value->assign(item->text);
   return true;
 }
 

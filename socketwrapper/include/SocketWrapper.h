@@ -12,8 +12,9 @@
 // reference going away stops reception and closes a socket the object made.
 //
 // Thread safety: no operation takes a lock. Set the parameters before starting
-// reception; starts and stops of one object come from one thread at a time;
-// writeSock and writeSockBatch may be called from several threads at once; a
+// reception; starts and stops of one object come from one thread at a time,
+// and so do setEcn calls; writeSock and writeSockBatch may be called from
+// several threads at once; a
 // later setParam may run while the receive thread runs and other threads send;
 // getStats may run at any time. The callback runs on the receive thread and
 // must neither stop reception nor drop the last strong reference to the
@@ -68,6 +69,11 @@ enum : uint32_t {
   RX_INFO_ARRIVAL_TIME = 1u << 0,
   // meta "rx-tos" (int32): the received TOS / traffic-class byte (DSCP << 2 | ECN).
   RX_INFO_TOS = 1u << 1,
+  // meta "rx-source" (string, AMessage::findString): the sender's address and
+  // port, "192.0.2.1:5004" or "[2001:db8::1]:5004"; "[fe80::1%2]:5004" for a
+  // sender with a scope (the interface's index); an IPv4-mapped sender as
+  // IPv4. Since 3.1.
+  RX_INFO_SOURCE = 1u << 2,
 };
 
 // The object's figures, read by getStats. Counters run over the object's
@@ -87,12 +93,32 @@ struct Sock_stats {
   uint64_t received_bytes;
   // Longer than the 4096-byte buffer: their tail was lost.
   uint64_t truncated_datagrams;
-  // Dropped by the system for this socket (receive buffer full); -1 unknown.
+  // Dropped by the system for this socket (receive buffer full), with what
+  // the sockets that earlier first sets replaced had dropped; -1 unknown.
   int64_t kernel_drops;
   // SO_RCVBUF as granted by the system; -1 without a socket.
   int32_t receive_buffer_bytes;
   // SO_SNDBUF as granted; -1 without a socket.
   int32_t send_buffer_bytes;
+  // Appended in 3.1.
+  // System calls that read one datagram or more, the receive thread's and readSock's.
+  uint64_t receive_calls;
+  // Reads that failed other than for want of a datagram, and the error reports
+  // (an ICMP port unreachable, say) taken from the socket's error queue.
+  // Asynchronous ICMP errors reach whichever call on the socket meets them
+  // first: with the receive thread running, that is mostly its read.
+  uint64_t receive_failures;
+  // Datagrams whose control messages the system cut for want of room
+  // (MSG_CTRUNC) while receive information was asked for.
+  uint64_t control_truncated;
+  // Reads that brought several datagrams in one coalesced packet (setRxGro).
+  uint64_t coalesced_reads;
+  // errno of the latest failed read or error report, 0 if none.
+  int32_t last_receive_error;
+  // Messages one read call of the receive thread takes while it runs (12; 1
+  // with setRxGro in force, a message that may hold many datagrams); 0
+  // otherwise.
+  int32_t receive_batch;
 };
 
 class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
@@ -139,10 +165,26 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   // (a datagram queued before then may carry the time it was received).
   // Returns 0, -EINVAL for unknown bits, or -EBUSY while receiving.
   int setRxInfo(uint32_t mask);
+  // Coalesced receive (UDP_GRO), for senders that segment their frames (UDP
+  // GSO, writeSockBatch): the kernel then hands a frame over as one packet of
+  // up to 64 KiB, which one read takes and the library cuts at the segment
+  // size into separate 4096-byte buffers, each with its own sequence number,
+  // counted as its own datagram, with the packet's arrival time, TOS and
+  // sender. A datagram longer than 4096 bytes is truncated and counted as
+  // such on its own; no datagram of a packet is lost to the read. Off by
+  // default; takes effect when reception starts (frames queued before then
+  // arrive as separate datagrams), and a start that does not ask for it
+  // switches it off again. Memory: 64 KiB more while receiving. Since 3.1.
+  // Returns 0, -EBUSY while receiving, or -ENOPROTOOPT where the kernel (or
+  // an adopted socket) has no UDP_GRO.
+  int setRxGro(bool on);
   // The ECN codepoint (0..3) sent in the low two bits of the TOS / traffic
   // class, beside the DSCP. Before the first set it is remembered; after it,
   // it is applied at once. Returns 0, -EINVAL above 3, or the negated errno
   // of a refused option (logged as the DSCP failure is).
+  // REQUIRES: one caller at a time. An IPv6 socket gets two options, IPV6_TCLASS
+  // and IP_TOS (for IPv4-mapped peers), and the library takes no lock: two
+  // calls at once may leave them with different values.
   int setEcn(uint32_t ecn);
   // Copies the figures into *stats, as many bytes of them as stats->size
   // asks for, and sets stats->size to the bytes filled. Any thread, any
@@ -219,14 +261,20 @@ static_assert(offsetof(Sock_param, peer_ip) == 74, "Sock_param layout");
 static_assert(offsetof(Sock_param, peer_port) == 90, "Sock_param layout");
 static_assert(offsetof(Sock_param, tx_queue_mark) == 92, "Sock_param layout");
 
-// Callers compiled against this version fill `size` with 72; later versions
-// only append, so these offsets hold for good.
-static_assert(sizeof(Sock_stats) == 72, "Sock_stats size");
+// Callers compiled against 3.0 fill `size` with 72, against this version with
+// 112; later versions only append, so these offsets hold for good.
+static_assert(sizeof(Sock_stats) == 112, "Sock_stats size");
 static_assert(offsetof(Sock_stats, last_send_error) == 4, "Sock_stats layout");
 static_assert(offsetof(Sock_stats, sent_datagrams) == 8, "Sock_stats layout");
 static_assert(offsetof(Sock_stats, truncated_datagrams) == 48, "Sock_stats layout");
 static_assert(offsetof(Sock_stats, kernel_drops) == 56, "Sock_stats layout");
 static_assert(offsetof(Sock_stats, receive_buffer_bytes) == 64, "Sock_stats layout");
 static_assert(offsetof(Sock_stats, send_buffer_bytes) == 68, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, receive_calls) == 72, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, receive_failures) == 80, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, control_truncated) == 88, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, coalesced_reads) == 96, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, last_receive_error) == 104, "Sock_stats layout");
+static_assert(offsetof(Sock_stats, receive_batch) == 108, "Sock_stats layout");
 
 #endif  // QUORIN_SOCKETWRAPPER_H

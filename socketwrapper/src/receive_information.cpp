@@ -6,8 +6,10 @@
 #include <SocketWrapper.h>
 
 #include "socket_wrapper_impl.h"
+#include "source_text.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,14 +22,26 @@ namespace quorin {
 namespace sw {
 namespace {
 
-constexpr uint32_t kKnownRxInfo = RX_INFO_ARRIVAL_TIME | RX_INFO_TOS;
+constexpr uint32_t kKnownRxInfo = RX_INFO_ARRIVAL_TIME | RX_INFO_TOS | RX_INFO_SOURCE;
 
 constexpr const char* kTimeKey = "rx-time-ns";
 constexpr const char* kTosKey = "rx-tos";
 constexpr const char* kOriginalSizeKey = "rx-original-size";
+constexpr const char* kSourceKey = "rx-source";
 
-// Room for a timestamp, a traffic class and a TOS byte, whichever arrive.
-constexpr size_t kControlSize = CMSG_SPACE(sizeof(struct timespec)) + 2 * CMSG_SPACE(sizeof(int));
+// Room for the library's own control messages and for every one that a
+// caller's options on an adopted socket may add beside them: the kernel
+// writes them in an order of its own, and whatever does not fit is lost
+// (MSG_CTRUNC), the library's among them. SO_TIMESTAMP's timeval takes what
+// SO_TIMESTAMPNS's timespec takes.
+constexpr size_t kControlSize =
+    CMSG_SPACE(sizeof(struct timespec)) + CMSG_SPACE(3 * sizeof(struct timespec)) +  // stamps
+    CMSG_SPACE(sizeof(uint32_t)) +                                                   // SO_RXQ_OVFL
+    CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(struct in6_pktinfo)) +
+    CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(int)) +  // IP_TTL, IPV6_HOPLIMIT
+    CMSG_SPACE(1) + CMSG_SPACE(sizeof(int)) +            // IP_TOS, IPV6_TCLASS
+    CMSG_SPACE(sizeof(struct sockaddr_in)) + CMSG_SPACE(sizeof(struct sockaddr_in6)) +
+    CMSG_SPACE(sizeof(int));  // UDP_GRO's segment size
 
 void setFlag(int sockfd, int level, int option, bool on) {
   const int value = on ? 1 : 0;
@@ -70,6 +84,37 @@ void readControlMessage(const cmsghdr* header, ArrivalFacts* facts) {
     int value;
     memcpy(&value, data, sizeof(value));
     facts->trafficClass = value & 0xFF;
+  } else if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO &&
+             carries(header, sizeof(int))) {
+    int value;
+    memcpy(&value, data, sizeof(value));
+    facts->segmentSize = value > 0 ? static_cast<size_t>(value) : 0;
+  }
+}
+
+}  // namespace
+
+// The sender's address needs no option: recvmsg names it when asked.
+void applyReceiveOptions(int sockfd, bool ipv6, uint32_t mask, uint32_t* enabled) {
+  applyBit(sockfd, ipv6, RX_INFO_ARRIVAL_TIME, mask, enabled);
+  applyBit(sockfd, ipv6, RX_INFO_TOS, mask, enabled);
+}
+
+size_t controlRoomFor(uint32_t mask, bool coalesced) {
+  return coalesced || (mask & (RX_INFO_ARRIVAL_TIME | RX_INFO_TOS)) != 0 ? kControlSize : 0;
+}
+
+void readFacts(const msghdr& message, ArrivalFacts* facts) {
+  facts->timeNs = -1;
+  facts->trafficClass = -1;
+  facts->segmentSize = 0;
+  // Without room asked for, the caller's own messages are cut on purpose.
+  facts->controlCut = message.msg_control != nullptr && (message.msg_flags & MSG_CTRUNC) != 0;
+  facts->sourceLength = message.msg_name != nullptr ? message.msg_namelen : 0;
+  if (message.msg_control == nullptr) return;
+  for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(header))) {
+    readControlMessage(header, facts);
   }
 }
 
@@ -79,38 +124,14 @@ int64_t realtimeNowNs() {
   return nanosecondsOf(now);
 }
 
-}  // namespace
-
-void applyReceiveOptions(int sockfd, bool ipv6, uint32_t mask, uint32_t* enabled) {
-  applyBit(sockfd, ipv6, RX_INFO_ARRIVAL_TIME, mask, enabled);
-  applyBit(sockfd, ipv6, RX_INFO_TOS, mask, enabled);
-}
-
-ssize_t receiveWithFacts(int sockfd, uint8_t* data, size_t size, uint32_t mask,
-                         ArrivalFacts* facts) {
-  alignas(cmsghdr) unsigned char control[kControlSize];
-  struct iovec vector = {data, size};
-  struct msghdr message;
-  memset(&message, 0, sizeof(message));
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  const ssize_t result = recvmsg(sockfd, &message, MSG_DONTWAIT | MSG_TRUNC);
-  *facts = ArrivalFacts();
-  if (result < 0) return result;
-  for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-       header = CMSG_NXTHDR(&message, const_cast<cmsghdr*>(header))) {
-    readControlMessage(header, facts);
-  }
-  if ((mask & RX_INFO_ARRIVAL_TIME) && facts->timeNs < 0) facts->timeNs = realtimeNowNs();
-  return result;
-}
-
 void recordFacts(android::AMessage* meta, uint32_t mask, const ArrivalFacts& facts,
-                 ssize_t fullLength, size_t delivered) {
+                 ssize_t fullLength, size_t delivered, SourceTexts* sources) {
   if ((mask & RX_INFO_ARRIVAL_TIME) && facts.timeNs >= 0) meta->setInt64(kTimeKey, facts.timeNs);
   if ((mask & RX_INFO_TOS) && facts.trafficClass >= 0) meta->setInt32(kTosKey, facts.trafficClass);
+  if ((mask & RX_INFO_SOURCE) && facts.sourceLength != 0) {
+    const std::string& text = sources->of(facts.source, facts.sourceLength);
+    if (!text.empty()) meta->setString(kSourceKey, text);
+  }
   if (fullLength > static_cast<ssize_t>(delivered)) {
     meta->setInt32(kOriginalSizeKey,
                    static_cast<int32_t>(std::min<ssize_t>(fullLength, INT32_MAX)));

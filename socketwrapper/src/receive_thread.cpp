@@ -1,52 +1,26 @@
-// Reception: the receive thread, its start and stop, and one datagram's way
-// from the socket to the caller's callback.
+// Reception: the receive thread, its start and stop, and its passes: a read
+// while datagrams may be queued, else a wait on the socket and the wake-up
+// pipe.
 
 #include <SocketWrapper.h>
 
 #include "receive_context.h"
 #include "receive_information.h"
-#include "receive_pacing.h"
+#include "receive_loop.h"
 #include "socket_wrapper_impl.h"
 #include "sw_log.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
-namespace quorin {
-namespace sw {
-
-// The receive thread's buffer for the next datagram, and what it receives with.
-struct ReceiveSlot {
-  // Kept across passes while the callback holds on to neither it nor its
-  // message: a buffer nobody else references is indistinguishable from a new
-  // one once reset.
-  android::sp<android::ABuffer> buffer;
-  // The buffer's message once the thread needed it, so that a pass takes no
-  // reference of its own.
-  android::sp<android::AMessage> meta;
-  uint32_t rxInfo = 0;
-  ArrivalFacts facts;
-};
-
-// What one receive or one wait of a pass came to.
-enum class PassStep : int {
-  kDelivered,  // a datagram went to the callback
-  kNothing,    // nothing to read, timeout, wake-up byte, or a failure that will not repeat
-  kFailed,     // logged; the receive or the wait would fail again at once
-};
-
-}  // namespace sw
-}  // namespace quorin
-
 namespace {
 
-constexpr size_t MAX_MTU_SIZE = 4096;
-constexpr int kWaitTimeoutMs = 500;
-constexpr size_t kPipeScratchSize = 80;
+using quorin::sw::kWaitTimeoutMs;
+using quorin::sw::PassStep;
+using quorin::sw::ReceiveLoop;
 
 int64_t clockMs(clockid_t clock) {
   struct timespec now;
@@ -60,75 +34,6 @@ int64_t wallClockSeconds() { return clockMs(CLOCK_REALTIME_COARSE) / 1000; }
 
 // A few milliseconds of error are nothing against the 500 ms of a pass.
 int64_t coarseMonotonicMs() { return clockMs(CLOCK_MONOTONIC_COARSE); }
-
-// The RTP sequence number: bytes 2 and 3, most significant first. Bytes the
-// datagram did not carry count as 0.
-int32_t sequenceNumberOf(const uint8_t* datagram, int length) {
-  const uint32_t high = length > 2 ? datagram[2] : 0;
-  const uint32_t low = length > 3 ? datagram[3] : 0;
-  return static_cast<int32_t>((high << 8) | low);
-}
-
-// Nothing to receive right now.
-bool nothingQueued(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
-// A descriptor closed or replaced under the object fails every pass at once.
-bool descriptorGone(int error) { return error == EBADF || error == ENOTSOCK; }
-
-using quorin::sw::PassStep;
-using quorin::sw::ReceiveSlot;
-
-void drainPipe(int readPipe) {
-  SW_LOGI("%s:wakeup by pipe", "receiveThread");
-  char scratch[kPipeScratchSize];
-  const ssize_t ignored = read(readPipe, scratch, sizeof(scratch));
-  (void)ignored;
-}
-
-// After a failure that would repeat at once: only a stop can end the pass
-// early, so the thread neither spins nor floods the log.
-void waitOnPipeAlone(int readPipe, int timeoutMs) {
-  if (timeoutMs <= 0) return;
-  struct pollfd pipeOnly = {readPipe, POLLIN, 0};
-  const int ready = poll(&pipeOnly, 1, timeoutMs);
-  if (ready > 0 && (pipeOnly.revents & (POLLIN | POLLHUP))) {
-    drainPipe(readPipe);
-  } else if (ready > 0 || (ready < 0 && errno != EINTR)) {
-    // The pipe itself is gone: only the flag test after the pass can end it,
-    // as after a wake-up byte that could not be written.
-    const struct timespec rest = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-    nanosleep(&rest, nullptr);
-  }
-}
-
-// MSG_TRUNC makes the result the datagram's full length, so that a datagram
-// longer than the buffer is seen and counted, at no extra cost.
-ssize_t receiveWithoutBlocking(int sockfd, ReceiveSlot& slot) {
-  android::ABuffer* buffer = slot.buffer.get();
-  if (slot.rxInfo == 0) {
-    return recvfrom(sockfd, buffer->data(), buffer->size(), MSG_DONTWAIT | MSG_TRUNC, nullptr,
-                    nullptr);
-  }
-  return quorin::sw::receiveWithFacts(sockfd, buffer->data(), buffer->size(), slot.rxInfo,
-                                      &slot.facts);
-}
-
-// Reused only while nobody else holds the buffer or its message: a message
-// the callback kept must stay what its datagram carried. A reused message
-// loses every key, the callback's own as well.
-void recycleOrRelease(ReceiveSlot& slot) {
-  if (slot.buffer->getStrongCount() == 1) {
-    if (slot.meta == nullptr) slot.meta = slot.buffer->meta();
-    // Held by the buffer and by the slot, by nobody else.
-    if (slot.meta->getStrongCount() == 2) {
-      slot.meta->clear();
-      slot.buffer->setRange(0, slot.buffer->capacity());
-      return;
-    }
-  }
-  slot.meta.clear();
-  slot.buffer.clear();
-}
 
 }  // namespace
 
@@ -193,28 +98,41 @@ void* SocketWrapper::receiveThread(void* pSelf) {
 
 void SocketWrapper::Impl::runReceivePasses(int sockfd) {
   const SocketWrapper& owner = mOwner;
-  ReceiveSlot slot;
-  slot.rxInfo = mRxInfo.load(std::memory_order_relaxed);
-  quorin::sw::applyReceiveOptions(sockfd, owner.mParam.protocol_version == 1, slot.rxInfo,
+  const uint32_t rxInfo = mRxInfo.load(std::memory_order_relaxed);
+  quorin::sw::applyReceiveOptions(sockfd, owner.mParam.protocol_version == 1, rxInfo,
                                   &mRxOptionsOn);
+  const bool coalescing =
+      quorin::sw::applyCoalescing(sockfd, mRxGro.load(std::memory_order_relaxed), &mRxGroOn);
+  ReceiveLoop loop(rxInfo, coalescing);
+  const size_t batch = coalescing ? 1 : quorin::sw::kPoolSize;
+  mReceiveBatch.store(static_cast<int32_t>(batch), std::memory_order_relaxed);
+  runPasses(sockfd, loop);
+  mReceiveBatch.store(0, std::memory_order_relaxed);
+}
+
+// One read takes every datagram queued, up to the pool's size. A read that
+// filled the pool is followed by another at once; one that brought fewer
+// found the queue empty, and the pass after it waits. Datagrams a read took
+// are all delivered before the flag is tested, so that a stop loses none.
+void SocketWrapper::Impl::runPasses(int sockfd, ReceiveLoop& loop) {
+  const SocketWrapper& owner = mOwner;
   int64_t referenceSecond = 0;
-  quorin::sw::ReceivePacing pacing;
+  // A new thread may find datagrams that arrived before it started.
+  bool readFirst = true;
   do {
     if (owner.mSockError.load()) return;
     logStatisticsWhenDue(&referenceSecond);
-    if (slot.buffer == nullptr) slot.buffer = new android::ABuffer(MAX_MTU_SIZE);
-    if (pacing.tryFirst()) {
-      const PassStep tried = receiveBeforeWaiting(sockfd, slot);
-      pacing.onTried(tried == PassStep::kDelivered);
-      if (tried == PassStep::kFailed) waitOnPipeAlone(owner.readPipe, kWaitTimeoutMs);
-      if (tried != PassStep::kNothing) continue;
+    if (readFirst) {
+      const PassStep read = readBeforeWaiting(sockfd, loop);
+      readFirst = read == PassStep::kFilled;
+      if (read == PassStep::kFailed) waitOnPipeAlone(kWaitTimeoutMs);
+      if (read != PassStep::kNothing) continue;
     }
     const int64_t waitStart = coarseMonotonicMs();
-    const PassStep waited = waitForSocketOrPipe(sockfd, slot);
-    pacing.onWaited(waited == PassStep::kDelivered);
+    const PassStep waited = waitForSocketOrPipe(sockfd, loop);
+    readFirst = waited == PassStep::kFilled;
     if (waited == PassStep::kFailed) {
-      waitOnPipeAlone(owner.readPipe,
-                      static_cast<int>(kWaitTimeoutMs - (coarseMonotonicMs() - waitStart)));
+      waitOnPipeAlone(static_cast<int>(kWaitTimeoutMs - (coarseMonotonicMs() - waitStart)));
     }
   } while (owner.m_bStarted.load());
 }
@@ -229,83 +147,6 @@ void SocketWrapper::Impl::logStatisticsWhenDue(int64_t* referenceSecond) {
   }
 }
 
-// A datagram already queued needs no wait: receive it straight away.
-PassStep SocketWrapper::Impl::receiveBeforeWaiting(int sockfd, ReceiveSlot& slot) {
-  const ssize_t result = receiveWithoutBlocking(sockfd, slot);
-  if (result >= 0) {
-    deliverDatagram(slot, result);
-    return PassStep::kDelivered;
-  }
-  const int error = errno;
-  // An adopted descriptor that is not a socket refuses the attempt; the wait
-  // tells whether it has anything to read, and the receive after it fails.
-  if (nothingQueued(error) || error == ENOTSOCK) return PassStep::kNothing;
-  if (error == EBADF) {
-    // What a wait on a closed descriptor reports.
-    SW_LOGE("%s:%s(%d)", "receiveThread", SW_ERRNO_ARGS(error));
-    return PassStep::kFailed;
-  }
-  // A pending socket error (an ICMP report) is consumed by this receive.
-  deliverDatagram(slot, result);
-  return PassStep::kNothing;
-}
-
-PassStep SocketWrapper::Impl::waitForSocketOrPipe(int sockfd, ReceiveSlot& slot) {
-  const int wakeup = mOwner.readPipe;
-  struct pollfd waitSet[2] = {{sockfd, POLLIN, 0}, {wakeup, POLLIN, 0}};
-  const int ready = poll(waitSet, 2, kWaitTimeoutMs);
-  if (ready == 0) return PassStep::kNothing;
-  if (ready < 0) {
-    const int error = errno;
-    SW_LOGE("%s:%s(%d)", "receiveThread", SW_ERRNO_ARGS(error));
-    // A signal is no lasting failure: wait again at once.
-    return error == EINTR ? PassStep::kNothing : PassStep::kFailed;
-  }
-  if ((waitSet[0].revents | waitSet[1].revents) & POLLNVAL) {
-    const int error = EBADF;
-    SW_LOGE("%s:%s(%d)", "receiveThread", SW_ERRNO_ARGS(error));
-    return PassStep::kFailed;
-  }
-  if (waitSet[0].revents & (POLLIN | POLLERR | POLLHUP)) return receiveAnnounced(sockfd, slot);
-  if (waitSet[1].revents & (POLLIN | POLLHUP)) drainPipe(wakeup);
-  return PassStep::kNothing;
-}
-
-// The datagram the wait announced may be gone already (another reader of an
-// adopted socket took it, or the kernel dropped it for a bad checksum): on a
-// blocking socket a plain receive would then sleep where no wake-up byte can
-// end it. Nothing to read sends the pass back to the wait.
-PassStep SocketWrapper::Impl::receiveAnnounced(int sockfd, ReceiveSlot& slot) {
-  const ssize_t result = receiveWithoutBlocking(sockfd, slot);
-  const int error = errno;
-  if (result < 0 && nothingQueued(error)) return PassStep::kNothing;
-  deliverDatagram(slot, result);
-  if (result >= 1) return PassStep::kDelivered;
-  return result < 0 && descriptorGone(error) ? PassStep::kFailed : PassStep::kNothing;
-}
-
-// `result` is what the receive returned. Receive information is recorded
-// before the callback sees the buffer.
-void SocketWrapper::Impl::deliverDatagram(ReceiveSlot& slot, ssize_t result) {
-  android::ABuffer* buffer = slot.buffer.get();
-  const int length = completeRead(buffer, result);
-  if (length < 1) {
-    SW_LOGE("%s:recevie empty buffer ret=%d", "receiveThread", length);
-  } else {
-    if (slot.rxInfo != 0) {
-      if (slot.meta == nullptr) slot.meta = buffer->meta();
-      quorin::sw::recordFacts(slot.meta.get(), slot.rxInfo, slot.facts, result,
-                              static_cast<size_t>(length));
-    }
-    const RxCallBack callback = mOwner.mRxCb;
-    if (callback != nullptr) {
-      buffer->setInt32Data(sequenceNumberOf(buffer->data(), length));
-      callback(mOwner.mCookie, slot.buffer);
-    }
-  }
-  recycleOrRelease(slot);
-}
-
 void SocketWrapper::Impl::logStatistics() {
   const SocketWrapper& owner = mOwner;
   SW_LOGI(
@@ -316,30 +157,4 @@ void SocketWrapper::Impl::logStatistics() {
       static_cast<long long>(owner.mSendDataUasage.load(std::memory_order_relaxed)),
       owner.receiveCount.load(std::memory_order_relaxed),
       static_cast<long long>(owner.mrecvDataUasage.load(std::memory_order_relaxed)));
-}
-
-int SocketWrapper::readSock(int fd, const android::sp<android::ABuffer>& buffer) {
-  return mImpl->completeRead(buffer.get(),
-                             recvfrom(fd, buffer->data(), buffer->size(), 0, nullptr, nullptr));
-}
-
-// `result` may exceed the buffer (a receive with MSG_TRUNC): the datagram's
-// tail was lost, and the buffer holds what fitted.
-int SocketWrapper::Impl::completeRead(android::ABuffer* buffer, ssize_t result) {
-  if (result < 0) {
-    const int error = errno;
-    SW_LOGE("%s: socket read failed %s(%d)", "readSock", SW_ERRNO_ARGS(error));
-    return -1;
-  }
-  if (static_cast<size_t>(result) > buffer->size()) {
-    mTruncatedDatagrams.fetch_add(1, std::memory_order_relaxed);
-    result = static_cast<ssize_t>(buffer->size());
-  }
-  const int length = static_cast<int>(result);
-  // The range keeps its offset: a caller's buffer may not start at byte 0.
-  buffer->setRange(buffer->offset(), static_cast<size_t>(length));
-  mOwner.mrecvDataUasage.fetch_add(length, std::memory_order_relaxed);
-  mOwner.receiveCount.fetch_add(1, std::memory_order_relaxed);
-  mReceivedDatagrams.fetch_add(1, std::memory_order_relaxed);
-  return length;
 }

@@ -190,6 +190,7 @@ int SocketWrapper::setSock() {
     mSelfCreated = true;
   }
   mImpl->mSocketInUse.store(true, std::memory_order_relaxed);
+  mImpl->settleReleasedSocket(mParam.sockfd);
 
   const int sockfd = mParam.sockfd;
   applyTypeOfService(sockfd, mParam, mImpl->mEcn);
@@ -280,6 +281,7 @@ int SocketWrapper::dumpAddr(struct sockaddr* addr) {
 void SocketWrapper::Impl::releaseEarlierSocket() {
   if (!mSocketInUse.load(std::memory_order_relaxed)) return;
   mSocketInUse.store(false, std::memory_order_relaxed);
+  rememberReleasedSocket(mOwner.mParam.sockfd);
   if (!mOwner.mSelfCreated) return;
   untagSocket(mOwner.mParam.sockfd);
   close(mOwner.mParam.sockfd);

@@ -15,9 +15,9 @@
 
 namespace quorin {
 namespace sw {
-// The receive thread's own records (receive_thread.cpp).
+// The receive thread's own records (receive_loop.h).
 enum class PassStep : int;
-struct ReceiveSlot;
+struct ReceiveLoop;
 }  // namespace sw
 }  // namespace quorin
 
@@ -42,6 +42,26 @@ struct __attribute__((visibility("hidden"))) SocketWrapper::Impl {
   std::atomic<int32_t> mLastSendError{0};
   std::atomic<uint64_t> mReceivedDatagrams{0};
   std::atomic<uint64_t> mTruncatedDatagrams{0};
+  // What the reads met, for getStats.
+  std::atomic<uint64_t> mReceiveCalls{0};
+  std::atomic<uint64_t> mReceiveFailures{0};
+  std::atomic<int32_t> mLastReceiveError{0};
+  std::atomic<uint64_t> mControlTruncated{0};
+  std::atomic<uint64_t> mCoalescedReads{0};
+  std::atomic<int32_t> mReceiveBatch{0};
+
+  // Drops the sockets the object used before the one in force counted, so
+  // that kernel_drops stays the object's over a first set that replaces its
+  // socket. Only first sets write these, and getStats does not run beside one.
+  int64_t mEarlierSocketsDrops = 0;
+  // The socket the latest first set let go of and its drops then, until a
+  // set-up tells whether the next socket is another one.
+  struct ReleasedSocket {
+    bool pending = false;
+    uint64_t cookie = 0;  // the kernel's identity of the socket; 0 if unknown
+    int64_t drops = -1;
+  } mReleasedSocket;
+
   // The low two bits of the TOS / traffic class.
   uint32_t mEcn = 0;
   // RX_INFO_* bits asked for, read by each receive thread when it starts.
@@ -49,6 +69,10 @@ struct __attribute__((visibility("hidden"))) SocketWrapper::Impl {
   // The RX_INFO_* bits whose socket options a receive thread switched on;
   // only receive threads, one after the other, touch it.
   uint32_t mRxOptionsOn = 0;
+  // Coalesced receive asked for, read by each receive thread when it starts,
+  // and whether a receive thread switched UDP_GRO on (as mRxOptionsOn).
+  std::atomic<bool> mRxGro{false};
+  bool mRxGroOn = false;
 
   // Which of the batch send's system calls this object has found refused;
   // bits only ever get set, so a refusal is not tried again.
@@ -58,18 +82,29 @@ struct __attribute__((visibility("hidden"))) SocketWrapper::Impl {
   void applyLaterSet(const Sock_param& param);
   void releaseEarlierSocket();
 
-  // Reception (receive_thread.cpp).
+  // Reception (receive_thread.cpp, receive_pass.cpp, receive_delivery.cpp).
   using PassStep = quorin::sw::PassStep;
-  using ReceiveSlot = quorin::sw::ReceiveSlot;
+  using ReceiveLoop = quorin::sw::ReceiveLoop;
   void stopReceiving();
   void runReceivePasses(int sockfd);
+  void runPasses(int sockfd, ReceiveLoop& loop);
   void logStatisticsWhenDue(int64_t* referenceSecond);
-  PassStep receiveBeforeWaiting(int sockfd, ReceiveSlot& slot);
-  PassStep waitForSocketOrPipe(int sockfd, ReceiveSlot& slot);
-  PassStep receiveAnnounced(int sockfd, ReceiveSlot& slot);
-  void deliverDatagram(ReceiveSlot& slot, ssize_t result);
-  int completeRead(android::ABuffer* buffer, ssize_t result);
   void logStatistics();
+  void waitOnPipeAlone(int timeoutMs);
+  PassStep readBeforeWaiting(int sockfd, ReceiveLoop& loop);
+  PassStep waitForSocketOrPipe(int sockfd, ReceiveLoop& loop);
+  PassStep readAnnounced(int sockfd, ReceiveLoop& loop, short revents);
+  PassStep readFound(int sockfd, ReceiveLoop& loop, int received, int error);
+  bool takeErrorReports(int sockfd, bool log);
+  void countReceiveFailure(int error);
+  void deliverSlots(ReceiveLoop& loop, size_t count);
+  void deliverCoalesced(ReceiveLoop& loop, size_t datagrams);
+  void deliverSlot(ReceiveLoop& loop, size_t index);
+  void countReceived(uint64_t datagrams, uint64_t bytes, uint64_t truncated);
+
+  // Figures that outlive a socket (statistics.cpp).
+  void rememberReleasedSocket(int sockfd);
+  void settleReleasedSocket(int sockfd);
 
   // Sending and its figures (send_accounting.cpp, statistics.cpp).
   void countSends(uint64_t datagrams, uint64_t bytes, int error);

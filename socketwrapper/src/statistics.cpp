@@ -32,6 +32,15 @@ int64_t kernelDropsOf(int fd) {
   return memory[SK_MEMINFO_DROPS];
 }
 
+// The kernel's identity of the socket, never reused while the system runs;
+// 0 if it cannot be read.
+uint64_t cookieOf(int fd) {
+  uint64_t cookie = 0;
+  socklen_t length = sizeof(cookie);
+  if (getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &length) != 0) return 0;
+  return cookie;
+}
+
 }  // namespace
 
 // Every send path counts here, so that getStats and the statistics line agree
@@ -59,6 +68,12 @@ int SocketWrapper::getStats(Sock_stats* stats) {
   now.received_datagrams = mImpl->mReceivedDatagrams.load(std::memory_order_relaxed);
   now.received_bytes = static_cast<uint64_t>(mrecvDataUasage.load(std::memory_order_relaxed));
   now.truncated_datagrams = mImpl->mTruncatedDatagrams.load(std::memory_order_relaxed);
+  now.receive_calls = mImpl->mReceiveCalls.load(std::memory_order_relaxed);
+  now.receive_failures = mImpl->mReceiveFailures.load(std::memory_order_relaxed);
+  now.control_truncated = mImpl->mControlTruncated.load(std::memory_order_relaxed);
+  now.coalesced_reads = mImpl->mCoalescedReads.load(std::memory_order_relaxed);
+  now.last_receive_error = mImpl->mLastReceiveError.load(std::memory_order_relaxed);
+  now.receive_batch = mImpl->mReceiveBatch.load(std::memory_order_relaxed);
   mImpl->readSocketGauges(&now);
   // A caller built against a later version keeps its further fields as they were.
   memcpy(stats, &now, now.size);
@@ -73,7 +88,24 @@ void SocketWrapper::Impl::readSocketGauges(Sock_stats* stats) {
     return;
   }
   const int sockfd = mOwner.mParam.sockfd;
-  stats->kernel_drops = kernelDropsOf(sockfd);
+  const int64_t drops = kernelDropsOf(sockfd);
+  stats->kernel_drops = drops < 0 ? drops : drops + mEarlierSocketsDrops;
   stats->receive_buffer_bytes = intOptionOrUnknown(sockfd, SO_RCVBUF);
   stats->send_buffer_bytes = intOptionOrUnknown(sockfd, SO_SNDBUF);
+}
+
+void SocketWrapper::Impl::rememberReleasedSocket(int sockfd) {
+  mReleasedSocket.pending = true;
+  mReleasedSocket.cookie = cookieOf(sockfd);
+  mReleasedSocket.drops = kernelDropsOf(sockfd);
+}
+
+// An adopted socket may come back with a later first set: it goes on
+// counting where it stopped, and its drops must not count twice.
+void SocketWrapper::Impl::settleReleasedSocket(int sockfd) {
+  if (!mReleasedSocket.pending) return;
+  mReleasedSocket.pending = false;
+  if (mReleasedSocket.drops <= 0) return;
+  if (mReleasedSocket.cookie != 0 && cookieOf(sockfd) == mReleasedSocket.cookie) return;
+  mEarlierSocketsDrops += mReleasedSocket.drops;
 }

@@ -10,6 +10,14 @@ void ThreadCpuClock::takeCallingThread() {
   if (pthread_getcpuclockid(pthread_self(), &clock) == 0) mClock = clock;
 }
 
+// The kernel's clock id for a thread's scheduler CPU time, which
+// pthread_getcpuclockid builds the same way from the thread's id.
+void ThreadCpuClock::takeThread(pid_t tid) {
+  constexpr clockid_t kPerThread = 4;
+  constexpr clockid_t kScheduler = 2;
+  mClock = static_cast<clockid_t>((~static_cast<unsigned>(tid)) << 3) | kPerThread | kScheduler;
+}
+
 int64_t ThreadCpuClock::nowNs() const {
   struct timespec used;
   clock_gettime(mClock, &used);

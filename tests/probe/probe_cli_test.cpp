@@ -71,12 +71,11 @@ TEST(ProbeCliTest, BadArgumentsNameOptionAndValueWithStatus2) {
       {{"recv", "--local", "127.0.0.1:5004", "--size", "100"},
        "rtp-probe: --size: does not apply to recv"},
       {{"--peer", "127.0.0.1:5004"}, "rtp-probe: --peer: does not apply to the loopback run"},
+      {{"send", "--peer", "127.0.0.1:5004", "--gro"}, "rtp-probe: --gro: does not apply to send"},
       {{"--count", "1", "send", "--count", "2", "--peer", "127.0.0.1:5004"},
        "rtp-probe: --count: given both before and after send"},
       {{"--ipv6", "send", "--peer", "127.0.0.1:5004"},
        "rtp-probe: --ipv6: --peer '127.0.0.1:5004' is an IPv4 address"},
-      {{"recv", "--local", "127.0.0.1:5004", "--rtcp-mux"},
-       "rtp-probe: --rtcp-mux: recv needs --peer to send its reports on the RTP port"},
       // Before: accepted, and the mux dropped.
       {{"recv", "--local", "127.0.0.1:5004", "--peer", "127.0.0.1:6000", "--rtcp-mux", "--no-rtcp",
         "--duration", "0.5"},

@@ -67,12 +67,16 @@ int64_t wallNs() {
       .count();
 }
 
-class ProbeRtcpSessionTest : public ::testing::TestWithParam<bool> {};
+// Where RTCP travels: on the ports above, or on the RTP ports, where a
+// receiver without --peer answers whoever sent the reports it heard.
+enum class RtcpPorts { kPortAbove, kRtpPortToPeer, kRtpPortToSender };
+
+class ProbeRtcpSessionTest : public ::testing::TestWithParam<RtcpPorts> {};
 
 // The receiver answers the sender's reports; the sender reads the far end's
 // loss and jitter and the round trip from them, without shared clocks.
 TEST_P(ProbeRtcpSessionTest, SenderLearnsFarEndFiguresAndRoundTrip) {
-  const bool mux = GetParam();
+  const bool mux = GetParam() != RtcpPorts::kPortAbove;
   const uint16_t receiverPort = freeRtpPort();
   const uint16_t senderPort = freeRtpPort();
   ASSERT_NE(0, receiverPort);
@@ -85,8 +89,11 @@ TEST_P(ProbeRtcpSessionTest, SenderLearnsFarEndFiguresAndRoundTrip) {
       words("send --peer " + address(receiverPort) + " --local " + address(senderPort) +
             " --count 1500 --rate 3000 --rtcp-interval 0.2 --json --quiet");
   if (mux) {
-    receive.insert(receive.end(), {"--rtcp-mux", "--peer", address(senderPort)});
+    receive.push_back("--rtcp-mux");
     send.push_back("--rtcp-mux");
+  }
+  if (GetParam() == RtcpPorts::kRtpPortToPeer) {
+    receive.insert(receive.end(), {"--peer", address(senderPort)});
   }
   ProbeProcess receiver(receive);
   ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
@@ -115,9 +122,19 @@ TEST_P(ProbeRtcpSessionTest, SenderLearnsFarEndFiguresAndRoundTrip) {
   EXPECT_EQ(mux, receiverReport["rtcp_datagrams"].get<int>() > 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, ProbeRtcpSessionTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return param.param ? "RtpPort" : "PortAbove";
+INSTANTIATE_TEST_SUITE_P(Ports, ProbeRtcpSessionTest,
+                         ::testing::Values(RtcpPorts::kPortAbove, RtcpPorts::kRtpPortToPeer,
+                                           RtcpPorts::kRtpPortToSender),
+                         [](const ::testing::TestParamInfo<RtcpPorts>& param) {
+                           switch (param.param) {
+                             case RtcpPorts::kPortAbove:
+                               return "PortAbove";
+                             case RtcpPorts::kRtpPortToPeer:
+                               return "RtpPortToPeer";
+                             case RtcpPorts::kRtpPortToSender:
+                               break;
+                           }
+                           return "RtpPortToSender";
                          });
 
 // Every run ends within moments of Ctrl-C or SIGTERM, a sleep of ten seconds
@@ -284,6 +301,42 @@ TEST(ProbeSessionTest, FramesLeaveInBatchesAndArriveWhole) {
   // Frames go 20 ms apart, their packets back to back.
   EXPECT_GT(report["streams"][0]["max_gap_ms"].get<double>(), 15.0);
   EXPECT_GT(report["send_rate_pps"].get<double>(), 4000.0);
+}
+
+// recv --gro with a sender whose frames leave segmented: each frame of 30 in
+// one read, which the report shows; without --gro a read takes 12 at most.
+TEST(ProbeSessionTest, CoalescedReceiveTakesEachSegmentedFrameInOneRead) {
+  for (const bool coalesced : {true, false}) {
+    SCOPED_TRACE(coalesced ? "--gro" : "without --gro");
+    const uint16_t port = freeLoopbackPort(AF_INET);
+    std::vector<std::string> arguments = {"recv", "--local",   address(port), "--count",
+                                          "300",  "--no-rtcp", "--json",      "--quiet"};
+    if (coalesced) arguments.push_back("--gro");
+    ProbeProcess receiver(arguments);
+    ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+    const ProbeOutcome sender =
+        runProbe({"send", "--peer", address(port), "--frame", "30", "--rate", "100", "--count",
+                  "300", "--no-rtcp", "--quiet"});
+    ASSERT_EQ(0, sender.exitStatus) << sender.err;
+    const ProbeOutcome outcome = receiver.finishAfter(sender, kRunTimeout);
+    ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
+    const json report = wholeJson(outcome);
+    EXPECT_EQ(300, report["received"]);
+    EXPECT_EQ(0, report["lost"]);
+    const json& stats = report["library"][0]["stats"];
+    const double perCall = report["datagrams_per_receive_call"].get<double>();
+    EXPECT_DOUBLE_EQ(static_cast<double>(stats["received_datagrams"].get<uint64_t>()) /
+                         static_cast<double>(stats["receive_calls"].get<uint64_t>()),
+                     perCall);
+    if (coalesced) {
+      EXPECT_DOUBLE_EQ(30.0, perCall);
+      EXPECT_EQ(10, stats["coalesced_reads"]);
+    } else {
+      EXPECT_LE(perCall, 12.0);
+      EXPECT_GT(perCall, 1.0) << "a frame's datagrams arrive together";
+      EXPECT_EQ(0, stats["coalesced_reads"]);
+    }
+  }
 }
 
 // A send the library takes while its sticky error is set never leaves: the

@@ -52,6 +52,12 @@ bool ScopedNetns::setMtu(const std::string& device, int mtu) const {
   return run("ip -n " + mName + " link set " + device + " mtu " + std::to_string(mtu), nullptr);
 }
 
+bool ScopedNetns::addAddress(const std::string& device, const std::string& address) const {
+  const bool v6 = address.find(':') != std::string::npos;
+  return run("ip -n " + mName + " addr add " + address + " dev " + device + (v6 ? " nodad" : ""),
+             nullptr);
+}
+
 bool ScopedNetns::runInside(const std::function<void()>& body) const {
   const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   const int target = open(("/var/run/netns/" + mName).c_str(), O_RDONLY | O_CLOEXEC);

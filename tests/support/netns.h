@@ -26,6 +26,9 @@ class ScopedNetns {
 
   // Sets the MTU of `device` in the namespace. False when refused.
   bool setMtu(const std::string& device, int mtu) const;
+  // Adds `address` ("fe80::1/64") to `device`, usable at once (no duplicate
+  // address detection for IPv6). False when refused.
+  bool addAddress(const std::string& device, const std::string& address) const;
 
   // Runs `body` with the calling thread inside the namespace, then moves the
   // thread back. Sockets created in `body` stay in the namespace. False when

@@ -13,6 +13,9 @@ namespace compare {
 class Receiver {
  public:
   virtual ~Receiver() = default;
+  // Sets on `fd` what the receiver needs before datagrams queue there, for a
+  // scenario that fills the queue before it starts (coalesced receive).
+  virtual void prepareSocket(int fd) { (void)fd; }
   // Hands every datagram of `fd` (a bound, blocking UDP socket that stays the
   // caller's and stays open until stop returned) to `sink`.
   virtual void start(int fd, DatagramSink* sink) = 0;

@@ -11,13 +11,21 @@ namespace quorin {
 namespace bench {
 namespace compare {
 
-// kSocketWrapperRxInfo: the wrapper with every receive information on, its
-// callback reading the arrival time and the TOS byte from each buffer.
+// kSocketWrapperRxInfo: the wrapper with the arrival time and TOS on, its
+// callback reading both from each buffer; kSocketWrapperSource the same with
+// the sender's address too; kSocketWrapperGro the wrapper with coalesced
+// receive. kRecvmmsg8*: the batch floor of the same reads
+// (batch_floor_receivers.h).
 enum class ReceiverKind {
   kPlainRecv,
   kRecvmmsg,
+  kRecvmmsg8,
+  kRecvmmsg8Info,
+  kRecvmmsg8Source,
   kSocketWrapper,
   kSocketWrapperRxInfo,
+  kSocketWrapperSource,
+  kSocketWrapperGro,
   kLibuv,
   kAsio
 };

@@ -5,9 +5,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cstring>
+#include <string>
 
 namespace quorin {
 namespace bench {
@@ -32,6 +35,14 @@ int deliverWithInformation(void* cookie, const android::sp<android::ABuffer>& bu
   return deliverToSink(cookie, buffer);
 }
 
+// The same, and the sender's address, into a string the thread keeps.
+int deliverWithSource(void* cookie, const android::sp<android::ABuffer>& buffer) {
+  thread_local std::string source;
+  buffer->meta()->findString("rx-source", &source);
+  benchmark::DoNotOptimize(source.data());
+  return deliverWithInformation(cookie, buffer);
+}
+
 testkit::Family familyOf(int fd) {
   sockaddr_storage address;
   socklen_t length = sizeof(address);
@@ -43,11 +54,24 @@ testkit::Family familyOf(int fd) {
 
 }  // namespace
 
+void WrapperReceiver::prepareSocket(int fd) {
+  if (!mCoalesced) return;
+  const int on = 1;
+  setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
+}
+
 void WrapperReceiver::start(int fd, DatagramSink* sink) {
   mWrapper = new SocketWrapper();
   mWrapper->setParam(adoptingRecord(fd, familyOf(fd)));
   mWrapper->setRxInfo(mRxInfo);
-  mWrapper->setRxCallBack(sink, mRxInfo != 0 ? deliverWithInformation : deliverToSink);
+  mWrapper->setRxGro(mCoalesced);
+  RxCallBack callback = deliverToSink;
+  if (mRxInfo & RX_INFO_SOURCE) {
+    callback = deliverWithSource;
+  } else if (mRxInfo != 0) {
+    callback = deliverWithInformation;
+  }
+  mWrapper->setRxCallBack(sink, callback);
 }
 
 void WrapperReceiver::stop() {

@@ -16,13 +16,18 @@ namespace compare {
 
 class WrapperReceiver final : public Receiver {
  public:
-  // `rxInfo`: the RX_INFO_* bits to ask for.
-  explicit WrapperReceiver(uint32_t rxInfo = 0) : mRxInfo(rxInfo) {}
+  // `rxInfo`: the RX_INFO_* bits to ask for; `coalesced`: setRxGro.
+  explicit WrapperReceiver(uint32_t rxInfo = 0, bool coalesced = false)
+      : mRxInfo(rxInfo), mCoalesced(coalesced) {}
+  // With coalesced receive, UDP_GRO as the receive thread would set it, so
+  // that a queue filled before the start holds coalesced packets.
+  void prepareSocket(int fd) override;
   void start(int fd, DatagramSink* sink) override;
   void stop() override;
 
  private:
   const uint32_t mRxInfo;
+  const bool mCoalesced;
   android::sp<SocketWrapper> mWrapper;
 };
 

@@ -80,7 +80,8 @@ BurstRun measureBursts(ReceiverKind kind, const BurstPattern& pattern) {
   auto receiver = makeReceiver(kind);
   receiver->start(socket.fd(), &sink);
   BurstRun run;
-  sendBursts(socket.port(), 1, pattern.perBurst, pattern.size, pattern.intervalNs, 0);
+  sendBursts(socket.port(), 1, pattern.perBurst, pattern.size, pattern.intervalNs, 0,
+             pattern.segmented);
   if (sink.waitForCount(pattern.perBurst)) {
     // Each measured burst ends with the wait (or blocking receive) that
     // sleeps until the next one: the first such sleep began before the
@@ -89,7 +90,7 @@ BurstRun measureBursts(ReceiverKind kind, const BurstPattern& pattern) {
     const int64_t cpuStart = sink.cpuNs();
     counter.start();
     sendBursts(socket.port(), pattern.bursts, pattern.perBurst, pattern.size, pattern.intervalNs,
-               static_cast<uint16_t>(pattern.perBurst));
+               static_cast<uint16_t>(pattern.perBurst), pattern.segmented);
     const bool finished = sink.waitForCount((pattern.bursts + 1) * pattern.perBurst);
     std::this_thread::sleep_for(std::chrono::nanoseconds(kSettleNs));
     counter.stop();

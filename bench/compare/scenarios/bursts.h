@@ -19,6 +19,8 @@ struct BurstPattern {
   size_t size;
   int64_t intervalNs;
   size_t bursts;  // measured; one more before them wakes everything up
+  // Each burst in one segmented send (UDP GSO), else one send per datagram.
+  bool segmented;
 };
 
 struct BurstRun {

@@ -1,6 +1,7 @@
 #include "compare/scenarios/paced_sender.h"
 
 #include "compare/measure/clocks.h"
+#include "compare/scenarios/segmented_sender.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -93,18 +94,12 @@ void sendRoundRobin(const std::vector<uint16_t>& ports, size_t rounds, size_t si
 }
 
 void sendBursts(uint16_t port, size_t bursts, size_t perBurst, size_t size, int64_t intervalNs,
-                uint16_t firstSequence) {
-  const int fd = openSender();
-  const sockaddr_in peer = loopbackTo(port);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != 0) {
-    perror("burst sender");
-    abort();
-  }
-  // One send that the kernel cuts into `perBurst` datagrams: they reach the
-  // receiver's queue together, as a frame does after receive offload, and
-  // not one system call apart.
-  const int segment = static_cast<int>(size);
-  const bool segmented = setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof(segment)) == 0;
+                uint16_t firstSequence, bool segmented) {
+  // The default 50 us of timer slack would blur the pace.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // Segmented, the datagrams reach the receiver's queue together, as a frame
+  // does after receive offload, and not one system call apart.
+  const SegmentedSender sender(port, segmented ? size : 0);
   std::vector<uint8_t> payloads(perBurst * size);
   uint16_t sequence = firstSequence;
   int64_t next = monotonicNs();
@@ -113,12 +108,11 @@ void sendBursts(uint16_t port, size_t bursts, size_t perBurst, size_t size, int6
     next += intervalNs;
     sleepUntil(next);
     if (segmented) {
-      send(fd, payloads.data(), payloads.size(), 0);
+      sender.send(payloads);
     } else {
-      for (size_t i = 0; i < perBurst; ++i) send(fd, &payloads[i * size], size, 0);
+      for (size_t i = 0; i < perBurst; ++i) sender.sendDatagram(&payloads[i * size], size);
     }
   }
-  close(fd);
 }
 
 }  // namespace compare

@@ -26,13 +26,14 @@ void sendRoundRobin(const std::vector<uint16_t>& ports, size_t rounds, size_t si
                     int64_t intervalNs);
 
 // Every `intervalNs`, `perBurst` datagrams of `size` bytes to the loopback
-// `port`, back to back as a video frame's packets arrive (one segmented send
-// where the kernel offers it), `bursts` times, on the calling thread.
+// `port`, back to back as a video frame's packets arrive, `bursts` times, on
+// the calling thread: `segmented`, in one send the kernel cuts into the
+// datagrams (where it offers that), else one send per datagram.
 // REQUIRES: perBurst * size <= 65507 and perBurst <= 64. The first burst
 // leaves one interval after the call; sequence numbers go on from
 // `firstSequence`.
 void sendBursts(uint16_t port, size_t bursts, size_t perBurst, size_t size, int64_t intervalNs,
-                uint16_t firstSequence);
+                uint16_t firstSequence, bool segmented);
 
 }  // namespace compare
 }  // namespace bench

@@ -37,6 +37,13 @@ LiveFlood measureLiveFlood(ReceiverKind kind, size_t size, const ReceiveTiming& 
 // first delivery to its last, summed over the rounds.
 Stretch measureQueueDrain(ReceiverKind kind, size_t size, const ReceiveTiming& timing);
 
+// The same with the queue filled by a sender that segments its frames (UDP
+// GSO) of `perFrame` datagrams of `size` bytes, as writeSockBatch sends them:
+// a receiver with coalesced receive finds them coalesced, any other finds the
+// datagrams the kernel cut them into.
+Stretch measureFrameDrain(ReceiverKind kind, size_t perFrame, size_t size,
+                          const ReceiveTiming& timing);
+
 }  // namespace compare
 }  // namespace bench
 }  // namespace quorin

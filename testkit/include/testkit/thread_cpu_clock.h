@@ -4,6 +4,7 @@
 #ifndef QUORIN_TESTKIT_THREAD_CPU_CLOCK_H
 #define QUORIN_TESTKIT_THREAD_CPU_CLOCK_H
 
+#include <sys/types.h>
 #include <time.h>
 
 #include <cstdint>
@@ -15,6 +16,9 @@ class ThreadCpuClock {
  public:
   // From now on the clock is the calling thread's, wherever it is read.
   void takeCallingThread();
+  // From now on the clock is that of thread `tid` of this process (for
+  // instance one that testkit's thread probe found), read from anywhere.
+  void takeThread(pid_t tid);
   // CPU nanoseconds the thread has used so far. REQUIRES: the thread lives.
   int64_t nowNs() const;
 

@@ -96,6 +96,9 @@ const OptionSpec kOptionSpecs[] = {
         ->type_name("BYTES")->check(wholeNumber(0, INT32_MAX)); }},
   {"--blocking", kAnyRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("--blocking", to.options->blocking, "Keep the socket in blocking mode"); }},
+  {"--gro", kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_flag("--gro", to.options->gro,
+                        "Coalesced receive (UDP_GRO): a segmented frame in one read"); }},
   {"--rtcp-interval", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--rtcp-interval", to.options->rtcpIntervalSeconds,
                           "Mean seconds between RTCP reports (each randomised by +-50%)")

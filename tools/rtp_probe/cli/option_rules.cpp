@@ -55,14 +55,7 @@ std::string checkRtcpPorts(const ProbeOptions& options, const std::string& local
                            const std::string& peerText) {
   const bool sessionRun = options.mode == ProbeMode::kSend || options.mode == ProbeMode::kReceive;
   if (!sessionRun || !options.rtcp) return std::string();
-  if (options.rtcpMux) {
-    // An unconnected receiving socket hears every sender, and the library
-    // hands over no sender address, so it would not know where to answer.
-    if (options.mode == ProbeMode::kReceive && !options.peer) {
-      return "--rtcp-mux: recv needs --peer to send its reports on the RTP port";
-    }
-    return std::string();
-  }
+  if (options.rtcpMux) return std::string();
   const char* const advice = " leaves no port above it for RTCP (use --rtcp-mux or --no-rtcp)";
   if (options.local && options.local->port == 65535)
     return "--local: " + inQuotes(localText) + advice;

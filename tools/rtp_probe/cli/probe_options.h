@@ -35,6 +35,7 @@ struct ProbeOptions {
   int32_t sndbuf = 0;
   int32_t rcvbuf = 0;
   bool blocking = false;
+  bool gro = false;  // recv: coalesced receive (the library's setRxGro).
 
   // RTCP of send and recv: on the RTP port + 1, or on the RTP port itself.
   bool rtcp = true;

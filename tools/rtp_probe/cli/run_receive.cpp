@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
@@ -51,6 +52,11 @@ bool setUpReceiver(const RunEnvironment& environment, ReceiveSocket* socket) {
   if (socket->fd < 0) {
     std::cerr << "rtp-probe: the library could not set up a socket on " << formatEndpoint(local)
               << " (see its log)\n";
+    return false;
+  }
+  const int coalesced = options.gro ? socket->wrapper->setRxGro(true) : 0;
+  if (coalesced != 0) {
+    std::cerr << "rtp-probe: --gro: " << strerror(-coalesced) << '\n';
     return false;
   }
   return true;
@@ -95,9 +101,12 @@ bool setUpRun(const ProbeOptions& options, ReceiveSocket& socket, StopSignal& st
       std::make_unique<ReceiverSession>(*run->rtcp->transport, run->receiver, options.peer,
                                         options.maxStreams, options.rtcpIntervalSeconds);
   if (MuxedRtcp* muxed = run->rtcp->muxed) {
-    run->receiver.passRtcpTo([muxed](const uint8_t* data, size_t size, int64_t arrivalNs) {
-      muxed->deliver(data, size, arrivalNs);
-    });
+    // Without --peer the socket hears every sender: each is answered at the
+    // address its RTCP came from.
+    run->receiver.passRtcpTo(
+        [muxed](const uint8_t* data, size_t size, const std::optional<Endpoint>& from,
+                int64_t arrivalNs) { muxed->deliver(data, size, from, arrivalNs); },
+        !options.peer.has_value());
   }
   return true;
 }

@@ -70,6 +70,18 @@ struct ProbeReport {
   std::optional<CaptureReport> capture;  // analyze only.
 };
 
+// What one read of the receiving object brought on average (the library's
+// received_datagrams over its receive_calls); nothing without a receiving
+// object or before its first read.
+inline std::optional<double> datagramsPerReceiveCall(const ProbeReport& report) {
+  for (const LibraryObjectReport& object : report.library) {
+    if (object.role != "receiver" || !object.stats || object.stats->receive_calls == 0) continue;
+    return static_cast<double>(object.stats->received_datagrams) /
+           static_cast<double>(object.stats->receive_calls);
+  }
+  return std::nullopt;
+}
+
 }  // namespace rtp_probe
 
 #endif  // QUORIN_TOOLS_RTP_PROBE_REPORT_PROBE_REPORT_H

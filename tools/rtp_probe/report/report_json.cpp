@@ -93,7 +93,13 @@ json libraryJson(const LibraryObjectReport& object) {
                     {"truncated_datagrams", stats.truncated_datagrams},
                     {"kernel_drops", stats.kernel_drops},
                     {"receive_buffer_bytes", stats.receive_buffer_bytes},
-                    {"send_buffer_bytes", stats.send_buffer_bytes}};
+                    {"send_buffer_bytes", stats.send_buffer_bytes},
+                    {"receive_calls", stats.receive_calls},
+                    {"receive_failures", stats.receive_failures},
+                    {"last_receive_error", stats.last_receive_error},
+                    {"control_truncated", stats.control_truncated},
+                    {"coalesced_reads", stats.coalesced_reads},
+                    {"receive_batch", stats.receive_batch}};
   return entry;
 }
 
@@ -208,6 +214,10 @@ json reportToJson(const ProbeReport& report) {
   out["slot_mismatches"] = report.slotMismatches;
   out["kernel_drops"] = nullptr;
   if (report.kernelDrops >= 0) out["kernel_drops"] = report.kernelDrops;
+  out["datagrams_per_receive_call"] = nullptr;
+  if (const std::optional<double> perCall = datagramsPerReceiveCall(report)) {
+    out["datagrams_per_receive_call"] = *perCall;
+  }
   out["received_tos"] = nullptr;
   if (report.receivedTos) out["received_tos"] = receivedTosJson(*report.receivedTos);
   out["rtcp"] = rtcpJson(report.rtcp);

@@ -203,6 +203,14 @@ void printLibraryObject(const LibraryObjectReport& object, std::ostream& out) {
   if (stats.kernel_drops >= 0)
     out << format(", %lld dropped by the system", static_cast<long long>(stats.kernel_drops));
   out << '\n';
+  if (stats.receive_calls == 0 && stats.receive_failures == 0) return;
+  out << format("           %llu receive calls, %llu coalesced, %llu failed",
+                u(stats.receive_calls), u(stats.coalesced_reads), u(stats.receive_failures));
+  if (stats.last_receive_error != 0) out << format(" (last errno %d)", stats.last_receive_error);
+  if (stats.control_truncated != 0) {
+    out << format(", %llu with control data cut", u(stats.control_truncated));
+  }
+  out << '\n';
 }
 
 void printLibraryLog(const LibraryLogFigures& log, std::ostream& out) {
@@ -289,6 +297,9 @@ void printTextReport(const ProbeReport& report, std::ostream& out) {
   if (report.kernelDrops > 0) {
     out << format("  kernel drops  %lld (the receiving socket's buffer was full)\n",
                   static_cast<long long>(report.kernelDrops));
+  }
+  if (const std::optional<double> perCall = datagramsPerReceiveCall(report)) {
+    out << format("  reads         %.2f datagrams per receive call\n", *perCall);
   }
   if (!report.library.empty()) out << "library figures (getStats):\n";
   for (const LibraryObjectReport& object : report.library) printLibraryObject(object, out);

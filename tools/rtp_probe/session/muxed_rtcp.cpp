@@ -1,7 +1,10 @@
 #include "session/muxed_rtcp.h"
 
 #include "session/clock.h"
+#include "session/probe_socket.h"
 #include "wire/rtp_packet.h"
+
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -17,18 +20,31 @@ void MuxedRtcp::stop() {
   mReceiver = nullptr;
 }
 
-bool MuxedRtcp::send(const std::vector<uint8_t>& compound, const std::optional<Endpoint>& /*to*/) {
+// The library sends only to the peer of a connected socket; to any other
+// address the probe sends on the socket itself.
+bool MuxedRtcp::send(const std::vector<uint8_t>& compound, const std::optional<Endpoint>& to) {
   if (compound.empty()) return false;
-  android::sp<android::ABuffer> buffer = new android::ABuffer(compound.size());
-  memcpy(buffer->data(), compound.data(), compound.size());
-  if (mWrapper.writeSock(buffer) < 0) return false;
+  if (!mConnected) {
+    sockaddr_storage address;
+    const socklen_t length = to ? toSockaddr(*to, &address) : 0;
+    if (length == 0 || sendto(mFd, compound.data(), compound.size(), MSG_NOSIGNAL,
+                              reinterpret_cast<sockaddr*>(&address),
+                              length) != static_cast<ssize_t>(compound.size())) {
+      return false;
+    }
+  } else {
+    android::sp<android::ABuffer> buffer = new android::ABuffer(compound.size());
+    memcpy(buffer->data(), compound.data(), compound.size());
+    if (mWrapper.writeSock(buffer) < 0) return false;
+  }
   mSent.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-void MuxedRtcp::deliver(const uint8_t* data, size_t size, int64_t arrivalNs) {
+void MuxedRtcp::deliver(const uint8_t* data, size_t size, const std::optional<Endpoint>& from,
+                        int64_t arrivalNs) {
   std::lock_guard<std::mutex> lock(mMutex);
-  if (mReceiver) mReceiver(data, size, std::nullopt, arrivalNs);
+  if (mReceiver) mReceiver(data, size, from, arrivalNs);
 }
 
 }  // namespace rtp_probe
@@ -44,7 +60,7 @@ int MuxedRtcp::onDatagram(void* cookie, const android::sp<android::ABuffer>& buf
   if (!isRtcp(buffer->data(), buffer->size())) return 0;
   int64_t arrivalNs = 0;
   if (!buffer->meta()->findInt64("rx-time-ns", &arrivalNs)) arrivalNs = wallClockNs();
-  static_cast<MuxedRtcp*>(cookie)->deliver(buffer->data(), buffer->size(), arrivalNs);
+  static_cast<MuxedRtcp*>(cookie)->deliver(buffer->data(), buffer->size(), std::nullopt, arrivalNs);
   return 0;
 }
 

@@ -1,6 +1,7 @@
-// RTCP on the RTP socket (RFC 5761), through the library: sent with
-// writeSock on the connected socket, received by whoever reads that socket
-// and hands the RTCP datagrams over. The library gives no sender address.
+// RTCP on the RTP socket (RFC 5761): received by whoever reads that socket
+// and hands the RTCP datagrams over, with the sender's address where the
+// library records it (rx-source); sent with writeSock on a connected socket,
+// or on an unconnected one to the address a sender's reports came from.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_MUXED_RTCP_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_MUXED_RTCP_H
 
@@ -15,16 +16,20 @@ namespace rtp_probe {
 
 class MuxedRtcp : public RtcpTransport {
  public:
-  explicit MuxedRtcp(SocketWrapper& wrapper) : mWrapper(wrapper) {}
+  // `fd`: the wrapper's socket; `connected` when the library connected it to
+  // its peer.
+  MuxedRtcp(SocketWrapper& wrapper, int fd, bool connected)
+      : mWrapper(wrapper), mFd(fd), mConnected(connected) {}
 
   void start(Receiver receiver) override;
   void stop() override;
-  // `to` is ignored: the socket is connected to its peer.
+  // On a connected socket `to` is ignored; on an unconnected one it is needed.
   bool send(const std::vector<uint8_t>& compound, const std::optional<Endpoint>& to) override;
   bool sharesRtpSocket() const override { return true; }
 
   // An RTCP datagram that arrived on the RTP socket, from its reader's thread.
-  void deliver(const uint8_t* data, size_t size, int64_t arrivalNs);
+  void deliver(const uint8_t* data, size_t size, const std::optional<Endpoint>& from,
+               int64_t arrivalNs);
   // For a socket that nothing else reads: receives on it and delivers its
   // RTCP. Stop with setRxCallBack(nullptr, nullptr) before this goes away.
   void readFrom(SocketWrapper& wrapper);
@@ -35,6 +40,8 @@ class MuxedRtcp : public RtcpTransport {
   static int onDatagram(void* cookie, const android::sp<android::ABuffer>& buffer);
 
   SocketWrapper& mWrapper;
+  const int mFd;
+  const bool mConnected;
   std::mutex mMutex;  // Keeps stop() from returning while the receiver runs.
   Receiver mReceiver;
   std::atomic<uint64_t> mSent{0};

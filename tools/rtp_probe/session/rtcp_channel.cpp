@@ -19,7 +19,10 @@ std::optional<RtcpChannel> openRtcpChannel(const RtcpChannelSettings& settings,
                                            std::string* problem) {
   RtcpChannel channel;
   if (settings.muxed) {
-    auto muxed = std::make_unique<MuxedRtcp>(wrapper);
+    Sock_param inForce;
+    wrapper.getParam(&inForce);
+    // Without a peer the library adopted an unconnected socket of the probe's.
+    auto muxed = std::make_unique<MuxedRtcp>(wrapper, inForce.sockfd, peerRtp.has_value());
     channel.muxed = muxed.get();
     channel.transport = std::move(muxed);
     return channel;

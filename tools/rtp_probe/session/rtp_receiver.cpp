@@ -3,6 +3,8 @@
 #include "session/clock.h"
 #include "wire/rtp_packet.h"
 
+#include <string>
+
 namespace rtp_probe {
 namespace {
 
@@ -31,6 +33,15 @@ Datagram datagramOf(const android::sp<android::ABuffer>& buffer, int32_t* tos) {
   return datagram;
 }
 
+// The sender as the library named it; nothing when it did not, or in a form
+// that cannot be answered (a scope the probe's endpoints do not carry).
+std::optional<Endpoint> senderOf(const android::sp<android::ABuffer>& buffer) {
+  std::string text;
+  if (!buffer->meta()->findString("rx-source", &text)) return std::nullopt;
+  std::string ignored;
+  return parseEndpoint(text, &ignored);
+}
+
 }  // namespace
 
 RtpReceiver::RtpReceiver(const ReceiveSettings& settings) : mStatistics(settings) {}
@@ -40,12 +51,17 @@ void RtpReceiver::endRunAfter(uint64_t packets, StopSignal* stop) {
   mEnd = stop;
 }
 
-void RtpReceiver::passRtcpTo(RtcpSink sink) { mRtcpSink = std::move(sink); }
+void RtpReceiver::passRtcpTo(RtcpSink sink, bool withSenders) {
+  mRtcpSink = std::move(sink);
+  mRtcpWithSenders = withSenders;
+}
 
 void RtpReceiver::logPacketsTo(PacketLog* log) { mLog = log; }
 
 void RtpReceiver::startOn(SocketWrapper& wrapper) {
-  wrapper.setRxInfo(RX_INFO_ARRIVAL_TIME | RX_INFO_TOS);
+  uint32_t information = RX_INFO_ARRIVAL_TIME | RX_INFO_TOS;
+  if (mRtcpWithSenders) information |= RX_INFO_SOURCE;
+  wrapper.setRxInfo(information);
   wrapper.setRxCallBack(this, onDatagram);
 }
 
@@ -73,7 +89,7 @@ void RtpReceiver::take(const android::sp<android::ABuffer>& buffer) {
     end = kind == DatagramKind::kRtp && mRtpPackets == mEndAt;
   }
   if (kind == DatagramKind::kRtcp && mRtcpSink) {
-    mRtcpSink(datagram.data, datagram.size, datagram.arrivalNs);
+    mRtcpSink(datagram.data, datagram.size, senderOf(buffer), datagram.arrivalNs);
   }
   if (wake) mArrived.notify_all();
   if (end) mEnd->request();

@@ -9,6 +9,7 @@
 
 #include <SocketWrapper.h>
 
+#include "session/endpoint.h"
 #include "session/packet_log.h"
 #include "session/stop_signal.h"
 #include "stats/receive_statistics.h"
@@ -20,12 +21,15 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 namespace rtp_probe {
 
 class RtpReceiver {
  public:
-  using RtcpSink = std::function<void(const uint8_t* data, size_t size, int64_t arrivalNs)>;
+  // `from`: the sender, when the library was asked to name it.
+  using RtcpSink = std::function<void(const uint8_t* data, size_t size,
+                                      const std::optional<Endpoint>& from, int64_t arrivalNs)>;
 
   explicit RtpReceiver(const ReceiveSettings& settings);
   RtpReceiver(const RtpReceiver&) = delete;
@@ -34,8 +38,10 @@ class RtpReceiver {
   // Each REQUIRES: before startOn.
   // Requests `stop` once `packets` RTP packets have arrived.
   void endRunAfter(uint64_t packets, StopSignal* stop);
-  // Hands RTCP datagrams that arrive on the RTP port to `sink`.
-  void passRtcpTo(RtcpSink sink);
+  // Hands RTCP datagrams that arrive on the RTP port to `sink`, with their
+  // sender when `withSenders` (each datagram then costs the library a little
+  // more).
+  void passRtcpTo(RtcpSink sink, bool withSenders);
   // Writes a line per RTP packet to `log`, which outlives reception.
   void logPacketsTo(PacketLog* log);
 
@@ -76,6 +82,7 @@ class RtpReceiver {
   uint64_t mEndAt = kNobody;  // RTP packets.
   StopSignal* mEnd = nullptr;
   RtcpSink mRtcpSink;
+  bool mRtcpWithSenders = false;
   PacketLog* mLog = nullptr;
 };
 
