@@ -260,7 +260,8 @@ TEST(ProbeRtcpPeersTest, SenderAddsWhatLiesPastTheFarEndsHighest) {
 }
 
 // Forged BYEs, receiver reports and sender reports in the names of sources
-// that sent no RTP draw nothing, however many. A real sender's RTCP is
+// that sent no RTP draw nothing, however many, nor does a BYE in a heard
+// source's name from a host its RTP did not come from. A real sender's RTCP is
 // answered at the address it came from, about its own stream only (not the
 // other stream heard); its BYE once, with the loss its count shows.
 TEST(ProbeRtcpPeersTest, ReceiverAnswersTheSendersItHearsAndNoStranger) {
@@ -294,6 +295,15 @@ TEST(ProbeRtcpPeersTest, ReceiverAnswersTheSendersItHearsAndNoStranger) {
     if (i % 10 == 9) std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(compoundsWithin(stranger, 1200ms).empty());
+  // The heard source's SSRC, copied by another host: its count would add 5.
+  LoopbackSocket elsewhere("127.0.0.2", 0);
+  ASSERT_TRUE(elsewhere.bound());
+  const sockaddr_in probeRtcp = LoopbackSocket::v4("127.0.0.1", rtcpPort);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(elsewhere.sendTo(probeRtcp, senderReport(kHeard, 0x1234567800000000ull,
+                                                         kPackets + 5, true)));
+  }
+  EXPECT_FALSE(elsewhere.receive(300ms).has_value());
 
   UdpPeer sender(Family::kV4);
   const uint64_t firstNtp = rtp_probe::ntpFromUnixNs(1700000000000000000);
@@ -334,14 +344,19 @@ TEST(ProbeRtcpPeersTest, ReceiverAnswersTheSendersItHearsAndNoStranger) {
   const ProbeOutcome outcome = receiver.finish(kRunTimeout);
   EXPECT_EQ(1, outcome.exitStatus) << outcome.err;
   const json report = wholeJson(outcome);
-  // A bare BYE, a report, a sender report and its BYE, each 200 times.
-  EXPECT_EQ(800, report["rtcp"]["ignored_reports"]);
+  // A bare BYE, a report, a sender report and its BYE, each 200 times; the
+  // sender report and BYE from elsewhere 10 times.
+  EXPECT_EQ(820, report["rtcp"]["ignored_reports"]);
   EXPECT_EQ(4, report["rtcp"]["byes"]);
   EXPECT_EQ(2, report["lost"]);
   EXPECT_EQ(2, report["lost_at_ends"]);
   ASSERT_EQ(2u, report["streams"].size());
   for (const json& stream : report["streams"]) {
     EXPECT_EQ(stream["ssrc"] == kHeard ? 2 : 0, stream["lost_at_ends"]);
+    // The library named the sender of each datagram.
+    EXPECT_NE(std::string::npos, stream["verdict"].get<std::string>().find(
+                                     " from " + address(rtpSource.port()) + ":"))
+        << stream["verdict"];
   }
 }
 

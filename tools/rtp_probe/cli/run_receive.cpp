@@ -105,8 +105,7 @@ bool setUpRun(const ProbeOptions& options, ReceiveSocket& socket, StopSignal& st
     // address its RTCP came from.
     run->receiver.passRtcpTo(
         [muxed](const uint8_t* data, size_t size, const std::optional<Endpoint>& from,
-                int64_t arrivalNs) { muxed->deliver(data, size, from, arrivalNs); },
-        !options.peer.has_value());
+                int64_t arrivalNs) { muxed->deliver(data, size, from, arrivalNs); });
   }
   return true;
 }

@@ -112,6 +112,22 @@ bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
   return sameHost(a, b) && a.port == b.port;
 }
 
+FrameAddress frameAddressOf(const Endpoint& endpoint) {
+  FrameAddress address;
+  address.version = endpoint.family == AF_INET6 ? 6 : 4;
+  memcpy(address.address, endpoint.address, sizeof(address.address));
+  address.port = endpoint.port;
+  return address;
+}
+
+Endpoint endpointOf(const FrameAddress& address) {
+  Endpoint endpoint;
+  endpoint.family = address.version == 6 ? AF_INET6 : AF_INET;
+  memcpy(endpoint.address, address.address, sizeof(endpoint.address));
+  endpoint.port = address.port;
+  return endpoint;
+}
+
 bool EndpointLess::operator()(const Endpoint& a, const Endpoint& b) const {
   if (a.family != b.family) return a.family < b.family;
   const int address = memcmp(a.address, b.address, sizeof(a.address));

@@ -2,6 +2,8 @@
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_ENDPOINT_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_ENDPOINT_H
 
+#include "wire/captured_frame.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +31,10 @@ std::string formatEndpoint(const Endpoint& endpoint);
 bool sameHost(const Endpoint& a, const Endpoint& b);
 bool sameEndpoint(const Endpoint& a, const Endpoint& b);
 // An order of endpoints, for keys.
+// The same address in the form captures and the statistics use.
+FrameAddress frameAddressOf(const Endpoint& endpoint);
+Endpoint endpointOf(const FrameAddress& address);
+
 struct EndpointLess {
   bool operator()(const Endpoint& a, const Endpoint& b) const;
 };

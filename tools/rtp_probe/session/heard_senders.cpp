@@ -14,9 +14,14 @@ HeardSenders::HeardSenders(const RtpReceiver& rtp, std::optional<Endpoint> peer,
 // The library does not yet say where each RTP datagram came from, so the RTP
 // heard is known by its SSRC alone; once it does, `from` can be held against
 // the host the stream's RTP came from here too.
+// RTCP names its source by SSRC, which anyone can copy from the stream; the
+// host the stream's RTP came from is what a stranger elsewhere cannot copy.
 bool HeardSenders::admits(uint32_t ssrc, const std::optional<Endpoint>& from) const {
   if (mPeer && from && !sameHost(*mPeer, *from)) return false;
-  return mRtp.countsOf(ssrc).has_value();
+  if (!mRtp.countsOf(ssrc).has_value()) return false;
+  if (!from) return true;
+  const std::optional<Endpoint> rtpFrom = mRtp.sourceOf(ssrc);
+  return !rtpFrom || sameHost(*rtpFrom, *from);
 }
 
 void HeardSenders::heardReport(uint32_t ssrc, const std::optional<Endpoint>& from,

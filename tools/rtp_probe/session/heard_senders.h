@@ -1,7 +1,8 @@
 // The senders a receiving probe answers in RTCP, and what it knows of each.
 // Only a source it has heard RTP from (a stream its statistics track) is
 // answered, at the address its RTCP came from, with blocks about its own
-// streams only; with a peer, only RTCP from the peer's host counts. A
+// streams only, and only when that RTCP comes from the host its RTP came
+// from; with a peer, only RTCP from the peer's host counts. A
 // stranger's reports and BYEs draw nothing and learn nothing. One entry per
 // tracked stream at most. Not synchronised: its owner's lock guards it.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_HEARD_SENDERS_H

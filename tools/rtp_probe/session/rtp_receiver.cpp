@@ -33,15 +33,6 @@ Datagram datagramOf(const android::sp<android::ABuffer>& buffer, int32_t* tos) {
   return datagram;
 }
 
-// The sender as the library named it; nothing when it did not, or in a form
-// that cannot be answered (a scope the probe's endpoints do not carry).
-std::optional<Endpoint> senderOf(const android::sp<android::ABuffer>& buffer) {
-  std::string text;
-  if (!buffer->meta()->findString("rx-source", &text)) return std::nullopt;
-  std::string ignored;
-  return parseEndpoint(text, &ignored);
-}
-
 }  // namespace
 
 RtpReceiver::RtpReceiver(const ReceiveSettings& settings) : mStatistics(settings) {}
@@ -51,17 +42,12 @@ void RtpReceiver::endRunAfter(uint64_t packets, StopSignal* stop) {
   mEnd = stop;
 }
 
-void RtpReceiver::passRtcpTo(RtcpSink sink, bool withSenders) {
-  mRtcpSink = std::move(sink);
-  mRtcpWithSenders = withSenders;
-}
+void RtpReceiver::passRtcpTo(RtcpSink sink) { mRtcpSink = std::move(sink); }
 
 void RtpReceiver::logPacketsTo(PacketLog* log) { mLog = log; }
 
 void RtpReceiver::startOn(SocketWrapper& wrapper) {
-  uint32_t information = RX_INFO_ARRIVAL_TIME | RX_INFO_TOS;
-  if (mRtcpWithSenders) information |= RX_INFO_SOURCE;
-  wrapper.setRxInfo(information);
+  wrapper.setRxInfo(RX_INFO_ARRIVAL_TIME | RX_INFO_TOS | RX_INFO_SOURCE);
   wrapper.setRxCallBack(this, onDatagram);
 }
 
@@ -72,7 +58,8 @@ int RtpReceiver::onDatagram(void* cookie, const android::sp<android::ABuffer>& b
 
 void RtpReceiver::take(const android::sp<android::ABuffer>& buffer) {
   int32_t tos = -1;
-  const Datagram datagram = datagramOf(buffer, &tos);
+  Datagram datagram = datagramOf(buffer, &tos);
+  datagram.source = senderOf(buffer);
   DatagramKind kind;
   bool wake = false;
   bool end = false;
@@ -89,10 +76,26 @@ void RtpReceiver::take(const android::sp<android::ABuffer>& buffer) {
     end = kind == DatagramKind::kRtp && mRtpPackets == mEndAt;
   }
   if (kind == DatagramKind::kRtcp && mRtcpSink) {
-    mRtcpSink(datagram.data, datagram.size, senderOf(buffer), datagram.arrivalNs);
+    std::optional<Endpoint> from;
+    if (datagram.source != nullptr) from = endpointOf(*datagram.source);
+    mRtcpSink(datagram.data, datagram.size, from, datagram.arrivalNs);
   }
   if (wake) mArrived.notify_all();
   if (end) mEnd->request();
+}
+
+// The sender as the library named it; nothing when it did not, or in a form
+// that cannot be answered (a scope the probe's endpoints do not carry).
+const FrameAddress* RtpReceiver::senderOf(const android::sp<android::ABuffer>& buffer) {
+  std::string text;
+  if (!buffer->meta()->findString("rx-source", &text)) return nullptr;
+  if (text != mSenderText) {
+    std::string ignored;
+    const std::optional<Endpoint> sender = parseEndpoint(text, &ignored);
+    mSender = sender ? std::optional<FrameAddress>(frameAddressOf(*sender)) : std::nullopt;
+    mSenderText = std::move(text);
+  }
+  return mSender ? &*mSender : nullptr;
 }
 
 void RtpReceiver::logPacket(const Datagram& datagram, int32_t tos) {
@@ -125,6 +128,13 @@ ReceiveSummary RtpReceiver::summary(bool withLatency) const {
 std::optional<StreamCounts> RtpReceiver::countsOf(uint32_t ssrc) const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mStatistics.countsOf(ssrc);
+}
+
+std::optional<Endpoint> RtpReceiver::sourceOf(uint32_t ssrc) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const std::optional<FrameAddress> source = mStatistics.sourceOf(ssrc);
+  if (!source) return std::nullopt;
+  return endpointOf(*source);
 }
 
 uint64_t RtpReceiver::slotMismatches() const {

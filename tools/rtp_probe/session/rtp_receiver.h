@@ -21,6 +21,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <optional>
 
 namespace rtp_probe {
@@ -39,13 +40,12 @@ class RtpReceiver {
   // Requests `stop` once `packets` RTP packets have arrived.
   void endRunAfter(uint64_t packets, StopSignal* stop);
   // Hands RTCP datagrams that arrive on the RTP port to `sink`, with their
-  // sender when `withSenders` (each datagram then costs the library a little
-  // more).
-  void passRtcpTo(RtcpSink sink, bool withSenders);
+  // sender.
+  void passRtcpTo(RtcpSink sink);
   // Writes a line per RTP packet to `log`, which outlives reception.
   void logPacketsTo(PacketLog* log);
 
-  // Asks `wrapper` for each datagram's arrival time and TOS byte and installs
+  // Asks `wrapper` for each datagram's arrival time, TOS byte and sender and installs
   // the callback; stop with setRxCallBack(nullptr, nullptr) before the
   // receiver goes away.
   void startOn(SocketWrapper& wrapper);
@@ -60,6 +60,9 @@ class RtpReceiver {
   ReceiveSummary intervalSummary();
   // The figures of a tracked stream; nothing for any other SSRC.
   std::optional<StreamCounts> countsOf(uint32_t ssrc) const;
+  // Where a tracked stream's RTP came from; nothing for any other SSRC, or
+  // when the library did not say.
+  std::optional<Endpoint> sourceOf(uint32_t ssrc) const;
   // Datagrams whose buffer slot differed from the sequence number in their
   // RTP header.
   uint64_t slotMismatches() const;
@@ -71,6 +74,7 @@ class RtpReceiver {
   static int onDatagram(void* cookie, const android::sp<android::ABuffer>& buffer);
   void take(const android::sp<android::ABuffer>& buffer);
   void logPacket(const Datagram& datagram, int32_t tos);
+  const FrameAddress* senderOf(const android::sp<android::ABuffer>& buffer);
 
   mutable std::mutex mMutex;
   std::condition_variable mArrived;
@@ -82,7 +86,10 @@ class RtpReceiver {
   uint64_t mEndAt = kNobody;  // RTP packets.
   StopSignal* mEnd = nullptr;
   RtcpSink mRtcpSink;
-  bool mRtcpWithSenders = false;
+  // The latest sender, parsed once: a stream's datagrams come from one.
+  // Receive thread only.
+  std::string mSenderText;
+  std::optional<FrameAddress> mSender;
   PacketLog* mLog = nullptr;
 };
 

@@ -134,6 +134,12 @@ std::optional<StreamCounts> ReceiveStatistics::countsOf(uint32_t ssrc) const {
   return stream->statistics.counts();
 }
 
+std::optional<FrameAddress> ReceiveStatistics::sourceOf(uint32_t ssrc) const {
+  const TrackedStream* stream = mStreams.find(ssrc);
+  if (stream == nullptr) return std::nullopt;
+  return stream->source;
+}
+
 std::optional<PacketQuality> ReceiveStatistics::latestPacketOf(uint32_t ssrc) const {
   const TrackedStream* stream = mStreams.find(ssrc);
   if (stream == nullptr) return std::nullopt;

@@ -106,6 +106,8 @@ class ReceiveStatistics {
   uint64_t datagrams() const { return mDatagrams; }
   // The figures of one tracked stream so far; nothing for an untracked SSRC.
   std::optional<StreamCounts> countsOf(uint32_t ssrc) const;
+  // Where a tracked stream's first packet came from, when that was known.
+  std::optional<FrameAddress> sourceOf(uint32_t ssrc) const;
   // What the trackers said of the stream's packet added last.
   std::optional<PacketQuality> latestPacketOf(uint32_t ssrc) const;
   ReceiveSummary summary(bool withLatency) const;
