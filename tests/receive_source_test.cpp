@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -57,7 +59,9 @@ class DualStackSocket {
     setsockopt(mFd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
     sockaddr_in6 any{};
     any.sin6_family = AF_INET6;
-    bind(mFd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+    if (bind(mFd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
+      ADD_FAILURE() << "bind [::]:0: " << strerror(errno);
+    }
   }
   ~DualStackSocket() { close(mFd); }
   DualStackSocket(const DualStackSocket&) = delete;

@@ -300,8 +300,8 @@ TEST(ProbeRtcpPeersTest, ReceiverAnswersTheSendersItHearsAndNoStranger) {
   ASSERT_TRUE(elsewhere.bound());
   const sockaddr_in probeRtcp = LoopbackSocket::v4("127.0.0.1", rtcpPort);
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(elsewhere.sendTo(probeRtcp, senderReport(kHeard, 0x1234567800000000ull,
-                                                         kPackets + 5, true)));
+    ASSERT_TRUE(elsewhere.sendTo(probeRtcp,
+                                 senderReport(kHeard, 0x1234567800000000ull, kPackets + 5, true)));
   }
   EXPECT_FALSE(elsewhere.receive(300ms).has_value());
 
@@ -354,8 +354,8 @@ TEST(ProbeRtcpPeersTest, ReceiverAnswersTheSendersItHearsAndNoStranger) {
   for (const json& stream : report["streams"]) {
     EXPECT_EQ(stream["ssrc"] == kHeard ? 2 : 0, stream["lost_at_ends"]);
     // The library named the sender of each datagram.
-    EXPECT_NE(std::string::npos, stream["verdict"].get<std::string>().find(
-                                     " from " + address(rtpSource.port()) + ":"))
+    EXPECT_NE(std::string::npos,
+              stream["verdict"].get<std::string>().find(" from " + address(rtpSource.port()) + ":"))
         << stream["verdict"];
   }
 }

@@ -21,8 +21,8 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 
 namespace rtp_probe {
 
