@@ -17,8 +17,6 @@ namespace quorin {
 namespace sw {
 namespace {
 
-size_t headersFor(size_t bytes) { return (bytes + sizeof(cmsghdr) - 1) / sizeof(cmsghdr); }
-
 int readFlag(int sockfd, int* value) {
   socklen_t length = sizeof(*value);
   return getsockopt(sockfd, SOL_UDP, UDP_GRO, value, &length) == 0 ? 0 : errno;
@@ -28,9 +26,9 @@ int readFlag(int sockfd, int* value) {
 
 CoalescedRead::CoalescedRead(uint32_t rxInfo)
     : mRxInfo(rxInfo),
-      mControlRoom(headersFor(controlRoomFor(rxInfo, true)) * sizeof(cmsghdr)),
+      mControlRoom(controlRoomFor(rxInfo, true)),
       mData(new uint8_t[kCoalescedCapacity]),
-      mControl(new cmsghdr[headersFor(mControlRoom)]) {}
+      mControl(new cmsghdr[mControlRoom / sizeof(cmsghdr)]) {}
 
 int CoalescedRead::read(int sockfd) {
   struct iovec vector = {mData.get(), kCoalescedCapacity};

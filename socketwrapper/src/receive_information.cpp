@@ -101,7 +101,8 @@ void applyReceiveOptions(int sockfd, bool ipv6, uint32_t mask, uint32_t* enabled
 }
 
 size_t controlRoomFor(uint32_t mask, bool coalesced) {
-  return coalesced || (mask & (RX_INFO_ARRIVAL_TIME | RX_INFO_TOS)) != 0 ? kControlSize : 0;
+  if (!coalesced && (mask & (RX_INFO_ARRIVAL_TIME | RX_INFO_TOS)) == 0) return 0;
+  return (kControlSize + sizeof(cmsghdr) - 1) / sizeof(cmsghdr) * sizeof(cmsghdr);
 }
 
 void readFacts(const msghdr& message, ArrivalFacts* facts) {

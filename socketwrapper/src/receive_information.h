@@ -36,7 +36,9 @@ void applyReceiveOptions(int sockfd, bool ipv6, uint32_t mask, uint32_t* enabled
 
 // Room one message needs for the control messages that `mask` asks for (and
 // a coalesced read's segment size, with `coalesced`) and for every one that a
-// caller's options may add beside them; 0 when it asks for none.
+// caller's options may add beside them; 0 when it asks for none. A whole
+// number of cmsghdr, so that rooms side by side in one array of them stay
+// aligned as control messages must be.
 size_t controlRoomFor(uint32_t mask, bool coalesced);
 
 // Reads what a receive left in `message` (its control messages, the sender's

@@ -8,16 +8,11 @@
 
 namespace quorin {
 namespace sw {
-namespace {
-
-size_t headersFor(size_t bytes) { return (bytes + sizeof(cmsghdr) - 1) / sizeof(cmsghdr); }
-
-}  // namespace
-
 ReceivePool::ReceivePool(uint32_t rxInfo)
     : mRxInfo(rxInfo),
-      mControlRoom(headersFor(controlRoomFor(rxInfo, false)) * sizeof(cmsghdr)),
-      mControl(mControlRoom != 0 ? new cmsghdr[headersFor(mControlRoom) * kPoolSize] : nullptr) {
+      mControlRoom(controlRoomFor(rxInfo, false)),
+      mControl(mControlRoom != 0 ? new cmsghdr[mControlRoom / sizeof(cmsghdr) * kPoolSize]
+                                 : nullptr) {
   memset(mHeaders.data(), 0, sizeof(mHeaders));
   for (size_t i = 0; i < kPoolSize; ++i) {
     mHeaders[i].msg_hdr.msg_iov = &mVectors[i];

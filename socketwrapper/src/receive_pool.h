@@ -77,7 +77,7 @@ class ReceivePool {
   std::array<PoolSlot, kPoolSize> mSlots;
   std::array<mmsghdr, kPoolSize> mHeaders;
   std::array<iovec, kPoolSize> mVectors;
-  // kControlRoom bytes for each slot, aligned as control messages must be.
+  // mControlRoom bytes for each slot, aligned as control messages must be.
   std::unique_ptr<cmsghdr[]> mControl;
 };
 
