@@ -188,17 +188,7 @@ unsigned runBitOf(ProbeMode mode) {
 }
 
 const char* runName(ProbeMode mode) {
-  switch (mode) {
-    case ProbeMode::kSend:
-      return "send";
-    case ProbeMode::kReceive:
-      return "recv";
-    case ProbeMode::kAnalyze:
-      return "analyze";
-    case ProbeMode::kLoopback:
-      break;
-  }
-  return "the loopback run";
+  return mode == ProbeMode::kLoopback ? "the loopback run" : probeModeName(mode);
 }
 
 // Every option on the program itself, so that it parses before a subcommand;

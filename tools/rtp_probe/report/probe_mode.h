@@ -12,6 +12,22 @@ enum class ProbeMode {
   kAnalyze,  // A capture file read as a receiver would have heard it.
 };
 
+// The subcommand's name, as the command line takes it and the report's
+// "mode" gives it; "loopback" for the run without one.
+inline const char* probeModeName(ProbeMode mode) {
+  switch (mode) {
+    case ProbeMode::kSend:
+      return "send";
+    case ProbeMode::kReceive:
+      return "recv";
+    case ProbeMode::kAnalyze:
+      return "analyze";
+    case ProbeMode::kLoopback:
+      break;
+  }
+  return "loopback";
+}
+
 }  // namespace rtp_probe
 
 #endif  // QUORIN_TOOLS_RTP_PROBE_REPORT_PROBE_MODE_H

@@ -13,20 +13,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const char* modeName(ProbeMode mode) {
-  switch (mode) {
-    case ProbeMode::kSend:
-      return "send";
-    case ProbeMode::kReceive:
-      return "recv";
-    case ProbeMode::kAnalyze:
-      return "analyze";
-    case ProbeMode::kLoopback:
-      break;
-  }
-  return "loopback";
-}
-
 json latencyJson(const std::optional<LatencySummary>& latency) {
   if (!latency) return nullptr;
   return {{"p50", latency->p50Ms}, {"p99", latency->p99Ms}, {"max", latency->maxMs}};
@@ -193,7 +179,7 @@ void addReceiveSide(const ReceiveSummary& receive, json* out) {
 }  // namespace
 
 json reportToJson(const ProbeReport& report) {
-  json out = {{"mode", modeName(report.mode)}};
+  json out = {{"mode", probeModeName(report.mode)}};
   if (!report.local.empty()) out["local"] = report.local;
   if (!report.peer.empty()) out["peer"] = report.peer;
   if (report.capture) addCaptureSource(*report.capture, &out);
