@@ -10,6 +10,7 @@
 #include "capture_bytes.h"
 #include "loopback_capture.h"
 #include "probe_process.h"
+#include "probe_report_json.h"
 #include "support/udp_peer.h"
 #include "wire/rtcp_packet.h"
 
@@ -44,12 +45,6 @@ constexpr int64_t kMs = 1000000;
 constexpr int64_t kStartNs = 1700000000LL * 1000000000LL;
 constexpr uint16_t kRtpPort = 5004;
 constexpr uint32_t kSsrc = 0x5eed0001;
-
-json reportOf(const ProbeOutcome& outcome) {
-  json report = json::parse(outcome.out, nullptr, /*allow_exceptions=*/false);
-  EXPECT_FALSE(report.is_discarded()) << "stdout: " << outcome.out << "\nstderr: " << outcome.err;
-  return report;
-}
 
 ProbeOutcome analyze(const std::string& path, const std::vector<std::string>& more = {}) {
   std::vector<std::string> arguments = {"analyze", path, "--json"};
@@ -179,7 +174,7 @@ TEST(ProbeAnalyzeTest, ReadsEveryLinkTypeInPcapAndPcapng) {
         const TemporaryFile capture(file.bytes);
         const ProbeOutcome outcome = analyze(capture.path());
         EXPECT_EQ(1, outcome.exitStatus) << outcome.err;  // Packets were lost.
-        const json report = reportOf(outcome);
+        const json report = wholeReport(outcome);
         EXPECT_EQ("analyze", report["mode"]);
         EXPECT_EQ("capture", report["source"]);
         EXPECT_EQ(link.name, report["link_type"]);
@@ -222,7 +217,7 @@ TEST(ProbeAnalyzeTest, KeepsNanosecondTimestamps) {
     const TemporaryFile capture(bytes);
     const ProbeOutcome outcome = analyze(capture.path());
     EXPECT_EQ(0, outcome.exitStatus) << outcome.err;
-    EXPECT_NEAR(0.0008, reportOf(outcome)["jitter_ms"].get<double>(), 0.00002);
+    EXPECT_NEAR(0.0008, wholeReport(outcome)["jitter_ms"].get<double>(), 0.00002);
   }
 }
 
@@ -243,7 +238,7 @@ TEST(ProbeAnalyzeTest, RecordsCutBySnapLengthAreCountedAndNeverReadPast) {
     record.frame.resize(cut.keep);
   }
   const TemporaryFile capture(pcapFile(1, records));
-  const json report = reportOf(analyze(capture.path()));
+  const json report = wholeReport(analyze(capture.path()));
   EXPECT_EQ(20, report["capture"]["records"]);
   EXPECT_EQ(3, report["capture"]["truncated"]);
   EXPECT_EQ(19, report["capture"]["udp_datagrams"]);
@@ -314,7 +309,7 @@ TEST(ProbeAnalyzeTest, DamagedFilesNameTheByteOffsetAndExitTwo) {
       EXPECT_EQ("", outcome.out);
       continue;
     }
-    const json report = reportOf(outcome);
+    const json report = wholeReport(outcome);
     EXPECT_EQ(c.recordsRead, report["capture"]["records"]);
     EXPECT_EQ(c.recordsRead, report["received"]);
     EXPECT_EQ(lines[0].substr(("rtp-probe: " + capture.path() + ": ").size()),
@@ -331,7 +326,7 @@ TEST(ProbeAnalyzeTest, RecordLongerThanTheSnapLengthIsCut) {
       streamRecords(Link::kRaw, testFlow(4, 40000, kRtpPort), order);
   const TemporaryFile capture(pcapFile(101, records, true, 100));
   const ProbeOutcome outcome = analyze(capture.path());
-  const json report = reportOf(outcome);
+  const json report = wholeReport(outcome);
   EXPECT_EQ(3, report["capture"]["records"]);
   EXPECT_EQ(3, report["received"]);
   EXPECT_EQ(3, report["truncated"]);
@@ -373,7 +368,7 @@ TEST(ProbeAnalyzeTest, FragmentsAndOtherTrafficAreCountedApart) {
   const TemporaryFile capture(pcapngFile(1, records));
   const ProbeOutcome outcome = analyze(capture.path());
   EXPECT_EQ(0, outcome.exitStatus) << outcome.err;
-  const json report = reportOf(outcome);
+  const json report = wholeReport(outcome);
   EXPECT_EQ(35, report["capture"]["records"]);
   EXPECT_EQ(30, report["capture"]["udp_datagrams"]);
   EXPECT_EQ(2, report["capture"]["fragments"]);
@@ -405,7 +400,7 @@ TEST(ProbeAnalyzeTest, ReadsCoalescedDatagramsAsTheirPackets) {
   const TemporaryFile capture(pcapFile(1, records));
   const ProbeOutcome outcome = analyze(capture.path());
   EXPECT_EQ(0, outcome.exitStatus) << outcome.err;
-  const json report = reportOf(outcome);
+  const json report = wholeReport(outcome);
   EXPECT_EQ(20, report["capture"]["coalesced"]);
   EXPECT_EQ(100, report["received"]);
   EXPECT_EQ(0, report["lost"]);
@@ -451,7 +446,7 @@ TEST(ProbeAnalyzeTest, PortPicksTheFlowAndItsRtcp) {
   records.push_back(rtcpRecord(bye, 40001, kRtpPort + 1, at + 1900 * kMs));
   const TemporaryFile capture(pcapFile(1, records));
 
-  const json picked = reportOf(analyze(capture.path(), {"--port", std::to_string(kRtpPort)}));
+  const json picked = wholeReport(analyze(capture.path(), {"--port", std::to_string(kRtpPort)}));
   ASSERT_EQ(1u, picked["streams"].size());
   EXPECT_EQ(kSsrc, picked["streams"][0]["ssrc"]);
   EXPECT_EQ(kPatternLost, picked["lost"]);
@@ -461,12 +456,12 @@ TEST(ProbeAnalyzeTest, PortPicksTheFlowAndItsRtcp) {
   EXPECT_EQ(2, picked["rtcp"]["receiver_reports"]);
   EXPECT_EQ(1, picked["rtcp"]["byes"]);
 
-  const json other6000 = reportOf(analyze(capture.path(), {"--port", "6000"}));
+  const json other6000 = wholeReport(analyze(capture.path(), {"--port", "6000"}));
   ASSERT_EQ(1u, other6000["streams"].size());
   EXPECT_EQ(500, other6000["streams"][0]["first_sequence"]);
   EXPECT_EQ(0, other6000["rtcp"]["sender_reports"]);
 
-  const json all = reportOf(analyze(capture.path()));
+  const json all = wholeReport(analyze(capture.path()));
   EXPECT_EQ(2u, all["streams"].size());
   EXPECT_EQ(0, all["capture"]["other_udp"]);
   EXPECT_EQ(3, all["rtcp"]["sender_reports"]);
@@ -527,10 +522,10 @@ TEST(ProbeAnalyzeTest, CaptureOfALiveRunAgreesWithTheReceiverAndTshark) {
   const ProbeOutcome received = receiver.finish(kRunTimeout);
   const ProbeOutcome captured = capture.stop();
   ASSERT_EQ(1, received.exitStatus) << received.err;
-  const json live = reportOf(received);
+  const json live = wholeReport(received);
   const ProbeOutcome analyzed = analyze(file.path(), {"--port", std::to_string(port)});
   EXPECT_EQ(1, analyzed.exitStatus) << analyzed.err;
-  const json report = reportOf(analyzed);
+  const json report = wholeReport(analyzed);
   EXPECT_EQ(order.size(), report["capture"]["records"]) << captured.err;
   EXPECT_EQ(kPatternReceived, live["received"]);
   EXPECT_EQ(kPatternLost, live["lost"]);
@@ -615,11 +610,11 @@ TEST_P(ProbeAnalyzeFamilyTest, CaptureOfAProbeRunHasItsStreamAndItsRtcp) {
   capture.stop();
   ASSERT_EQ(0, sent.exitStatus) << sent.err;
   ASSERT_EQ(0, received.exitStatus) << received.err;
-  const json live = reportOf(received);
+  const json live = wholeReport(received);
   const ProbeOutcome analyzed =
       analyze(file.path(), {"--port", std::to_string(port), "--csv", capturedCsv.path()});
   EXPECT_EQ(0, analyzed.exitStatus) << analyzed.err;
-  const json report = reportOf(analyzed);
+  const json report = wholeReport(analyzed);
   EXPECT_EQ("EN10MB", report["link_type"]);
   expectSameCsv(liveCsv.path(), capturedCsv.path());  // Loopback frames as Ethernet on Linux.
   EXPECT_EQ(2000, report["received"]);
@@ -658,9 +653,9 @@ TEST(ProbeAnalyzeTest, CaptureOfFramesAgreesWithTheReceiver) {
   ASSERT_EQ(0, received.exitStatus) << received.err;
   const ProbeOutcome analyzed = analyze(file.path(), {"--port", std::to_string(port)});
   EXPECT_EQ(0, analyzed.exitStatus) << analyzed.err;
-  const json report = reportOf(analyzed);
+  const json report = wholeReport(analyzed);
   EXPECT_EQ(1000, report["received"]) << "coalesced: " << report["capture"]["coalesced"];
-  expectSameFigures(reportOf(received), report);
+  expectSameFigures(wholeReport(received), report);
 }
 
 // The most resident memory a run of the probe with `arguments` had, from the
@@ -715,7 +710,7 @@ TEST(ProbeAnalyzeTest, MemoryStaysFlatOverAMillionPacketsFromTenThousandSources)
   EXPECT_LT(largeKiB - smallKiB, 5 * 1024)
       << "peak resident size " << smallKiB << " KiB for 50,000 packets, " << largeKiB
       << " KiB for a million";
-  const json report = reportOf(analyze(large.path()));
+  const json report = wholeReport(analyze(large.path()));
   EXPECT_EQ(1000000, report["capture"]["records"]);
   EXPECT_EQ(1000000, report["datagrams"]);
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "probe_process.h"
+#include "probe_report_json.h"
 #include "support/udp_peer.h"
 
 #include <sys/socket.h>
@@ -18,12 +19,6 @@ namespace {
 using nlohmann::json;
 
 const char* const kLargeBuffer = "4194304";
-
-json parseReport(const ProbeOutcome& outcome) {
-  json report = json::parse(outcome.out, nullptr, /*allow_exceptions=*/false);
-  EXPECT_FALSE(report.is_discarded()) << "stdout: " << outcome.out << "\nstderr: " << outcome.err;
-  return report;
-}
 
 int familyOf(Family family) { return family == Family::kV6 ? AF_INET6 : AF_INET; }
 
@@ -135,7 +130,7 @@ TEST_P(ProbeLoopbackTest, CarriesEveryPacketAndReportsIt) {
   if (GetParam() == Family::kV6) arguments.push_back("--ipv6");
   const ProbeOutcome outcome = runProbe(arguments);
   ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
-  const json report = parseReport(outcome);
+  const json report = wholeReport(outcome);
   EXPECT_EQ(500, report["sent"]);
   EXPECT_EQ(500, report["received"]);
   EXPECT_EQ(0, report["lost"]);
@@ -201,8 +196,8 @@ TEST_P(ProbeSendRecvTest, SenderAndReceiverProcessesAgree) {
 
   ASSERT_EQ(0, sent.exitStatus) << sent.err;
   ASSERT_EQ(0, received.exitStatus) << received.err;
-  const json sendReport = parseReport(sent);
-  const json receiveReport = parseReport(received);
+  const json sendReport = wholeReport(sent);
+  const json receiveReport = wholeReport(received);
   EXPECT_EQ(300, sendReport["sent"]);
   EXPECT_EQ(41, sendReport["tos"]["value"]);
   EXPECT_TRUE(receiveReport["sent"].is_null());
@@ -252,7 +247,7 @@ TEST(ProbeCliTest, ReceiverHearsAnyRtpSender) {
   const ProbeOutcome outcome = receiver.finish(kRunTimeout);
 
   EXPECT_EQ(1, outcome.exitStatus) << "a packet was lost";
-  const json report = parseReport(outcome);
+  const json report = wholeReport(outcome);
   EXPECT_EQ(8, report["datagrams"]);
   EXPECT_EQ(1, report["not_rtp"]);
   EXPECT_EQ(6, report["received"]);
@@ -282,7 +277,7 @@ TEST(ProbeCliTest, ReceiverWithPeerHearsOnlyThatPeer) {
   const ProbeOutcome outcome = receiver.finish(kRunTimeout);
 
   ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
-  const json report = parseReport(outcome);
+  const json report = wholeReport(outcome);
   ASSERT_EQ(1u, report["streams"].size());
   EXPECT_EQ(0x33333333u, report["streams"][0]["ssrc"]);
   EXPECT_EQ(2, report["received"]);
@@ -308,7 +303,7 @@ TEST(ProbeCliTest, FailedRunsEndWithStatus1) {
     SCOPED_TRACE(c.name);
     const ProbeOutcome outcome = runProbe(c.arguments);
     EXPECT_EQ(1, outcome.exitStatus) << outcome.err;
-    const json report = parseReport(outcome);
+    const json report = wholeReport(outcome);
     EXPECT_TRUE(report.contains(c.key));
     EXPECT_EQ(1, report["exit_status"]);
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "probe_process.h"
+#include "probe_report_json.h"
 #include "support/udp_peer.h"
 #include "testkit/text_scanner.h"
 
@@ -27,12 +28,6 @@ using nlohmann::json;
 
 constexpr const char* kLibraryTag = "[VT][SocketWapper]";
 constexpr const char* kRefusedSend = "writeSock: socket write failed Connection refused(111)";
-
-json reportOf(const ProbeOutcome& outcome) {
-  json report = json::parse(outcome.out, nullptr, /*allow_exceptions=*/false);
-  EXPECT_TRUE(report.is_object()) << "stdout: " << outcome.out << "\nstderr: " << outcome.err;
-  return report;
-}
 
 std::vector<std::string> linesOf(const std::string& text, const std::string& holding) {
   std::vector<std::string> lines;
@@ -80,7 +75,7 @@ TEST(ProbeLogTest, LibraryLinesReachTheTerminalOnlyWhenAsked) {
     arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
     const ProbeOutcome outcome = runProbe(arguments);
     ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
-    const json report = reportOf(outcome);
+    const json report = wholeReport(outcome);
     // The routine warning counts as the informational lines do.
     EXPECT_EQ(json({{"warnings", 0}, {"errors", 0}, {"last_error", nullptr}}),
               report["library_log"]);
@@ -113,7 +108,7 @@ TEST(ProbeLogTest, RefusedSendsAreCountedAndEchoedAtMostOnceASecond) {
     arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
     const ProbeOutcome outcome = runProbe(arguments);
     EXPECT_EQ(1, outcome.exitStatus);
-    const json report = reportOf(outcome);
+    const json report = wholeReport(outcome);
     // Every other send is refused, and the library logs each refusal.
     ASSERT_GT(report["send_failures"].get<uint64_t>(), 0u);
     EXPECT_EQ(report["send_failures"], report["library_log"]["errors"]);
@@ -158,7 +153,7 @@ TEST(ProbeLogTest, AStrangersDatagramsCannotFloodTheTerminal) {
   constexpr int kDatagrams = 3000;
   for (int i = 0; i < kDatagrams; ++i) stranger.sendTo(port, nullptr, 0);
   const ProbeOutcome outcome = receiver.finish(kRunTimeout);
-  const json report = reportOf(outcome);
+  const json report = wholeReport(outcome);
   ASSERT_EQ(0, report["kernel_drops"]) << "each datagram must reach the library";
   EXPECT_EQ(kDatagrams, report["library_log"]["errors"]);
   EXPECT_EQ("receiveThread:recevie empty buffer ret=0", report["library_log"]["last_error"]);
@@ -180,7 +175,7 @@ TEST(ProbeLogTest, RunsWarnOfWhatTheyCouldNotMeasure) {
       runProbe({"send", "--peer", receiverAddress, "--rtcp-mux", "--count", "400", "--rate", "2000",
                 "--rtcp-interval", "0.2", "--json", "--quiet"});
   receiver.finishAfter(sent, kRunTimeout);
-  const json muxed = reportOf(sent);
+  const json muxed = wholeReport(sent);
   EXPECT_EQ(false, muxed["far_end_known"]);
   EXPECT_TRUE(muxed["rtcp"]["remote_lost"].is_null());
   EXPECT_EQ(1u, linesOf(sent.err, "rtp-probe: warning: no receiver report").size()) << sent.err;
@@ -202,7 +197,7 @@ TEST(ProbeLogTest, RunsWarnOfWhatTheyCouldNotMeasure) {
     std::vector<std::string> arguments = c.arguments;
     arguments.insert(arguments.end(), {"--rcvbuf", "16777216", "--json", "--quiet"});
     const ProbeOutcome outcome = runProbe(arguments);
-    const json report = reportOf(outcome);
+    const json report = wholeReport(outcome);
     EXPECT_EQ(true, report["far_end_known"]) << "the loopback run is its own far end";
     const double ratio = report["rate_achieved_ratio"].get<double>();
     EXPECT_NEAR(report["send_rate_pps"].get<double>() / c.askedPps, ratio, 1e-9);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "probe_process.h"
+#include "probe_report_json.h"
 #include "support/udp_peer.h"
 #include "testkit/udp_relay.h"
 #include "wire/rtcp_packet.h"
@@ -38,12 +39,6 @@ using rtp_probe::SenderInfo;
 using namespace std::chrono_literals;
 
 std::string address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-json wholeJson(const ProbeOutcome& outcome) {
-  json report = json::parse(outcome.out, nullptr, /*allow_exceptions=*/false);
-  EXPECT_FALSE(report.is_discarded()) << "stdout: " << outcome.out << "\nstderr: " << outcome.err;
-  return report;
-}
 
 int64_t wallNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -181,7 +176,7 @@ TEST(ProbeRtcpPeersTest, LossAtEitherEndIsCountedAtBothEnds) {
     ASSERT_EQ(0u, truth.ownLoss.total());
     const int expectedStatus = truth.dropped > 0 ? 1 : 0;
 
-    const json far = wholeJson(received);
+    const json far = wholeReport(received);
     EXPECT_EQ(kPackets - truth.dropped, far["received"]);
     EXPECT_EQ(kPackets, far["expected"]);
     EXPECT_EQ(truth.dropped, far["lost"]);
@@ -192,7 +187,7 @@ TEST(ProbeRtcpPeersTest, LossAtEitherEndIsCountedAtBothEnds) {
     EXPECT_EQ(0, far["rtcp"]["ignored_reports"]);
     EXPECT_EQ(expectedStatus, received.exitStatus) << received.err;
 
-    const json near = wholeJson(sent);
+    const json near = wholeReport(sent);
     EXPECT_EQ(kPackets, near["sent"]);
     EXPECT_EQ(truth.dropped, near["rtcp"]["remote_lost"]) << sent.out;
     // This far end counted the last ones itself: nothing lies past its highest.
@@ -251,7 +246,7 @@ TEST(ProbeRtcpPeersTest, SenderAddsWhatLiesPastTheFarEndsHighest) {
 
   const ProbeOutcome outcome = sender.finish(kRunTimeout);
   EXPECT_EQ(1, outcome.exitStatus) << outcome.err;
-  const json rtcp = wholeJson(outcome)["rtcp"];
+  const json rtcp = wholeReport(outcome)["rtcp"];
   EXPECT_EQ(3, rtcp["remote_lost"]);
   EXPECT_EQ(3, rtcp["remote_lost_past_highest"]);
   EXPECT_EQ(1, rtcp["receiver_reports"]);
@@ -343,7 +338,7 @@ TEST(ProbeRtcpPeersTest, ReceiverAnswersTheSendersItHearsAndNoStranger) {
   receiver.signal(SIGINT);
   const ProbeOutcome outcome = receiver.finish(kRunTimeout);
   EXPECT_EQ(1, outcome.exitStatus) << outcome.err;
-  const json report = wholeJson(outcome);
+  const json report = wholeReport(outcome);
   // A bare BYE, a report, a sender report and its BYE, each 200 times; the
   // sender report and BYE from elsewhere 10 times.
   EXPECT_EQ(820, report["rtcp"]["ignored_reports"]);

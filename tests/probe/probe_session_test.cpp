@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "probe_process.h"
+#include "probe_report_json.h"
 #include "support/udp_peer.h"
 #include "testkit/process_resources.h"
 #include "testkit/text_scanner.h"
@@ -37,12 +38,6 @@ json lastJsonLine(const ProbeOutcome& outcome) {
   const std::string line =
       outcome.out.substr(start == std::string::npos ? 0 : start + 1, end - start);
   json report = json::parse(line, nullptr, /*allow_exceptions=*/false);
-  EXPECT_FALSE(report.is_discarded()) << "stdout: " << outcome.out << "\nstderr: " << outcome.err;
-  return report;
-}
-
-json wholeJson(const ProbeOutcome& outcome) {
-  json report = json::parse(outcome.out, nullptr, /*allow_exceptions=*/false);
   EXPECT_FALSE(report.is_discarded()) << "stdout: " << outcome.out << "\nstderr: " << outcome.err;
   return report;
 }
@@ -102,8 +97,8 @@ TEST_P(ProbeRtcpSessionTest, SenderLearnsFarEndFiguresAndRoundTrip) {
   ASSERT_EQ(0, sent.exitStatus) << sent.out << sent.err;
   ASSERT_EQ(0, received.exitStatus) << received.out << received.err;
 
-  EXPECT_EQ(true, wholeJson(sent)["far_end_known"]);
-  const json sender = wholeJson(sent)["rtcp"];
+  EXPECT_EQ(true, wholeReport(sent)["far_end_known"]);
+  const json sender = wholeReport(sent)["rtcp"];
   EXPECT_GE(sender["sender_reports"].get<int>(), 2);
   EXPECT_GE(sender["receiver_reports"].get<int>(), 1);
   ASSERT_TRUE(sender["rtt_ms"].is_number()) << sent.out;
@@ -112,7 +107,7 @@ TEST_P(ProbeRtcpSessionTest, SenderLearnsFarEndFiguresAndRoundTrip) {
   EXPECT_EQ(0, sender["remote_lost"]);
   EXPECT_TRUE(sender["remote_jitter_ms"].is_number());
 
-  const json receiverReport = wholeJson(received);
+  const json receiverReport = wholeReport(received);
   EXPECT_EQ(1500, receiverReport["received"]);
   EXPECT_GE(receiverReport["rtcp"]["sender_reports"].get<int>(), 1);
   EXPECT_GE(receiverReport["rtcp"]["receiver_reports"].get<int>(), 1);
@@ -164,7 +159,7 @@ TEST(ProbeSessionTest, SignalsEndEveryRunPromptly) {
     EXPECT_TRUE(probe.waitForOutput("\"exit_status\"", kRunTimeout));
     EXPECT_LT(Clock::now() - signalled, std::chrono::milliseconds(500));
     const ProbeOutcome outcome = probe.finish(kRunTimeout);
-    const json report = wholeJson(outcome);
+    const json report = wholeReport(outcome);
     EXPECT_EQ(true, report["interrupted"]);
     EXPECT_EQ(report["exit_status"], outcome.exitStatus);
   }
@@ -213,7 +208,7 @@ TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
   const ProbeOutcome outcome =
       runProbe({"--count", "400", "--rate", "4000", "--csv", csv, "--json", "--quiet"});
   ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
-  const json report = wholeJson(outcome);
+  const json report = wholeReport(outcome);
   std::ifstream file(csv);
   std::string line;
   ASSERT_TRUE(std::getline(file, line));
@@ -293,7 +288,7 @@ TEST(ProbeSessionTest, FramesLeaveInBatchesAndArriveWhole) {
   const ProbeOutcome outcome =
       runProbe({"--frame", "100", "--rate", "50", "--count", "1000", "--json", "--quiet"});
   ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
-  const json report = wholeJson(outcome);
+  const json report = wholeReport(outcome);
   EXPECT_EQ(1000, report["sent"]);
   EXPECT_EQ(1000, report["received"]);
   EXPECT_EQ(0, report["reordered"]);
@@ -320,7 +315,7 @@ TEST(ProbeSessionTest, CoalescedReceiveTakesEachSegmentedFrameInOneRead) {
     ASSERT_EQ(0, sender.exitStatus) << sender.err;
     const ProbeOutcome outcome = receiver.finishAfter(sender, kRunTimeout);
     ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
-    const json report = wholeJson(outcome);
+    const json report = wholeReport(outcome);
     EXPECT_EQ(300, report["received"]);
     EXPECT_EQ(0, report["lost"]);
     const json& stats = report["library"][0]["stats"];
@@ -356,7 +351,7 @@ TEST(ProbeSessionTest, SendsTheLibraryDroppedFailTheRun) {
     const ProbeOutcome outcome = runProbe({"send", "--peer", c.peer, "--count", "20", "--rate",
                                            "1000", "--no-rtcp", "--json", "--quiet"});
     EXPECT_EQ(1, outcome.exitStatus) << outcome.err;
-    const json report = wholeJson(outcome);
+    const json report = wholeReport(outcome);
     EXPECT_EQ(0, report["sent"]);
     EXPECT_EQ(20, report["dropped_by_library"]);
     EXPECT_EQ(0, report["library"][0]["stats"]["sent_datagrams"]);
@@ -383,7 +378,7 @@ TEST(ProbeSessionTest, KernelDropsApartFromNetworkLoss) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   receiver.signal(SIGINT);
   const ProbeOutcome outcome = receiver.finish(kRunTimeout);
-  const json report = wholeJson(outcome);
+  const json report = wholeReport(outcome);
   const int64_t drops = report["kernel_drops"].get<int64_t>();
   EXPECT_GT(drops, 0);
   EXPECT_EQ(kPackets + 1, report["received"].get<int64_t>() + drops);
@@ -405,7 +400,7 @@ TEST(ProbeSessionTest, TruncatedDatagramsKeepTheirSizeOnTheWire) {
   peer.sendTo(port, probePacket(0x7A11, 3, 100, wallNs()));
   const ProbeOutcome outcome = receiver.finish(kRunTimeout);
   ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
-  const json report = wholeJson(outcome);
+  const json report = wholeReport(outcome);
   EXPECT_EQ(1, report["truncated"]);
   EXPECT_EQ(3, report["received"]);
   EXPECT_EQ(5200, report["streams"][0]["bytes"]);
