@@ -4,8 +4,6 @@
 #include "session/probe_socket.h"
 #include "wire/rtp_packet.h"
 
-#include <sys/socket.h>
-
 #include <cstring>
 
 namespace rtp_probe {
@@ -25,13 +23,7 @@ void MuxedRtcp::stop() {
 bool MuxedRtcp::send(const std::vector<uint8_t>& compound, const std::optional<Endpoint>& to) {
   if (compound.empty()) return false;
   if (!mConnected) {
-    sockaddr_storage address;
-    const socklen_t length = to ? toSockaddr(*to, &address) : 0;
-    if (length == 0 || sendto(mFd, compound.data(), compound.size(), MSG_NOSIGNAL,
-                              reinterpret_cast<sockaddr*>(&address),
-                              length) != static_cast<ssize_t>(compound.size())) {
-      return false;
-    }
+    if (!to || !sendDatagram(mFd, compound, *to)) return false;
   } else {
     android::sp<android::ABuffer> buffer = new android::ABuffer(compound.size());
     memcpy(buffer->data(), compound.data(), compound.size());

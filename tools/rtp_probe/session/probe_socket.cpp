@@ -25,6 +25,13 @@ socklen_t toSockaddr(const Endpoint& endpoint, sockaddr_storage* storage) {
   return sizeof(*v4);
 }
 
+bool sendDatagram(int fd, const std::vector<uint8_t>& bytes, const Endpoint& to) {
+  sockaddr_storage address;
+  const socklen_t length = toSockaddr(to, &address);
+  return sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+                length) == static_cast<ssize_t>(bytes.size());
+}
+
 Endpoint endpointOf(const sockaddr_storage& address) {
   Endpoint endpoint;
   endpoint.family = address.ss_family;

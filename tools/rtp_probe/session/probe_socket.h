@@ -8,8 +8,10 @@
 
 #include "session/endpoint.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rtp_probe {
 
@@ -19,6 +21,9 @@ Endpoint endpointOf(const sockaddr_storage& address);
 
 // A UDP socket bound to `local`, or -1 with the reason in `problem`.
 int bindUdpSocket(const Endpoint& local, std::string* problem);
+
+// Sends `bytes` to `to` as one datagram; true when all of it left.
+bool sendDatagram(int fd, const std::vector<uint8_t>& bytes, const Endpoint& to);
 
 // The address a socket is bound to.
 std::optional<Endpoint> localEndpointOf(int fd);

@@ -92,11 +92,7 @@ void RtcpSocket::drain(const Receiver& receiver, std::vector<uint8_t>& buffer) {
 bool RtcpSocket::send(const std::vector<uint8_t>& compound, const std::optional<Endpoint>& to) {
   const std::optional<Endpoint> target = to ? to : mPeer;
   if (!target || compound.empty()) return false;
-  sockaddr_storage address;
-  const socklen_t length = toSockaddr(*target, &address);
-  return sendto(mFd, compound.data(), compound.size(), MSG_NOSIGNAL,
-                reinterpret_cast<sockaddr*>(&address),
-                length) == static_cast<ssize_t>(compound.size());
+  return sendDatagram(mFd, compound, *target);
 }
 
 Endpoint RtcpSocket::localEndpoint() const { return localEndpointOf(mFd).value_or(Endpoint()); }
