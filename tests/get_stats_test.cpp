@@ -210,16 +210,9 @@ TEST(GetStatsPeerGoneTest, ReadsThatMeetThePortUnreachableCountAsReceiveFailures
   wrapper->setParam(loopbackRecord(Family::kV4, recentlyFreePort(Family::kV4)));
   const int fd = sockfdOf(*wrapper);
 
-  // Under load the kernel now and then fails to send a port-unreachable
-  // report at all (its ICMP OutErrors count): datagrams go on leaving until
-  // one comes back.
-  bool reported = false;
-  for (int attempt = 0; attempt < 10 && !reported; ++attempt) {
-    ASSERT_EQ(10, wrapper->writeSock(patternedBuffer(10)));
-    pollfd pending{fd, 0, 0};
-    reported = poll(&pending, 1, 500) == 1;
-  }
-  ASSERT_TRUE(reported);
+  ASSERT_EQ(10, wrapper->writeSock(patternedBuffer(10)));
+  pollfd pending{fd, 0, 0};
+  ASSERT_EQ(1, poll(&pending, 1, 2000));
   EXPECT_EQ(-1, wrapper->readSock(fd, new android::ABuffer(100)));
   Sock_stats stats = statsOf(*wrapper);
   EXPECT_EQ(1u, stats.receive_failures);

@@ -91,18 +91,12 @@ void setFlag(int fd, int level, int option) {
 
 // Each datagram the wrapper sends meets a closed port; the next waits until
 // the report of the one before was counted, so that no send takes it first.
-// A loaded kernel now and then sends no report at all (its ICMP OutErrors
-// count): a datagram whose report did not come in 500 ms is sent again.
 void sendIntoClosedPort(Scene& scene) {
   android::sp<android::ABuffer> outgoing = new android::ABuffer(20);
-  for (uint64_t reports = 1; reports <= 3; ++reports) {
-    bool counted = false;
-    for (int attempt = 0; attempt < 10 && !counted; ++attempt) {
-      ASSERT_EQ(20, scene.wrapper->writeSock(outgoing));
-      counted = waitUntil(milliseconds(500),
-                          [&] { return statsOf(*scene.wrapper).receive_failures >= reports; });
-    }
-    ASSERT_TRUE(counted) << "report " << reports;
+  for (uint64_t sent = 1; sent <= 3; ++sent) {
+    ASSERT_EQ(20, scene.wrapper->writeSock(outgoing));
+    ASSERT_TRUE(waitUntil(milliseconds(5000),
+                          [&] { return statsOf(*scene.wrapper).receive_failures >= sent; }));
   }
 }
 

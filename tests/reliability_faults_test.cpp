@@ -125,9 +125,9 @@ TEST_F(ReliabilityDescriptorDeathTest, SocketCreationWithoutDescriptorsLeavesAnI
 }
 
 // Waits until the socket holds a pending error, without consuming it.
-bool waitForPendingError(int fd, int timeoutMs) {
+bool waitForPendingError(int fd) {
   pollfd probe{fd, 0, 0};
-  return poll(&probe, 1, timeoutMs) == 1 && (probe.revents & POLLERR) != 0;
+  return poll(&probe, 1, 2000) == 1 && (probe.revents & POLLERR) != 0;
 }
 
 class ReliabilityPeerGoneTest : public ::testing::TestWithParam<Family> {};
@@ -146,14 +146,8 @@ TEST_P(ReliabilityPeerGoneTest, RefusedSendAndReadThenTheThreadCarriesOn) {
 
   peer.reset();
   // The datagram leaves; the port-unreachable report fails the next send.
-  // Under load the kernel now and then fails to send a report at all (its
-  // ICMP OutErrors count), so datagrams go on leaving until one comes back.
-  bool reported = false;
-  for (int attempt = 0; attempt < 10 && !reported; ++attempt) {
-    ASSERT_EQ(100, wrapper->writeSock(outgoing));
-    reported = waitForPendingError(fd, 500);
-  }
-  ASSERT_TRUE(reported);
+  ASSERT_EQ(100, wrapper->writeSock(outgoing));
+  ASSERT_TRUE(waitForPendingError(fd));
   EXPECT_EQ(-111, wrapper->writeSock(outgoing));
   EXPECT_EQ(1u, log.count("writeSock: socket write failed Connection refused(111)"));
 

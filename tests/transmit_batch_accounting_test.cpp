@@ -19,7 +19,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 namespace quorin {
@@ -119,7 +118,6 @@ TEST_P(BatchFailureTest, FailedFirstCallReturnsTheNegatedErrorWithOneLine) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     result = sendFrame(*scene.wrapper, frame);
     if (result != static_cast<int>(frame.size())) break;
-    std::this_thread::sleep_for(scene.betweenSends);
   }
   EXPECT_EQ(-failure.error, result);
 

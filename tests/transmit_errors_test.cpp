@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 namespace quorin {
 namespace test {
@@ -26,13 +25,12 @@ using std::chrono::milliseconds;
 
 // Sends until a send does not report the whole payload; bounded, since each
 // cause fails within a handful of sends.
-int sendUntilFailure(const SendFailureScene& scene, size_t payload) {
+int sendUntilFailure(SocketWrapper& wrapper, size_t payload) {
   auto buffer = patternedBuffer(payload);
   int result = 0;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    result = scene.wrapper->writeSock(buffer);
+    result = wrapper.writeSock(buffer);
     if (result != static_cast<int>(payload)) break;
-    std::this_thread::sleep_for(scene.betweenSends);
   }
   return result;
 }
@@ -49,7 +47,7 @@ TEST_P(TransmitFailureTest, ReturnsTheNegatedErrorWithItsLines) {
   const size_t payload = scene.sizes.front();
   log.clear();
 
-  EXPECT_EQ(-failure.error, sendUntilFailure(scene, payload));
+  EXPECT_EQ(-failure.error, sendUntilFailure(*scene.wrapper, payload));
 
   ASSERT_NO_FATAL_FAILURE(expectFailureLines(log.lines(), "writeSock", failure));
   scene.wrapper.clear();

@@ -33,10 +33,7 @@ void fullSendBuffer(SendFailureScene& scene) {
 }
 
 // The first send draws the port-unreachable report that fails the next one.
-// A loaded kernel now and then fails to send a report (its ICMP OutErrors
-// count): sends go on, paced, until one comes.
 void closedPeerPort(SendFailureScene& scene) {
-  scene.betweenSends = std::chrono::milliseconds(20);
   uint16_t port = 0;
   {
     UdpPeer gone(Family::kV4);

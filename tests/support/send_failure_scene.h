@@ -12,7 +12,6 @@
 #include "support/log_capture.h"
 #include "support/udp_peer.h"
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <ostream>
@@ -29,10 +28,6 @@ struct SendFailureScene {
   // writeSockBatch the whole frame.
   std::vector<size_t> sizes = frameSizes(30, 1200, 700);
   std::unique_ptr<UdpPeer> peer;
-  // How long to leave between sends that did not fail yet: for a failure
-  // that the kernel reports after the send, and now and then, under load,
-  // does not report at all.
-  std::chrono::milliseconds betweenSends{0};
   int adoptedFd = -1;
   std::string skipReason;  // why the scene cannot be made here: the test skips
 
