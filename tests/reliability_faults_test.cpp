@@ -184,7 +184,7 @@ TEST(ReliabilityFaultsTest, FullSendBufferInNonBlockingModeFailsAtOnceAndIsNotRe
   LogCapture log;
   std::unique_ptr<UdpPeer> peer;
   android::sp<SocketWrapper> wrapper;
-  const std::string skip = runInThrottledLoopback([&] {
+  const ThrottledLoopback throttled([&] {
     peer = std::make_unique<UdpPeer>(Family::kV4);
     Sock_param param = loopbackRecord(Family::kV4, peer->port());
     param.isBlock = false;
@@ -192,7 +192,7 @@ TEST(ReliabilityFaultsTest, FullSendBufferInNonBlockingModeFailsAtOnceAndIsNotRe
     wrapper = new SocketWrapper();
     wrapper->setParam(param);
   });
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!throttled.skipReason().empty()) GTEST_SKIP() << throttled.skipReason();
   android::sp<android::ABuffer> outgoing = new android::ABuffer(1200);
   int accepted = 0;
   int result = 0;

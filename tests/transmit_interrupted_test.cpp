@@ -246,7 +246,7 @@ class TransmitInterruptedTest : public ::testing::TestWithParam<InterruptedCase>
 
 TEST_P(TransmitInterruptedTest, SendGoesOnOnceThereIsRoom) {
   const InterruptedCase& row = GetParam();
-  const std::string why = runInThrottledLoopback([&] {
+  const ThrottledLoopback throttled([&] {
     LogCapture log;
     TraceCapture trace(ATRACE_TAG_VIDEO);
     const InterruptingSignal signal;
@@ -278,7 +278,7 @@ TEST_P(TransmitInterruptedTest, SendGoesOnOnceThereIsRoom) {
     }
     EXPECT_EQ(validBytesOf(frame), arrivedAt(stream.peer, frame.size()));
   });
-  if (!why.empty()) GTEST_SKIP() << why;
+  if (!throttled.skipReason().empty()) GTEST_SKIP() << throttled.skipReason();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, TransmitInterruptedTest, ::testing::ValuesIn(kCases),

@@ -23,13 +23,14 @@ constexpr size_t kOversize = 65507 + 1;
 // queue; the ordinary one hands them over at once and never fills up. There
 // the small send buffer of a non-blocking socket is soon full.
 void fullSendBuffer(SendFailureScene& scene) {
-  scene.skipReason = runInThrottledLoopback([&] {
+  scene.throttled = std::make_unique<ThrottledLoopback>([&] {
     scene.peer = std::make_unique<UdpPeer>(Family::kV4);
     Sock_param param = loopbackRecord(Family::kV4, scene.peer->port());
     param.isBlock = false;
     param.sendBufferSize = 4096;
     scene.wrapper = wrapperFor(param);
   });
+  scene.skipReason = scene.throttled->skipReason();
 }
 
 // The first send draws the port-unreachable report that fails the next one.

@@ -10,6 +10,7 @@
 
 #include "support/batch_frame.h"
 #include "support/log_capture.h"
+#include "support/throttled_loopback.h"
 #include "support/udp_peer.h"
 
 #include <cstddef>
@@ -23,6 +24,9 @@ namespace test {
 
 // A wrapper one send away from the failure, and what it needs kept alive.
 struct SendFailureScene {
+  // The namespace the scene's sockets were made in, when it needs one of its
+  // own; declared first, so that it goes last.
+  std::unique_ptr<ThrottledLoopback> throttled;
   android::sp<SocketWrapper> wrapper;
   // What is sent until a send fails: writeSock sends the first size alone,
   // writeSockBatch the whole frame.

@@ -1,5 +1,6 @@
 #include "support/throttled_loopback.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,16 +46,27 @@ std::string enterThrottledNamespace() {
 
 }  // namespace
 
-std::string runInThrottledLoopback(const std::function<void()>& body) {
-  std::string why;
+ThrottledLoopback::ThrottledLoopback(const std::function<void()>& body) {
   // unshare moves only the calling thread, so a thread of its own keeps the
   // test's other threads in the ordinary namespace.
   std::thread inside([&] {
-    why = enterThrottledNamespace();
-    if (why.empty()) body();
+    mWhy = enterThrottledNamespace();
+    if (!mWhy.empty()) return;
+    mNamespace = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    body();
   });
   inside.join();
-  return why;
+}
+
+ThrottledLoopback::~ThrottledLoopback() {
+  if (mNamespace < 0) return;
+  std::thread inside([this] {
+    if (setns(mNamespace, CLONE_NEWNET) == 0) {
+      (void)runTool({"tc", "qdisc", "del", "dev", "lo", "root"});
+    }
+  });
+  inside.join();
+  close(mNamespace);
 }
 
 }  // namespace test

@@ -11,12 +11,31 @@
 namespace quorin {
 namespace test {
 
-// Runs `body` on a thread of its own inside a fresh network namespace whose
-// loopback is up and throttled to a few bits per second. Sockets that `body`
-// creates stay in that namespace after it returns and can be used from any
-// thread. Returns "" once `body` has run, or why the namespace could not be
-// made (then `body` has not run and the caller should skip).
-std::string runInThrottledLoopback(const std::function<void()>& body);
+class ThrottledLoopback {
+ public:
+  // Runs `body` on a thread of its own inside a fresh network namespace whose
+  // loopback is up and throttled to a few bits per second. Sockets that
+  // `body` creates stay in that namespace after it returns and can be used
+  // from any thread.
+  explicit ThrottledLoopback(const std::function<void()>& body);
+  // Drops what still waits in the loopback's queue. At a few bits per second
+  // it would take days to leave, and until then its datagrams keep their
+  // sockets, and the sockets the namespace, alive: every run of a test would
+  // leave a namespace behind, and the port-unreachable reports it lets out
+  // now and then hold the system's ICMP sockets, until no report leaves at
+  // all from some CPUs.
+  ~ThrottledLoopback();
+  ThrottledLoopback(const ThrottledLoopback&) = delete;
+  ThrottledLoopback& operator=(const ThrottledLoopback&) = delete;
+
+  // "" once `body` has run, or why the namespace could not be made (then
+  // `body` has not run and the caller should skip).
+  const std::string& skipReason() const { return mWhy; }
+
+ private:
+  std::string mWhy;
+  int mNamespace = -1;  // the namespace's descriptor, to enter it again at the end
+};
 
 }  // namespace test
 }  // namespace quorin
