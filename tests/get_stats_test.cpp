@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/answering_cpu.h"
 #include "support/batch_frame.h"
 #include "support/delivery_counter.h"
 #include "support/log_capture.h"
@@ -205,6 +206,8 @@ TEST(GetStatsDropsTest, KernelDropsStayTheObjectsWhenAFirstSetReplacesItsSocket)
 // to a closed port hides its own (sendmmsg meets it inside the call and
 // returns a short count); the reads that meet one say the peer is gone.
 TEST(GetStatsPeerGoneTest, ReadsThatMeetThePortUnreachableCountAsReceiveFailures) {
+  const AnsweringCpuPin answering(Family::kV4);
+  if (!answering.skipReason().empty()) GTEST_SKIP() << answering.skipReason();
   LogCapture log;
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
   wrapper->setParam(loopbackRecord(Family::kV4, recentlyFreePort(Family::kV4)));

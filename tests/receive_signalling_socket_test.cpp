@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/answering_cpu.h"
 #include "support/log_capture.h"
 #include "support/receiving_wrapper.h"
 #include "support/rx_inbox.h"
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -76,6 +78,7 @@ struct Scene {
   }
 
   const Family family;
+  std::unique_ptr<AnsweringCpuPin> answering;  // for the scenes that need a port unreachable
   LogCapture log;
   UdpPeer owned;  // outlives the wrapper, which never closes an adopted socket
   UdpPeer sender;
@@ -109,6 +112,13 @@ void expectThreeReportsCountedOnce(Scene& scene) {
 
 void startPlainly(Scene& scene) { EXPECT_TRUE(scene.start()) << "the receive thread never waited"; }
 
+// The wrapper's sends and its receive thread stay on a CPU that answers.
+void startOnAnsweringCpu(Scene& scene, std::string* skip) {
+  scene.answering = std::make_unique<AnsweringCpuPin>(scene.family);
+  *skip = scene.answering->skipReason();
+  if (skip->empty()) startPlainly(scene);
+}
+
 struct Trigger {
   const char* name;
   Family family;
@@ -130,16 +140,14 @@ const Trigger kTriggers[] = {
        scene.owned.connectTo(recentlyFreePort(Family::kV4));
        return peerPortOf(scene.owned.fd());
      },
-     [](Scene& scene, std::string*) { startPlainly(scene); }, sendIntoClosedPort,
-     expectThreeReportsCountedOnce},
+     startOnAnsweringCpu, sendIntoClosedPort, expectThreeReportsCountedOnce},
     {"ErrorReportsIPv6", Family::kV6,
      [](Scene& scene) {
        setFlag(scene.owned.fd(), IPPROTO_IPV6, IPV6_RECVERR);
        scene.owned.connectTo(recentlyFreePort(Family::kV6));
        return peerPortOf(scene.owned.fd());
      },
-     [](Scene& scene, std::string*) { startPlainly(scene); }, sendIntoClosedPort,
-     expectThreeReportsCountedOnce},
+     startOnAnsweringCpu, sendIntoClosedPort, expectThreeReportsCountedOnce},
     {"ShutDownForReading", Family::kV4, [](Scene& scene) { return scene.sender.port(); },
      [](Scene& scene, std::string*) { startPlainly(scene); },
      [](Scene& scene) {

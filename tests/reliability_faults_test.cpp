@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/answering_cpu.h"
 #include "support/child_checks.h"
 #include "support/data_usage_log.h"
 #include "support/gate.h"
@@ -134,6 +135,8 @@ class ReliabilityPeerGoneTest : public ::testing::TestWithParam<Family> {};
 
 TEST_P(ReliabilityPeerGoneTest, RefusedSendAndReadThenTheThreadCarriesOn) {
   const Family family = GetParam();
+  const AnsweringCpuPin answering(family);
+  if (!answering.skipReason().empty()) GTEST_SKIP() << answering.skipReason();
   LogCapture log;
   auto peer = std::make_unique<UdpPeer>(family);
   const uint16_t peerPort = peer->port();

@@ -5,6 +5,7 @@
 
 #include "probe_process.h"
 #include "probe_report_json.h"
+#include "support/answering_cpu.h"
 #include "support/udp_peer.h"
 
 #include <sys/socket.h>
@@ -285,6 +286,9 @@ TEST(ProbeCliTest, ReceiverWithPeerHearsOnlyThatPeer) {
 
 // Runs that do not deliver end with status 1 and still report.
 TEST(ProbeCliTest, FailedRunsEndWithStatus1) {
+  // The probe starts on this thread's CPU, which must answer a closed port.
+  const AnsweringCpuPin answering(Family::kV4);
+  if (!answering.skipReason().empty()) GTEST_SKIP() << answering.skipReason();
   const std::string nobody = loopbackAddress(Family::kV4, freeLoopbackPort(AF_INET));
   struct FailedRun {
     const char* name;

@@ -8,6 +8,7 @@
 
 #include "probe_process.h"
 #include "probe_report_json.h"
+#include "support/answering_cpu.h"
 #include "support/udp_peer.h"
 #include "testkit/text_scanner.h"
 
@@ -92,6 +93,9 @@ TEST(ProbeLogTest, LibraryLinesReachTheTerminalOnlyWhenAsked) {
 
 // Before: 100 error lines for 200 sends to a closed port, --quiet or not.
 TEST(ProbeLogTest, RefusedSendsAreCountedAndEchoedAtMostOnceASecond) {
+  // The probe starts on this thread's CPU, which must answer a closed port.
+  const AnsweringCpuPin answering(Family::kV4);
+  if (!answering.skipReason().empty()) GTEST_SKIP() << answering.skipReason();
   const std::string closed = "127.0.0.1:" + std::to_string(freeLoopbackPort(AF_INET));
   struct EchoCase {
     const char* name;

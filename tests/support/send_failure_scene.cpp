@@ -35,6 +35,8 @@ void fullSendBuffer(SendFailureScene& scene) {
 
 // The first send draws the port-unreachable report that fails the next one.
 void closedPeerPort(SendFailureScene& scene) {
+  scene.answering = std::make_unique<AnsweringCpuPin>(Family::kV4);
+  scene.skipReason = scene.answering->skipReason();
   uint16_t port = 0;
   {
     UdpPeer gone(Family::kV4);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/answering_cpu.h"
 #include "support/batch_frame.h"
 #include "support/log_capture.h"
 #include "support/throttled_loopback.h"
@@ -27,6 +28,8 @@ struct SendFailureScene {
   // The namespace the scene's sockets were made in, when it needs one of its
   // own; declared first, so that it goes last.
   std::unique_ptr<ThrottledLoopback> throttled;
+  // Keeps the sends on a CPU that answers, when the failure is a port unreachable.
+  std::unique_ptr<AnsweringCpuPin> answering;
   android::sp<SocketWrapper> wrapper;
   // What is sent until a send fails: writeSock sends the first size alone,
   // writeSockBatch the whole frame.
