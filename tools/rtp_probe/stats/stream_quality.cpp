@@ -5,11 +5,10 @@ namespace rtp_probe {
 StreamQuality::StreamQuality(uint32_t clockRate, const PlayoutDelays& delays)
     : mLoss(clockRate), mLateness(clockRate, delays) {}
 
-PacketQuality StreamQuality::add(const QualityPacket& packet) {
+PacketQuality StreamQuality::add(const FramePacket& packet) {
   mLoss.add(packet.extendedSequence, packet.rtpTimestamp);
   PacketQuality quality;
-  quality.frame = mFrames.add(
-      FramePacket{packet.extendedSequence, packet.rtpTimestamp, packet.marker, packet.arrivalNs});
+  quality.frame = mFrames.add(packet);
   quality.lateNs = mLateness.add(packet.rtpTimestamp, packet.arrivalNs);
   return quality;
 }

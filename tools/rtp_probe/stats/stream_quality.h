@@ -27,19 +27,12 @@ struct PacketQuality {
   std::optional<int64_t> lateNs;  // Its transit above the window's lowest.
 };
 
-struct QualityPacket {
-  int64_t extendedSequence = 0;
-  uint32_t rtpTimestamp = 0;
-  bool marker = false;
-  int64_t arrivalNs = 0;
-};
-
 class StreamQuality {
  public:
   // REQUIRES: clockRate > 0.
   StreamQuality(uint32_t clockRate, const PlayoutDelays& delays);
 
-  PacketQuality add(const QualityPacket& packet);
+  PacketQuality add(const FramePacket& packet);
   // The sender began anew: new sequence numbers and timestamps.
   void restart();
   void markInterval() { mLoss.markInterval(); }

@@ -193,8 +193,8 @@ ArrivalVerdict StreamStatistics::holdOrRestart(const Arrival& arrival) {
 }
 
 void StreamStatistics::addQuality(const Arrival& arrival, int64_t extended) {
-  mLatestPacket = mQuality.add(
-      QualityPacket{extended, arrival.rtpTimestamp, arrival.marker, arrival.arrivalNs});
+  mLatestPacket =
+      mQuality.add(FramePacket{extended, arrival.rtpTimestamp, arrival.marker, arrival.arrivalNs});
 }
 
 void StreamStatistics::markSeen(int64_t extended) {

@@ -170,19 +170,13 @@ int64_t VideoFrames::usualStep(const Boundary& before) {
 }
 
 VideoFrames::Boundary VideoFrames::after(const OpenFrame& frame, const Boundary& before) {
-  Boundary boundary;
+  // The steps and the complete frames' figures carry on; the rest is this frame's.
+  Boundary boundary = before;
   boundary.known = true;
   boundary.marked = frame.marked;
   boundary.end = frame.marked ? frame.marker : frame.highest;
   boundary.start = startOf(frame, before);
   boundary.timestamp = frame.timestamp;
-  boundary.steps = before.steps;
-  boundary.stepCount = before.stepCount;
-  boundary.nextStep = before.nextStep;
-  boundary.completeFrames = before.completeFrames;
-  boundary.completePackets = before.completePackets;
-  boundary.smallestComplete = before.smallestComplete;
-  boundary.largestComplete = before.largestComplete;
   if (complete(frame, before)) {
     ++boundary.completeFrames;
     boundary.completePackets += frame.packets;
