@@ -12,6 +12,7 @@
 #include "support/socket_probe.h"
 #include "support/stats_of.h"
 #include "support/udp_peer.h"
+#include "support/wait_until.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,16 +29,6 @@ namespace test {
 namespace {
 
 using std::chrono::milliseconds;
-
-template <typename Condition>
-bool waitUntil(milliseconds timeout, Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
-}
 
 int sockfdOf(SocketWrapper& wrapper) {
   Sock_param param;

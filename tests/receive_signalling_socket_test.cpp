@@ -15,6 +15,7 @@
 #include "support/socket_probe.h"
 #include "support/stats_of.h"
 #include "support/udp_peer.h"
+#include "support/wait_until.h"
 #include "testkit/send_path_refusal.h"
 #include "testkit/thread_cpu_clock.h"
 #include "testkit/thread_probe.h"
@@ -41,16 +42,6 @@ using std::chrono::steady_clock;
 
 // A spinning thread would use the whole second.
 constexpr int64_t kMostCpuNsInASecond = 50000000;
-
-template <typename Condition>
-bool waitUntil(milliseconds timeout, Condition condition) {
-  const auto deadline = steady_clock::now() + timeout;
-  while (!condition()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
-}
 
 // A wrapper adopting a socket that the test owns, its receive thread running
 // and watched by its own CPU clock.

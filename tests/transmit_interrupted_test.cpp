@@ -19,6 +19,7 @@
 #include "support/throttled_loopback.h"
 #include "support/trace_capture.h"
 #include "support/udp_peer.h"
+#include "support/wait_until.h"
 #include "testkit/send_path_refusal.h"
 
 #include <pthread.h>
@@ -34,7 +35,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -48,7 +48,6 @@ namespace test {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 constexpr milliseconds kPatience(5000);
 // The datagrams that fill the send buffer; no buffer of a row is this short.
@@ -108,15 +107,6 @@ long blockedSyscallOf(pid_t tid) {
   return std::stol(first);
 }
 
-bool waitUntil(const std::function<bool()>& condition) {
-  const auto deadline = steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
-
 struct InterruptedCase {
   const char* name;
   std::vector<size_t> sizes;
@@ -166,7 +156,7 @@ class Sender {
   void finish() {
     if (mDone) return;
     runTool({"tc", "qdisc", "del", "dev", "lo", "root"});
-    if (!waitUntil([&] { return done(); })) shutdown(mFd, SHUT_WR);
+    if (!waitUntil(kPatience, [&] { return done(); })) shutdown(mFd, SHUT_WR);
   }
 
   bool started() const { return mStarted; }
@@ -208,13 +198,14 @@ void fillStream(Stream& stream) {
 // Signals the sender once it sleeps in `syscall`; true once the handler ran,
 // which means the signal ended that sleep.
 bool interruptWhileWaiting(const Sender& sender, long syscall) {
-  if (!waitUntil([&] { return sender.started(); })) return false;
+  if (!waitUntil(kPatience, [&] { return sender.started(); })) return false;
   const bool waiting =
-      waitUntil([&] { return sender.done() || blockedSyscallOf(sender.tid()) == syscall; }) &&
+      waitUntil(kPatience,
+                [&] { return sender.done() || blockedSyscallOf(sender.tid()) == syscall; }) &&
       !sender.done();
   if (!waiting) return false;
   pthread_kill(sender.handle(), SIGUSR1);
-  return waitUntil([] { return gInterruptions.load() > 0; });
+  return waitUntil(kPatience, [] { return gInterruptions.load() > 0; });
 }
 
 // The datagrams that reach the peer, without the fillers, until `count`.
