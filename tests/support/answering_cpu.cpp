@@ -1,5 +1,7 @@
 #include "support/answering_cpu.h"
 
+#include "support/socket_probe.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -32,16 +34,11 @@ std::vector<int> candidates(const cpu_set_t& allowed) {
   return cpus;
 }
 
-}  // namespace
-
+// Whether a datagram sent from the calling thread to a closed loopback port
+// draws its port unreachable within a short wait.
 bool portUnreachableArrives(Family family) {
-  uint16_t closedPort = 0;
-  {
-    UdpPeer gone(family);
-    closedPort = gone.port();
-  }
   UdpPeer sender(family);
-  sender.connectTo(closedPort);
+  sender.connectTo(recentlyFreePort(family));
   const char byte = 0;
   if (send(sender.fd(), &byte, 1, 0) != 1) return false;
   pollfd pending{sender.fd(), 0, 0};
@@ -50,24 +47,24 @@ bool portUnreachableArrives(Family family) {
   return recv(sender.fd(), &ignored, 1, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED;
 }
 
+}  // namespace
+
 AnsweringCpuPin::AnsweringCpuPin(Family family) {
   CPU_ZERO(&mOriginal);
   if (sched_getaffinity(0, sizeof(mOriginal), &mOriginal) != 0) {
     mSkipReason = "the thread's CPUs cannot be read";
     return;
   }
-  mRestore = true;
   for (const int cpu : candidates(mOriginal)) {
     if (pinTo(cpu) && portUnreachableArrives(family)) return;
   }
   (void)sched_setaffinity(0, sizeof(mOriginal), &mOriginal);
-  mRestore = false;
   mSkipReason = std::string("no CPU of this host sends a port unreachable over ") +
                 familyName(family) + " loopback now";
 }
 
 AnsweringCpuPin::~AnsweringCpuPin() {
-  if (mRestore) (void)sched_setaffinity(0, sizeof(mOriginal), &mOriginal);
+  if (mSkipReason.empty()) (void)sched_setaffinity(0, sizeof(mOriginal), &mOriginal);
 }
 
 }  // namespace test

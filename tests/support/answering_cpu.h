@@ -29,14 +29,9 @@ class AnsweringCpuPin {
   const std::string& skipReason() const { return mSkipReason; }
 
  private:
-  cpu_set_t mOriginal;
-  bool mRestore = false;
+  cpu_set_t mOriginal;  // given back unless the pin failed, which gave it back at once
   std::string mSkipReason;
 };
-
-// Whether a datagram sent from the calling thread to a closed loopback port
-// draws its port unreachable within a short wait.
-bool portUnreachableArrives(Family family);
 
 }  // namespace test
 }  // namespace quorin
