@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reliability at full size, printed with one line per goal rather than
 // asserted: a paced stream of 100,000 datagrams per family with nothing lost,
 // 10,000 start/stop cycles on a quiet socket and 10,000 under a flood,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPU per packet of the send path on loopback, against raw system calls on the
 // same kind of connected socket, in one run:
 //   - one datagram: writeSock with tracing off and with the video category on

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The benchmarks need Google Benchmark and the peer UDP layers they compare
 # with (libuv, Asio); nothing else in the project does. Sets
 # QUORIN_BENCH_MISSING to the list of what was not found.

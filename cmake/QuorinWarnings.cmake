@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Warning flags for project code only: applied per target, never globally, so
 # that nothing leaks onto consumers or onto third-party code built with us.
 function(quorin_project_warnings target)

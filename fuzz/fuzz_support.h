@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every fuzz target shares: loopback addresses, a quiet log, and a way
 // to report a broken property as a crash the fuzzer keeps as a finding.
 #ifndef QUORIN_FUZZ_FUZZ_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sock_param records with arbitrary field values, handed to a first set and
 // to a few later sets, with or without a running receive thread. Kept within
 // what a caller may do and what stays on this machine: the family is 0 or 1

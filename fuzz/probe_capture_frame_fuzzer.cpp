@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rtp-probe's capture frame parser over any bytes under any link layer, as a
 // capture file hands them over: a record's captured bytes and a wire length
 // that may say the snap length cut them. The bytes sit in a buffer of exactly

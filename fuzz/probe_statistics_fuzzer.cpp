@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rtp-probe's packet parsers and statistics over a run of datagrams (RTCP
 // compounds and probe packets as they are built, then damaged, or raw bytes)
 // with arbitrary arrival times, truncation marks and receiver settings

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any datagrams, of any length and content, through the receive path: a peer
 // socket on loopback queues the datagrams an input describes at a
 // SocketWrapper, whose receive thread then starts and reads them, several at

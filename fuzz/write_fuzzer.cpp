@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary buffer ranges handed to writeSock: any capacity, any valid range
 // inside it, any slot, tracing on or off. Often the capacity ends right where
 // the range does, so that a read past the range is a heap overflow that the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fails when any project source differs from what clang-format makes of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."

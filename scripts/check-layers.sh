@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fails when an include of rtp-probe runs from a lower layer to a higher one.
 # The layers are the folders of tools/rtp_probe/, lowest first as listed
 # below. A file may include its own layer and the layers beneath it, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs clang-tidy with the checks of .clang-tidy over every source of the
 # project: the library, the platform stand-ins, the tools, the tests, testkit,
 # the benchmarks and the fuzz targets; fails on any finding. It reads the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the project needs, by what is to be built:
 #
 #   scripts/install-deps.sh          the library, rtp-probe (libpcap for its

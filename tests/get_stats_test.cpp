@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // getStats: the record's size contract, the figures against the counters and
 // against getsockopt, kernel drops, and reads while sends and reception run.
 #include <SocketWrapper.h>

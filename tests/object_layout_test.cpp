@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The object's size is part of the binary interface: callers allocate it with
 // `new`, so code built against one version allocates what that version's
 // header lays out. It is the original members and one pointer to the

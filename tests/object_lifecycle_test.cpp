@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The object's life: construction and destruction lines, the record read back,
 // later sets, a repeated first set, descriptor 0, and the address dump.
 #include <SocketWrapper.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Media buffers and strong references: the valid range, the integer slot,
 // the buffer's message, and destruction through the last strong reference.
 #include <media/stagefright/foundation/ABuffer.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform log stand-in: what a sink receives, the standard-error line
 // form, whole lines under concurrency, and the fatal assertion.
 #include <android/log.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The traffic-accounting table, the trace sink and mask, and network
 // selection of the platform stand-ins, on real sockets.
 #include <NetdClient.h>

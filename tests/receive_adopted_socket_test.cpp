@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An adopted socket stays its caller's: the caller may close it or put another
 // file on its number while reception runs, or read it from a thread of its
 // own. The receive thread must then neither spin nor block where a stop cannot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Datagrams already queued are read in few system calls, up to twelve at a
 // time, and every promise of a single read holds for each of them: a buffer
 // of its own that nobody else holds, its sequence number, its own receive

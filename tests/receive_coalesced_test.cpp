@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Coalesced receive (setRxGro): a frame its sender segmented (UDP GSO)
 // arrives as one packet, which the library cuts back into its datagrams,
 // each in a buffer of its own with its own sequence number and the packet's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The room for control messages: an adopted socket may have options of its
 // own on, each adding control messages beside the library's, which must
 // still arrive; what no room holds is cut and counted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One datagram's way from a real loopback socket to the callback: the buffer
 // it arrives in, its sequence-number slot, and what is counted.
 #include <SocketWrapper.h>

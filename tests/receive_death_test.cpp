@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Violated preconditions of reception end the process with the assertion line.
 // Misuse from inside the callback is in reliability_misuse_test.
 #include <SocketWrapper.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Receive information: what the receive thread records about each datagram in
 // its buffer's meta() when asked, and that it records nothing otherwise.
 #include <SocketWrapper.h>

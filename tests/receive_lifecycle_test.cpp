@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting and stopping the receive thread: the wake-up pipe, stops under
 // load, threads ended by a failed connect, objects without a socket, and the
 // log lines each step writes.

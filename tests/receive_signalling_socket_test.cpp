@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sockets that keep signalling: a wait on them returns at once, pass after
 // pass, while there is nothing to read. An error report left in the error
 // queue (IP_RECVERR / IPV6_RECVERR after a port unreachable), a socket shut

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sender's address in each buffer's meta() ("rx-source"), which a caller
 // of an unconnected socket needs to tell its senders apart and answer them.
 #include <SocketWrapper.h>

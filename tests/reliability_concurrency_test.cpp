@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Concurrency: several threads send on one object while its receive thread
 // runs and another thread keeps moving the peer and the tag. Nothing crashes,
 // the sanitizers stay quiet, and once every thread has joined the object's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults from the system, each brought about for real and observed through
 // the public interface and the log: descriptors running out, a peer that goes
 // away, a full send buffer, a wake-up pipe that takes no more bytes.

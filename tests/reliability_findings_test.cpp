@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults the fuzzers found, kept as plain regression tests.
 #include <SocketWrapper.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A socket and a wake-up pipe numbered above 1024, where a select read set
 // could not hold them: the receive thread and a stop work as they do below.
 #include <SocketWrapper.h>

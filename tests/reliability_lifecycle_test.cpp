@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lifecycle under load: many start/stop cycles while a peer floods the socket,
 // and many objects created, set up, started, fed and destroyed, leave the
 // process with the descriptors and threads it had before. Leaks of memory are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Misuse from the callback: stopping its own object, or dropping the last
 // strong reference to it, would join the receive thread from itself. Both end
 // in the fatal assertion with a message naming the cause; a callback that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Nothing is lost: a paced loopback stream arrives complete, in order, each
 // datagram once and byte-identical, with its sequence number in the slot, and
 // both objects' byte counts match the stream exactly.

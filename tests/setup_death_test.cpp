@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Violated preconditions end the process: the assertion line with its
 // location, then the platform's fatal assertion. The child logs to standard
 // error through the default sink, which is what these patterns read.

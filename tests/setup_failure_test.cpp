@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Set-up failures through their real causes: a port in use, descriptors that
 // are no IP socket, values the kernel refuses, a missing interface, missing
 // privileges and a connect the kernel rejects. Running out of descriptors is

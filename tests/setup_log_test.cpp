@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exact log of whole set-ups and teardowns, line by line with priorities,
 // for a created socket with every option and for an adopted one.
 #include <SocketWrapper.h>

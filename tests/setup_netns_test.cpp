@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interface binding against real interfaces: a veth pair in a network
 // namespace of the test's own, entered by the test thread for the set-up.
 #include <SocketWrapper.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a first set leaves on the socket, read back from the kernel: the
 // traffic class seen on received packets, priority, mode, buffer sizes,
 // interface or network binding, mark and peer; and what it leaves alone on an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End to end on loopback: a created socket sends to a peer and receives its
 // reply through the callback, for both address families.
 #include <SocketWrapper.h>

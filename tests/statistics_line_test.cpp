@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receive thread's statistics line: the send counters (successes,
 // failures before and after set-up, bytes of successes), the receive counters
 // (empty and oversize datagrams included) and its cadence of one line per two

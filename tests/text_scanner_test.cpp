@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scanner the tests and benches read figures with, and the data-usage
 // line it reads: a figure out of its type's range, a sign or blank where
 // digits belong, or text left over is refused, never wrapped or clamped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a batch records beside the datagrams: a marker pair per buffer keyed by
 // its slot, the counters per datagram, one error line and one failure per
 // failed call, and nothing at all once the sticky error is set or for an empty

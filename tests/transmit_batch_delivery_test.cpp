@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a batch puts on the wire: every buffer's valid range as one datagram, in
 // order, with the socket's traffic class, whichever system call carried it:
 // a segmented send, sendmmsg, or one writeSock per buffer where the kernel

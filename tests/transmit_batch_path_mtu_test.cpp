@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A frame whose packets exceed the path MTU cannot go segmented, and the
 // kernel says so; that must not cost later frames of smaller packets the
 // offload. The path is the loopback of a namespace of the test's own, its MTU

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Once a connect has failed, every buffer is dropped unsent and reported as
 // sent, for the rest of the object's life.
 #include <SocketWrapper.h>

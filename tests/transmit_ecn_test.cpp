@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ECN on send: the codepoint beside the DSCP in every datagram, remembered
 // before the first set and applied at once after it.
 #include <SocketWrapper.h>

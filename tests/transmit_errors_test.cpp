@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failed sends, each brought about by a real cause: the expected errors come
 // back negated with one error line; any other error adds the assertion line
 // and comes back negated too, so a send error never ends the caller.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A send that a signal interrupts while it waits for room in a full send
 // buffer: the signal stopped it before anything left, so it is no failed send.
 // Every send path goes on once room is made, and the caller sees a plain

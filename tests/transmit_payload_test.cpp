@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What leaves the socket: exactly the buffer's valid range as one datagram,
 // and every byte sent counted in the usage line of the destructor.
 #include <SocketWrapper.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Asynchronous trace markers around each send: only with the video category
 // on, keyed by the buffer's integer slot, and with the category looked up
 // afresh for each marker.

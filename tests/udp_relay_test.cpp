@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The seeded loopback relay that measuring tools are checked against: what it
 // records must be what a receiver behind it sees, datagram for datagram, over
 // real sockets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sets up a SocketWrapper on loopback whose socket is connected to itself,
 // sends one datagram and waits for it to come back through the callback.
 // Exit status 0 when it arrives with its sequence number and the version

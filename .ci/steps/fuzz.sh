@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A short libFuzzer run of every fuzz target: a crash, a broken property, a
 # leak or any sanitizer report fails CI. fuzz/README.md says how to run longer.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the default build into a fresh prefix and builds and runs a small
 # consumer against it twice: through find_package and through pkg-config. A
 # missing or stale install rule fails here.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The public header declares the API and the object's laid-out members, and
 # no private member function: helpers belong to the implementation record in
 # socketwrapper/src/. Any declaration with a parameter list below `private:`

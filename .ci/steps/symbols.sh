@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The shared library exports its public API and nothing else: the public
 # members of SocketWrapper, its constructors and destructors, its vtable and
 # typeinfo. Private helpers, std:: instantiations and platform symbols that

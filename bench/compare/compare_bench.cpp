@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Side-by-side comparison of the wrapper's receive and send paths with the
 // floor (plain system-call loops) and with peer UDP layers, in one run:
 // measurements interleaved, medians with min and max over repetitions, ratios

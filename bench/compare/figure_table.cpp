@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "compare/figure_table.h"
 
 #include <cstdio>

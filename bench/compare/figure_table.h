@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The comparison bench's table: one row per figure, its median with the
 // spread over repetitions and a ratio against the floor.
 #ifndef QUORIN_BENCH_COMPARE_FIGURE_TABLE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record that has a SocketWrapper adopt a bench's own loopback socket, so
 // that the bench keeps the socket's queue, drop counter and buffer sizes.
 #ifndef QUORIN_BENCH_LOOPBACK_ADOPTING_RECORD_H

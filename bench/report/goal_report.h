@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How every bench says whether its goals hold: one line per goal in one form,
 //   goal <what>: ratio 1.003x against limit <= 1.05x, holds
 //   goal <what>: 1.067 system calls/datagram against limit <= 1.1, misses

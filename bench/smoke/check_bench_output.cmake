@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs one bench briefly and checks that it ran to its end and printed what
 # it prints when every part works: its rows and its goal lines. Whether a goal
 # holds is not checked; a loaded machine misses goals a quiet one holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Network selection: sends a socket's traffic over a platform network.
 //
 // Networks are registered in-process by handle, each naming the interface

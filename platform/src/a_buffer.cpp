@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <media/stagefright/foundation/ABuffer.h>
 
 #include <android/log.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform log stand-in: formats each call once and hands the text to one sink
 // under a process-wide lock, so lines from concurrent threads never interleave
 // and sinks need no locking of their own.

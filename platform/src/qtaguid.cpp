@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <cutils/qtaguid.h>
 
 #include "socket_cookie.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SocketWrapper carries one media (RTP) stream over one UDP socket.
 //
 // It sets the socket up from one Sock_param record (or adopts a socket the

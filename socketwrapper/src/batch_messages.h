@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel's message records for one batch call, pointing straight at the
 // buffers' valid ranges: nothing is copied. Each lives on the sending thread's
 // stack for the length of one call.

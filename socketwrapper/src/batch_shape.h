@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a batch of buffers splits into system calls.
 //
 // A run of equal datagrams ending in one that is not longer can go as one

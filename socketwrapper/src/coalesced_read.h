@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A read of a socket with UDP_GRO on: the kernel hands a sender's segmented
 // frame over as one packet of up to 64 KiB, whose datagrams all have the
 // segment size its control message gives, but the last, which may be

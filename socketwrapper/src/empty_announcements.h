@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Waits that said the socket had something while the receive right after
 // found nothing.
 #ifndef QUORIN_SOCKETWRAPPER_EMPTY_ANNOUNCEMENTS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "error_queue.h"
 
 // <linux/errqueue.h> needs struct timespec declared first.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The socket's error queue: where a socket with IP_RECVERR or IPV6_RECVERR
 // (or transmit timestamps) keeps its reports. A report left there keeps a
 // wait on the socket announcing an error, however often the socket is read.

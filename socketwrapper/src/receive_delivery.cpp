@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The datagrams a read brought, on their way to the caller's callback: counted,
 // cut to their buffer, their receive information recorded, their sequence
 // number in the integer slot. And readSock, the read callers make themselves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Receive information: what the receive thread records about each datagram
 // beside its bytes, when the caller asks for it.
 

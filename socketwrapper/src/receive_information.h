@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Receive information: the socket options behind the RX_INFO_* bits, the
 // receive that collects their control messages, and the meta() keys.
 #ifndef QUORIN_SOCKETWRAPPER_RECEIVE_INFORMATION_H

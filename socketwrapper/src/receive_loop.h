@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the receive thread keeps across its passes, and what a pass comes to:
 // shared by the thread's loop (receive_thread.cpp), its reads and waits
 // (receive_pass.cpp) and its deliveries (receive_delivery.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One pass of the receive thread: a read, or a wait on the socket and the
 // wake-up pipe and the read it announces, and what the socket said besides
 // its datagrams (failures, error reports, states that keep it signalling).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "receive_pool.h"
 
 #include <SocketWrapper.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receive thread's buffers: a pool that one system call fills with as
 // many datagrams as are queued, up to its size, each in a 4096-byte buffer of
 // its own with its own receive information.

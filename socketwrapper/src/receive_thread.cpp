@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reception: the receive thread, its start and stop, and its passes: a read
 // while datagrams may be queued, else a wait on the socket and the wake-up
 // pipe.

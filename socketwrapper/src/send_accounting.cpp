@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How every send path reports a failed system call: one error line, one
 // failure counted, and the caller's result. writeSock and writeSockBatch both
 // report here, and count what left through countSends, so that their lines

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The asynchronous trace markers around each datagram sent, keyed by the
 // buffer's integer slot. The category is looked up afresh for every marker, so
 // that tracing switched on or off mid-send shows at once.

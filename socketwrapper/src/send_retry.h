@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sends that a signal interrupts before anything left. A blocking socket whose
 // send buffer is full waits in the system call; a signal whose handler was
 // installed without SA_RESTART ends that wait with EINTR. Nothing was sent, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Turning the record in force into a working, configured UDP socket, and a
 // later set's changes into changes of that socket.
 

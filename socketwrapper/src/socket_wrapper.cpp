@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The object itself: construction, destruction and the parameter record.
 
 #include <SocketWrapper.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The object's implementation record: the state beyond the members the public
 // header lays out, and the helpers of every source. A nested class of
 // SocketWrapper, so that its helpers reach the object's private members;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sender's address as the meta key "rx-source" holds it.
 #ifndef QUORIN_SOCKETWRAPPER_SOURCE_TEXT_H
 #define QUORIN_SOCKETWRAPPER_SOURCE_TEXT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The object's figures: what the send paths count and what getStats reports.
 
 #include <SocketWrapper.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Log and assertion idioms shared by every source of the library.
 #ifndef QUORIN_SOCKETWRAPPER_SW_LOG_H
 #define QUORIN_SOCKETWRAPPER_SW_LOG_H

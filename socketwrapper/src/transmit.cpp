@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Transmission: one datagram per media buffer, counted and traced.
 
 #include <SocketWrapper.h>

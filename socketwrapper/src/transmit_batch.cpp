@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Batch transmission: a frame's datagrams in as few system calls as the system
 // allows. Segmented sends (UDP_SEGMENT) where the sizes allow them, sendmmsg
 // otherwise, one writeSock per buffer where sendmmsg is missing. Per datagram,

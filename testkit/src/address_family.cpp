@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "testkit/address_family.h"
 
 #include <sys/socket.h>

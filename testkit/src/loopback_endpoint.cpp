@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "testkit/loopback_endpoint.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "testkit/paced_stream.h"
 
 #include "testkit/loopback_record.h"

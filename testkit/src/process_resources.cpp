@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "testkit/process_resources.h"
 
 #include "testkit/text_scanner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's two sockets: the front, bound to the listen address, and the
 // back, connected to the target. Both non-blocking, with large buffers so
 // that a burst at 10,000 datagrams/s fits while the relay's thread is busy.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "testkit/send_path_refusal.h"
 
 #include <linux/audit.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "testkit/thread_cpu_clock.h"
 
 #include <pthread.h>

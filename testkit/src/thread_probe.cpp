@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "testkit/thread_probe.h"
 
 #include "testkit/process_resources.h"

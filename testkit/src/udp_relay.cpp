@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "testkit/udp_relay.h"
 
 #include "relay_socket.h"

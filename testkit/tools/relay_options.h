@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line of udp-relay, turned into the relay's configuration.
 #ifndef QUORIN_TESTKIT_TOOLS_RELAY_OPTIONS_H
 #define QUORIN_TESTKIT_TOOLS_RELAY_OPTIONS_H

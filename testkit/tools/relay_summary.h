@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // udp-relay's closing report: what each relay did, as JSON.
 #ifndef QUORIN_TESTKIT_TOOLS_RELAY_SUMMARY_H
 #define QUORIN_TESTKIT_TOOLS_RELAY_SUMMARY_H

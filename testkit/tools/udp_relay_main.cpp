@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // udp-relay: relays one UDP flow on loopback (and its RTCP ports with --rtcp)
 // with a seeded plan, then prints what it did as JSON on standard output.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frames and capture files built byte by byte, for the link types a test
 // cannot capture here (BSD loopback, raw IP, VLAN tags) and for damaged
 // files: IPv4 / IPv6 with UDP under any of the link headers analyze reads,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dumpcap on the loopback interface, for tests that read a capture of a live
 // run: with `rtp-probe analyze`, or with tshark.
 #ifndef QUORIN_TESTS_PROBE_LOOPBACK_CAPTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `rtp-probe analyze` as a user runs it: hand-made captures of every link
 // type it reads (pcap and pcapng), records cut by the snap length, damaged
 // files, fragments and other traffic, flows picked by --port with their RTCP;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What keeps the probe's figures sound whatever the network sends: hostile
 // datagrams (run under the sanitizers in CI), send times that are no
 // latency, memory that stays flat under a flood of sources and a long run,

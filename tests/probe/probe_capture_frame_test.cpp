@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The capture's frame parser against frames built byte by byte: every link
 // layer analyze reads, over IPv4 and IPv6; every length a snap length can
 // cut a frame to (each in a buffer of exactly that size, so that a read past

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rtp-probe as a user runs it: bad arguments, the loopback run, a sender and
 // a receiver as two processes, and a receiver fed by a hand-made RTP sender.
 #include <gtest/gtest.h>

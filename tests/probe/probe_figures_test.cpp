@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The figures an engineer asks of a stream, each against something that knows
 // the truth: loss runs and the burst and gap figures against the relay's
 // record of what it dropped, lateness at each playout delay against the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rtp-probe against a standard RTP stack, GStreamer's rtpbin, as sender and
 // as receiver: its RTP and RTCP read by the probe, the probe's read by it.
 // Skipped with a reason where GStreamer or its RTP plugins are missing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rtp-probe's sink for its library's log, installed in the platform as the
 // probe installs it and fed from several threads, as the library's receive
 // thread and senders feed it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The echo of the library's warnings and errors: at once, then at most once a
 // period per message with its repeats counted, in a bounded table.
 #include <gtest/gtest.h>

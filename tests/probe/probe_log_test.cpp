@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's log as a user of rtp-probe meets it: off the terminal by
 // default, every line with --verbose or in --log's file, warnings and errors
 // counted in the report and echoed so that no sender, a stranger included,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loss patterns against hand-made holes (runs, the Gmin edge of bursts and
 // gaps, a hole longer than the window, losses at the end), against a plain
 // reading of the definitions over seeded random losses with reordering, and

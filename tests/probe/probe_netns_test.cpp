@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rtp-probe between two hosts: a sender and a receiver in two network
 // namespaces of the test's own, joined by a veth pair, with loss imposed on
 // the receiver's RTP port by nftables rules whose counters say exactly how

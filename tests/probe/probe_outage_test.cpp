@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Jumps of the sequence number beyond the sequence check of RTP receivers,
 // judged by the stream's timestamps and arrival times: outages of thousands
 // of packets (lost, not a restart), senders that began anew (a restart, no

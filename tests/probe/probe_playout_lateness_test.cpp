@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Jitter-buffer lateness against seeded delays whose share beyond each
 // playout delay is known, the 10-second window's edge, a steady transit
 // across the timestamp wrap at video's clock and after a restart, and times

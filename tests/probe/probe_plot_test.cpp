@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rtp-probe-plot on a receiver's CSV of two interleaved streams: every stream
 // draws whole in every panel (the fourth, of each packet's transit above the
 // lowest, included), under a legend that names its SSRC and payload type. The PNG is only checked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the rtp-probe binary as a child process with its standard output and
 // standard error captured, for tests that see the tool as a user does.
 #ifndef QUORIN_TESTS_PROBE_PROBE_PROCESS_H

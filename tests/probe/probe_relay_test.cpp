@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe's figures against a relay that knows what it did: an outage of
 // thousands of packets, heavy jitter that reorders hundreds, and junk
 // sources before the real stream, each run through the seeded relay on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON report a probe run printed, as a test reads it.
 #ifndef QUORIN_TESTS_PROBE_PROBE_REPORT_JSON_H
 #define QUORIN_TESTS_PROBE_PROBE_REPORT_JSON_H

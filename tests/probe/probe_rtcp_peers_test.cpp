@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rtp-probe's RTCP with the parties around it: loss at either end of a
 // stream, which only the sender's figures show, counted at both ends against
 // the relay's record; a sender reading a far end that counts only its own

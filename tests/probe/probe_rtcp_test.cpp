@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The RTCP codec against compounds it builds and compounds of other stacks,
 // well formed and not, and the arithmetic of reception reports: fraction
 // lost, cumulative loss, NTP time, the round-trip time from LSR and DLSR, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rtp-probe's runs as a user sees them beyond one report: the RTCP session
 // between a sender and a receiver process, interval lines, the per-packet
 // CSV and its picture, signals, sends the library swallowed, datagrams the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which sources become streams: a source is tracked once two of its packets
 // came in sequence, junk of one packet each never takes a stream's place,
 // and when every place is taken only a stream silent for five seconds gives

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe's report arithmetic against hand-made packet sequences: loss,
 // duplicates, reordering, the 16-bit wrap, sender restarts and the RFC 3550
 // interarrival jitter; then the receiver's aggregation over several streams,

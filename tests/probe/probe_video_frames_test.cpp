@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Video frames against hand-made streams: lost packets in every place a frame
 // can lose one (its middle, head, marker, the marker with the next frame's
 // head, a whole frame), reordering, audio whose marker begins a talkspurt,

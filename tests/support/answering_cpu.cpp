@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/answering_cpu.h"
 
 #include "support/socket_probe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests that need a port unreachable back from loopback. A host can leave a
 // CPU unable to send ICMP for a long while: its per-CPU ICMP socket's send
 // buffer held by reports queued in some other namespace. Loopback answers on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/batch_frame.h"
 
 #include "support/patterned_buffer.h"

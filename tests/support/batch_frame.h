@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frames of media buffers, as a video sender hands them to writeSockBatch, and
 // the datagrams they should become.
 #ifndef QUORIN_TESTS_SUPPORT_BATCH_FRAME_H

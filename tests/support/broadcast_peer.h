@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A record whose connect the kernel itself refuses, with no network involved:
 // the peer is the limited broadcast address, and the socket has no
 // SO_BROADCAST (EACCES). An object set up from it keeps the sticky send error.

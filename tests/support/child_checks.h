@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks made inside a death-test child (EXPECT_EXIT), where a failed gtest
 // expectation would not reach the parent: each failure is written to stderr,
 // which the parent shows, and decides the child's exit status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/data_usage_log.h"
 
 #include <android/log.h>

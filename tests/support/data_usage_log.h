@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The byte counts that SocketWrapper objects logged when they were destroyed,
 // read back from a log capture through testkit's one parser of that line.
 #ifndef QUORIN_TESTS_SUPPORT_DATA_USAGE_LOG_H

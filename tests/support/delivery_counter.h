@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A receive callback that only counts, for streams too long to record every
 // buffer. Install with wrapper->setRxCallBack(&counter, DeliveryCounter::callback).
 #ifndef QUORIN_TESTS_SUPPORT_DELIVERY_COUNTER_H

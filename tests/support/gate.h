@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A one-shot gate: threads wait until another thread opens it, e.g. to hold
 // the receive thread inside its callback while a test acts.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sizes of the load tests. The sanitizer builds run every thread and system
 // call many times slower, so they get smaller counts by default; setting
 // QUORIN_FULL_LOAD=1 in the environment restores the full ones anywhere.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Captures platform log lines for the lifetime of the object.
 #ifndef QUORIN_TESTS_SUPPORT_LOG_CAPTURE_H
 #define QUORIN_TESTS_SUPPORT_LOG_CAPTURE_H

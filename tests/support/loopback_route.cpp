@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/loopback_route.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The three ways a peer on loopback reaches an object's own socket, for tests
 // that check a behaviour over each of them.
 #ifndef QUORIN_TESTS_SUPPORT_LOOPBACK_ROUTE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A receive callback that records each delivery's receive information (the
 // buffer's meta() keys) as the callback saw it.
 #ifndef QUORIN_TESTS_SUPPORT_META_INBOX_H

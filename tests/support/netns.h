@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A network namespace of the test's own with a veth pair inside it, so that
 // interface binding runs against real interfaces without touching the host's.
 // Needs root; removed again (with its interfaces) when the object goes.

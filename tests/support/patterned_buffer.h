@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Media buffers whose bytes tell their position, so that a datagram shows
 // which part of the buffer it was cut from.
 #ifndef QUORIN_TESTS_SUPPORT_PATTERNED_BUFFER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/receiving_wrapper.h"
 
 #include "testkit/data_usage.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A SocketWrapper set up on loopback towards a UdpPeer, with the log captured
 // from before its construction, for tests of reception.
 #ifndef QUORIN_TESTS_SUPPORT_RECEIVING_WRAPPER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two Sock_param records compared field by field. The record has padding,
 // whose bytes no copy or initialisation has to carry: comparing the bytes
 // could tell equal records apart.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A wrapper receiving from a loopback peer over one of the loopback routes,
 // with receive information asked for, for the tests of that information.
 #ifndef QUORIN_TESTS_SUPPORT_ROUTE_RECEIVER_H

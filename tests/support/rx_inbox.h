@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A receive callback that records what the receive thread hands over, so a
 // test can wait for deliveries and look at each buffer as it arrived.
 #ifndef QUORIN_TESTS_SUPPORT_RX_INBOX_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/send_failure_scene.h"
 
 #include <android/log.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wrappers brought to the brink of a failed send, one row per cause, for the
 // failure tests of every send call: a new cause is one new row here, and the
 // tests of writeSock and of writeSockBatch both meet it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading back what a set-up left on a socket and in the log.
 #ifndef QUORIN_TESTS_SUPPORT_SOCKET_PROBE_H
 #define QUORIN_TESTS_SUPPORT_SOCKET_PROBE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The object's figures as getStats reports them, for tests that compare them.
 #ifndef QUORIN_TESTS_SUPPORT_STATS_OF_H
 #define QUORIN_TESTS_SUPPORT_STATS_OF_H

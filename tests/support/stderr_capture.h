@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Redirects descriptor 2 for the object's lifetime, so that a test can read
 // what the default log sink wrote. Restores the original standard error when
 // destroyed.

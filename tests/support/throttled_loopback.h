@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A network namespace of the test's own whose loopback barely transmits, so
 // that datagrams queue in the kernel and stay charged to the sending socket's
 // send buffer (on the ordinary loopback they never are). Needs root and the

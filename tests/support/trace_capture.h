@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Captures asynchronous trace markers for the lifetime of the object.
 #ifndef QUORIN_TESTS_SUPPORT_TRACE_CAPTURE_H
 #define QUORIN_TESTS_SUPPORT_TRACE_CAPTURE_H

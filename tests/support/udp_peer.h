@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loopback vocabulary the tests speak: testkit's address family, peer and
 // records under the tests' namespace, and the name a family parameter gives a
 // parameterised test.

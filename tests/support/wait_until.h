@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Waiting for a state another thread brings about, with a deadline, so that a
 // test whose state never comes fails instead of hanging.
 #ifndef QUORIN_TESTS_SUPPORT_WAIT_UNTIL_H

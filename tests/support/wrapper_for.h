@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A SocketWrapper set up from one record, as most tests start one.
 #ifndef QUORIN_TESTS_SUPPORT_WRAPPER_FOR_H
 #define QUORIN_TESTS_SUPPORT_WRAPPER_FOR_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The clocks the comparison bench reads: wall time comparable across
 // threads, and the CPU and sleeps of a thread or of the whole process.
 #ifndef QUORIN_BENCH_COMPARE_MEASURE_CLOCKS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Summaries of repeated measurements: every figure the comparison bench
 // prints is a median with its spread over repetitions taken in the same run.
 #ifndef QUORIN_BENCH_COMPARE_MEASURE_SPREAD_H

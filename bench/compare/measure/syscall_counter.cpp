@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "compare/measure/syscall_counter.h"
 
 #include <linux/perf_event.h>

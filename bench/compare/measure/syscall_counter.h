@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Counts the system calls of one thread of this process with the kernel's own
 // system-call tracepoints (perf events), so the counted code runs unchanged:
 // no wrapper around its calls, no tracer stopping it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "compare/receivers/asio_receiver.h"
 
 // The optimiser's null-dereference analysis reaches into Asio's scheduler

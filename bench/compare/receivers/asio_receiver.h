@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Asio (standalone) as a peer receiver: async_receive_from into a fresh
 // 4096-byte buffer per datagram, with one thread running the io_context.
 #ifndef QUORIN_BENCH_COMPARE_RECEIVERS_ASIO_RECEIVER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "compare/receivers/batch_floor_receivers.h"
 
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor of a receiver that reads in batches: after a wait, one
 // non-blocking recvmmsg into 12 pre-allocated 4096-byte buffers (the
 // library's pool), back to the wait when it brings fewer, optionally with the arrival time and TOS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every receiver under test hands each datagram to, on its receiving
 // thread.
 #ifndef QUORIN_BENCH_COMPARE_RECEIVERS_DATAGRAM_SINK_H

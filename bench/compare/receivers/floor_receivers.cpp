@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "compare/receivers/floor_receivers.h"
 
 #include <sys/socket.h>

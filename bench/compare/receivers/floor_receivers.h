@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor: the least a thread can do to hand datagrams to a callback. A
 // plain blocking recv into one reused buffer, and recvmmsg in batches of 32.
 #ifndef QUORIN_BENCH_COMPARE_RECEIVERS_FLOOR_RECEIVERS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "compare/receivers/libuv_receiver.h"
 
 #include <uv.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libuv as a peer receiver: uv_udp_recv_start on one loop thread, with a
 // fresh 4096-byte allocation per datagram as its alloc callback's usual form.
 #ifndef QUORIN_BENCH_COMPARE_RECEIVERS_LIBUV_RECEIVER_H

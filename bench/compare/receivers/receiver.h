@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every receiver the comparison bench puts side by side offers: the
 // floor (plain loops), the wrapper and the peer UDP layers alike.
 #ifndef QUORIN_BENCH_COMPARE_RECEIVERS_RECEIVER_H

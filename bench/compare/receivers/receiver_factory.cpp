@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "compare/receivers/receiver_factory.h"
 
 #include "compare/receivers/asio_receiver.h"

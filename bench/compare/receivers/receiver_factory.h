@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receivers the comparison bench knows, by kind: the one place that
 // knows every receiver, so that a scenario names a kind and gets its object.
 #ifndef QUORIN_BENCH_COMPARE_RECEIVERS_RECEIVER_FACTORY_H

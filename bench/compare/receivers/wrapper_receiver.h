@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library under test as a receiver: a SocketWrapper that adopts the
 // socket, with a callback that reads the buffer's sequence slot.
 #ifndef QUORIN_BENCH_COMPARE_RECEIVERS_WRAPPER_RECEIVER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "compare/scenarios/bare_poll_thread.h"
 
 #include "testkit/thread_probe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor for stopping a receive thread: a thread blocked in poll on a
 // socket and a pipe, stopped by a flag, one byte and a join, and nothing else.
 #ifndef QUORIN_BENCH_COMPARE_SCENARIOS_BARE_POLL_THREAD_H

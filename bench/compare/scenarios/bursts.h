@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bursts after sleeps: tens of datagrams back to back at every video frame,
 // the receiver asleep in between. Counts what the receiving thread spends on
 // them: CPU by its own clock, system calls by the kernel's tracepoints.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "compare/scenarios/delivery_probe.h"
 
 #include "compare/measure/clocks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe that turns a receiver's deliveries into figures measured inside
 // its receiving thread (that thread's CPU clock cannot be read from elsewhere).
 #ifndef QUORIN_BENCH_COMPARE_SCENARIOS_DELIVERY_PROBE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One-way latency from a paced sender to the receiver's callback.
 #ifndef QUORIN_BENCH_COMPARE_SCENARIOS_LATENCY_H
 #define QUORIN_BENCH_COMPARE_SCENARIOS_LATENCY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Paced loopback senders: datagrams at fixed intervals, either stamped with
 // their send time (for one-way latency), spread over many ports, or in bursts.
 #ifndef QUORIN_BENCH_COMPARE_SCENARIOS_PACED_SENDER_H

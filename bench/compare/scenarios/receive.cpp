@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "compare/scenarios/receive.h"
 
 #include "compare/scenarios/segmented_sender.h"

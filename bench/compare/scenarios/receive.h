@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Receive-side measurements of one receiver on one datagram size: under a
 // live flood, and draining a queue that was filled before it started.
 #ifndef QUORIN_BENCH_COMPARE_SCENARIOS_RECEIVE_H

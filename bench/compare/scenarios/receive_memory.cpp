@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "compare/scenarios/receive_memory.h"
 
 #include "compare/measure/clocks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The heap a receiving object holds once its buffers are in use: objects
 // that adopt loopback sockets, each with its receive thread running and a few
 // reads behind it, measured by the allocator's own figures.

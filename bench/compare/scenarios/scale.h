@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many receivers at once on one machine, each with a modest stream: does any
 // datagram get lost, and what do the receiving threads spend.
 #ifndef QUORIN_BENCH_COMPARE_SCENARIOS_SCALE_H

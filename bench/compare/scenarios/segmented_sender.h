@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A loopback sender that hands the kernel a whole frame in one send, cut into
 // datagrams of one size (UDP GSO), as writeSockBatch sends a frame whose
 // packets share a size.

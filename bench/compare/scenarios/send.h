@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Send-side cost: writeSock against a raw send on the same kind of socket,
 // with tracing off and with video tracing into a sink that discards.
 #ifndef QUORIN_BENCH_COMPARE_SCENARIOS_SEND_H

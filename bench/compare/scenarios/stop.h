@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How long a stop of a receive thread blocked in its wait takes: the
 // wrapper's setRxCallBack(nullptr) against a bare flag, byte and join.
 #ifndef QUORIN_BENCH_COMPARE_SCENARIOS_STOP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform log: one line per call, tagged and prioritised.
 //
 // Thread-safe: any thread may log at any time; lines are never interleaved.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Traffic accounting: charges a socket's traffic to a (tag, uid) pair.
 //
 // Linux has no per-socket accounting tags, so this stand-in keeps an

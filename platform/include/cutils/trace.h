@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Asynchronous trace markers, filtered by a process-wide set of enabled
 // categories. The default sink writes the kernel's trace-marker format
 // ("S|pid|name|cookie", "F|pid|name|cookie") when the marker file can be

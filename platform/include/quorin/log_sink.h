@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Control over where platform log lines go. Embedders and tests replace the
 // sink; the default writes "threadtime" lines to standard error:
 //   MM-DD HH:MM:SS.mmm  PID  TID P TAG: message

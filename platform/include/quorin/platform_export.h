@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef QUORIN_PLATFORM_EXPORT_H
 #define QUORIN_PLATFORM_EXPORT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Intrusive reference counting: objects derive from RefBase and are held by
 // android::sp. The last strong reference destroys the object through its
 // virtual destructor. Weak references are not offered.

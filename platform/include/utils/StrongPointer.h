@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // android::sp<T>: a strong reference to a T that derives from RefBase.
 // Not thread-safe as a variable (like a raw pointer); the count it drives is.
 #ifndef QUORIN_PLATFORM_UTILS_STRONGPOINTER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The address family a loopback test or bench runs over: one type for every
 // helper, which names itself in reports ("IPv4", "IPv6") and converts to the
 // value the socket calls take.

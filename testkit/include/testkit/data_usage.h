@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The byte counts a SocketWrapper logs when it is destroyed:
 // "~SocketWrapper:dataUsage fd=8 mSendDataUasage=6000000, mrecvDataUasage=0".
 // The one place that knows the line's form, both ways.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loopback UDP traffic as fast as a socket takes it, in RTP's shape: byte 0 is
 // 0x80, byte 1 is 96, bytes 2-3 carry a sequence number (most significant
 // first, counting up from 0 across calls, in datagrams of 4 bytes or more),

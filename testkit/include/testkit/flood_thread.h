@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A live flood: a FloodSender on a thread of its own, sending to a loopback
 // port as fast as its socket takes datagrams until stopped.
 #ifndef QUORIN_TESTKIT_FLOOD_THREAD_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The addresses the test relay may bind to and send to: numeric loopback
 // addresses only (127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104), never looked up
 // by name, so that no plan or typing slip can send a datagram off the machine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records that set a SocketWrapper up on the loopback address, and the ports
 // its socket ends up with.
 #ifndef QUORIN_TESTKIT_LOOPBACK_RECORD_H

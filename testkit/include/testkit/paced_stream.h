@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A loopback media stream between two SocketWrappers, paced so that the
 // receiver always keeps up: the sender never has more than `window` datagrams
 // in flight. Every datagram is regenerated on the receive thread from its

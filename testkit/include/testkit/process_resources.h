@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the process holds right now, read from /proc: a run that leaks a
 // descriptor, a thread or memory shows in the difference of two readings.
 #ifndef QUORIN_TESTKIT_PROCESS_RESOURCES_H

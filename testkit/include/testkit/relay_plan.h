@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the test relay does to the datagrams of one direction, and the
 // planner that decides each one. A datagram is named by its index, the 0-based
 // count of datagrams the relay received in that direction, or by the RTP

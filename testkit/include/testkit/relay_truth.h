@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the test relay did to one direction's datagrams: the figures a
 // measuring tool downstream must arrive at. Lists are kept up to a cap and
 // the rest only counted, so that a long run stays within bounded memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ways to make the real kernel refuse one of the batch send's system calls, as
 // an old kernel, a device without offload or a sandbox would: for tests and
 // benchmarks that must reach every send path without anything in the library

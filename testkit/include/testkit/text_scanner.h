@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads figures out of text a test or bench did not write itself (log lines,
 // /proc files, a tool's output) step by step: literal text, blanks, decimal
 // integers. A number that does not fit its type fails the scan instead of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CPU time of one thread: the clock is taken on that thread, and read
 // there or from any other thread while it lives. An untaken clock reads the
 // calling thread's own CPU time.

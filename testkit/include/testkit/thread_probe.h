@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Looks at the process's threads through /proc, so that a test or a bench can
 // act once a thread is really asleep in its wait instead of sleeping and
 // hoping.

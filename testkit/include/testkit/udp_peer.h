@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A UDP socket of a test's or a bench's own on the loopback address, bound to
 // an ephemeral port: the far end of a SocketWrapper's stream, a sender of
 // hand-made datagrams, a receiver with a queue to fill, or a socket for a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A UDP relay on loopback that imposes a seeded plan of loss, duplication,
 // delay and jitter on one flow and records exactly what it did, so that a
 // measuring tool downstream can be checked against the truth. The kernel here

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command line of rtp-probe. Every option is known to the program itself as
 // well as to the subcommands it applies to, so that an option written before
 // its subcommand is applied, and one that does not apply to the run is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line of rtp-probe, read into the options of a run.
 #ifndef QUORIN_TOOLS_RTP_PROBE_CLI_ARGUMENT_PARSER_H
 #define QUORIN_TOOLS_RTP_PROBE_CLI_ARGUMENT_PARSER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/library_log.h"
 
 #include "session/clock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe's sink for its library's log. The library logs on its own threads
 // (the receive thread, the senders) and a remote sender decides how often, so
 // the sink only counts, writes --log's file and keeps the lines meant for the

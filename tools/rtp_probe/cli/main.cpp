@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rtp-probe: carries an RTP stream through SocketWrapper objects and reports
 // what happened to it. See docs/rtp-probe.md for the commands.
 

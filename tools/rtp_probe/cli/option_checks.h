@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks of option values as the user typed them. Each returns an empty text
 // for a good value and otherwise what is wrong with it, starting with the value
 // in quotes, so that the parser's error line names option and value together.

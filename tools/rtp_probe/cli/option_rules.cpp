@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/option_rules.h"
 
 #include "cli/option_checks.h"

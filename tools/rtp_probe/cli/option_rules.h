@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rules between options, checked once each option is valid on its own:
 // the endpoints a run needs and their families, the ports RTCP takes, and the
 // length of the run the rate and count imply.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run's jobs that print while it goes on: the status line a few times a
 // second, the interval lines every --interval seconds, and the library's
 // warnings and errors as they come due.

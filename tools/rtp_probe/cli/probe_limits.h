@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ranges the command line accepts. They keep every figure a run derives
 // from them (deadlines in nanoseconds, packet counts, sleeps) far from
 // overflow, no run longer than a month, and no sleep longer than a minute and a

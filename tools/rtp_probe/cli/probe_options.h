@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a run of rtp-probe was asked to do, after the command line was checked.
 #ifndef QUORIN_TOOLS_RTP_PROBE_CLI_PROBE_OPTIONS_H
 #define QUORIN_TOOLS_RTP_PROBE_CLI_PROBE_OPTIONS_H

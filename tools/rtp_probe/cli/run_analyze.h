@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `analyze FILE`: a pcap or pcapng capture read as a receiver would have
 // heard it, with the capture's timestamps as arrival times, into the report a
 // `recv` run gives. A file that cannot be read from its start is refused with

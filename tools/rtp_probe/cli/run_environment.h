@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What each of rtp-probe's three runs is given: the options, the socket
 // settings filled once from them, the stop signal, and the library's log,
 // whose lines the run shows between its packets. Each run sets up its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The figures a run reads from its objects and sockets for the report, while
 // they still exist.
 #ifndef QUORIN_TOOLS_RTP_PROBE_CLI_RUN_FIGURES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The default run: two SocketWrapper objects on loopback. The receiver adopts
 // a socket the probe bound to an ephemeral port; the sender has the library
 // create its socket, connected to that port.

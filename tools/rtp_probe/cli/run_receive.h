@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `recv`: one SocketWrapper receiving on --local. With --peer the library
 // creates the socket and connects it, so only that peer is heard; without,
 // the probe binds the socket itself and hands it over to be adopted, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `send`: one SocketWrapper whose socket the library creates, binds to
 // --local (any address of the peer's family by default) and connects to --peer,
 // and the sending side of an RTCP session beside it.

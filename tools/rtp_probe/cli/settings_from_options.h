@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The narrow records the lower layers take, each filled from the options in
 // one place, so that no layer below the command line sees ProbeOptions.
 #ifndef QUORIN_TOOLS_RTP_PROBE_CLI_SETTINGS_FROM_OPTIONS_H

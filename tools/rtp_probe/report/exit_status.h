@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What rtp-probe's exit status says of a run.
 #ifndef QUORIN_TOOLS_RTP_PROBE_REPORT_EXIT_STATUS_H
 #define QUORIN_TOOLS_RTP_PROBE_REPORT_EXIT_STATUS_H

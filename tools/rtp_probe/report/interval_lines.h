@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lines --interval prints while a run goes on: per stream on the receiving
 // side (packets, bitrate, loss and its runs, jitter, frames and lateness of
 // the interval, with the stream's verdict of the interval), the stream and the

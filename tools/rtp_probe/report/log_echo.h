@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which of the library's warning and error lines reach the terminal while a
 // run goes on. A stranger's datagrams can make the library log an error each,
 // so a stranger must not decide how much lands on the terminal: each distinct

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which of its runs rtp-probe made: what the command line chose and the
 // report names.
 #ifndef QUORIN_TOOLS_RTP_PROBE_REPORT_PROBE_MODE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The final report of a run: what it was, what was sent and received, and
 // the library objects' own figures.
 #ifndef QUORIN_TOOLS_RTP_PROBE_REPORT_PROBE_REPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON of a stream's loss patterns, frames and lateness, in the report
 // and in the receiving side's interval lines.
 #ifndef QUORIN_TOOLS_RTP_PROBE_REPORT_QUALITY_JSON_H

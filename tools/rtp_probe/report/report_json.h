@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report as one JSON object; its keys are what scripts rely on.
 #ifndef QUORIN_TOOLS_RTP_PROBE_REPORT_REPORT_JSON_H
 #define QUORIN_TOOLS_RTP_PROBE_REPORT_REPORT_JSON_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report for a person reading a terminal.
 #ifndef QUORIN_TOOLS_RTP_PROBE_REPORT_REPORT_TEXT_H
 #define QUORIN_TOOLS_RTP_PROBE_REPORT_REPORT_TEXT_H

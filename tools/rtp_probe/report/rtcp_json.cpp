@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "report/rtcp_json.h"
 
 namespace rtp_probe {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The "rtcp" object of the report and of the sending side's interval lines.
 #ifndef QUORIN_TOOLS_RTP_PROBE_REPORT_RTCP_JSON_H
 #define QUORIN_TOOLS_RTP_PROBE_REPORT_RTCP_JSON_H

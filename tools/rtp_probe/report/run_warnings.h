@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a report says of a run beside its figures: whether the far end's
 // figures are known, how much of the asked rate left, and the warnings a user
 // should not miss when either falls short.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A status line refreshed in place, for a person watching a terminal. Shows
 // nothing when disabled (output to a file or a pipe, or --json).
 #ifndef QUORIN_TOOLS_RTP_PROBE_REPORT_STATUS_LINE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line a person reads first about a stream, of a whole run or of one
 // interval: what it carries and from where, how much it lost and in how many
 // runs, its jitter, what became of its frames, and how a jitter buffer would

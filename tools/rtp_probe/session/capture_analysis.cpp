@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "session/capture_analysis.h"
 
 #include "wire/coalesced_rtp.h"

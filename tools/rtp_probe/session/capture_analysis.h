@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receiving end of a capture's run, as RtpReceiver is of a socket's: the
 // datagrams a capture yields go into the same statistics a live receiver
 // keeps, so that a capture of a run gives the run's own figures, and its

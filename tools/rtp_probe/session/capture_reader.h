@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pcap or pcapng file as the source of a run's datagrams, in place of a
 // socket: read with libpcap record by record, each frame taken down to its
 // UDP datagram, with the capture's timestamp as its arrival time. The file

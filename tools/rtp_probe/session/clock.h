@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two clocks of the probe: the wall clock, which send times and arrival
 // times use so that a receiver on another host can compare them, and the
 // monotonic clock, which paces the sender and times the run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ADDR:PORT as a user writes it: 127.0.0.1:5004 or [::1]:5004.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_ENDPOINT_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_ENDPOINT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "session/heard_senders.h"
 
 #include "stats/loss_at_ends.h"

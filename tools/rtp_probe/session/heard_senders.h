@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The senders a receiving probe answers in RTCP, and what it knows of each.
 // Only a source it has heard RTP from (a stream its statistics track) is
 // answered, at the address its RTCP came from, with blocks about its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "session/muxed_rtcp.h"
 
 #include "session/clock.h"

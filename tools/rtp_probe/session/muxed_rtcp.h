@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RTCP on the RTP socket (RFC 5761): received by whoever reads that socket
 // and hands the RTCP datagrams over, with the sender's address where the
 // library records it (rx-source); sent with writeSock on a connected socket,

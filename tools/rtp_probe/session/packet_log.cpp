@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "session/packet_log.h"
 
 #include "stats/latency.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // --csv: one line per RTP packet received, for a picture of the run or any
 // other analysis. Columns:
 //   arrival_s     arrival on the wall clock, seconds since 1970, to the nanosecond

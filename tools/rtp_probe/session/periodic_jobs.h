@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a run does now and then beside its packets: the status line, interval
 // lines, RTCP reports. Each job says when it is next due; the run's one thread
 // sleeps until the earliest of them or its next packet, whichever comes first,

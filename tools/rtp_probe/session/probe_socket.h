@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Socket work the probe does beside the library: socket addresses, the
 // socket it binds itself for a receiver that must hear any sender, and the
 // type of service read back from a socket.

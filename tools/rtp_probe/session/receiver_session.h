@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receiving side of an RTCP session (RFC 3550 section 6): receiver
 // reports about the streams it hears, about once an interval, to each sender
 // at the address its reports came from (or to the peer's port above RTP, or

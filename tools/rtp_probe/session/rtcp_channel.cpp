@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "session/rtcp_channel.h"
 
 #include "session/rtcp_socket.h"

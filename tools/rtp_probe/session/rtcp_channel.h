@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport a run's RTCP session takes, as the options ask: the RTP
 // socket itself with --rtcp-mux, else a socket of the probe's own on the port
 // above the RTP port, sending to the port above the peer's.

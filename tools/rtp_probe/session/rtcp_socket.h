@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RTCP on a UDP socket of the probe's own, unconnected so that it hears
 // reports from any address and can answer each where it came from. A thread
 // of its own receives.

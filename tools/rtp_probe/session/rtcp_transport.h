@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a run's RTCP goes and comes from: a socket of its own on the port
 // above RTP, or the RTP socket itself (RFC 5761) through the library. Sends
 // may come from any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receiving end: the callback a SocketWrapper calls on its receive thread
 // for each datagram, with the arrival time, TOS byte and full length the
 // library recorded with it, and the statistics it keeps for the main thread

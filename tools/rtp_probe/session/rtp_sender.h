@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Builds the probe's RTP packets and sends them through a SocketWrapper: one
 // writeSock per packet, or a frame of packets with one writeSockBatch. The media clock
 // follows the real send instant, so that the receiver's jitter shows the path

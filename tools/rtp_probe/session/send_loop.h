@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sending run's pacing: packets (or frames) at deadlines fixed from the
 // start, so that a late one does not delay the ones after it, with the run's
 // periodic jobs done in between.

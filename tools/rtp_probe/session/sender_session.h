@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sending side of an RTCP session (RFC 3550 section 6): a sender report
 // about the probe's stream about once an interval, and the reception reports
 // that come back, from which the sender learns the far end's loss and jitter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parameter records the probe hands the library, with the socket options
 // of the run's settings: for a socket the library creates, and for one the
 // probe bound itself and hands over.

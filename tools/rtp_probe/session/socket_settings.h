@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The socket options a run asks of the sockets the library sets up for it, as
 // the command line gave them: all the transport needs to know of the options.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_SOCKET_SETTINGS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "session/source_identity.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who a session says it is in its compounds: an SSRC and a CNAME of its own.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_SOURCE_IDENTITY_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_SOURCE_IDENTITY_H

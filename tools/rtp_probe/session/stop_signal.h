@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ctrl-C and SIGTERM end a run early, with its report; a receiver that has
 // its count ends it the same way. Both signals are
 // blocked in every thread and taken by a thread of their own, so that no call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a capture file held, record by record, beside the datagrams taken as
 // RTP and RTCP: the frames that were no UDP datagram of the streams, and
 // those the capture's snap length cut short.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One-way latencies in a histogram of fixed size, so that a run of any length
 // keeps the same memory. Buckets are log-linear: 16 ns wide below about 1 us,
 // then 64 per power of two up to 100 s, so any quantile read back lies within

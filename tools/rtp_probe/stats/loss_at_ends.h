@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loss at either end of a stream: packets lost before the first one that
 // arrived or after the last one, which no sequence number the receiver saw
 // can show. Only the sender knows them: the receiver from the packet count of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a stream's packets were lost, not only how many: runs of consecutive
 // lost packets, and the burst and gap figures of RFC 3611 section 4.7.2 with
 // Gmin = 16. A burst there is a stretch that begins and ends with a loss and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The RTP clock rate of each payload type, in which a stream's timestamps and
 // therefore its interarrival jitter are counted: RFC 3551's rates for the
 // static types, 90 kHz for the others, and the user's overrides above both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How many packets a receiver would have got too late for its playout, at a
 // few playout delays. A packet's transit is its arrival less its RTP time at
 // the stream's clock (timestamps unwrapped); a receiver that plays out `d`

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Everything a receiver saw: one StreamStatistics per valid SSRC (two
 // packets in sequence), in the order the streams first appeared, up to a
 // fixed number of streams, one silent for five seconds giving up its place

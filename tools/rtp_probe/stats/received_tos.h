@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TOS (IPv4) or traffic-class (IPv6) bytes that received datagrams
 // carried, DSCP and ECN together, counted per value. Not synchronised.
 #ifndef QUORIN_TOOLS_RTP_PROBE_STATS_RECEIVED_TOS_H

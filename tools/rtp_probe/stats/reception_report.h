@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The arithmetic of RTCP reception reports (RFC 3550 6.4 and A.3): what a
 // receiver puts in a report block from its figures for a stream, and what the
 // sender reads out of one: the round-trip time and the far end's jitter.

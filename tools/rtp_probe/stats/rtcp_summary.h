@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the RTCP session of a run saw, for the report and the interval lines.
 // A sender counts the sender reports it sent and the receiver reports it got,
 // and reads the far end's figures from the latest report about its stream; a

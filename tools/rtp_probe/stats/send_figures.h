@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a sending run was to do and what it did: the figures the reports and
 // the interval and status lines show of the sending side.
 #ifndef QUORIN_TOOLS_RTP_PROBE_STATS_SEND_FIGURES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sources on probation (RFC 3550 A.1, two packets in sequence): a new SSRC
 // becomes a stream only once two of its packets have come whose numbers are
 // within 16 of each other, so that a datagram that merely looks like RTP, or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a layer above keeps per tracked stream between two looks (the figures
 // at the last report block, at the last interval line) must go with the
 // stream when it gives up its place, or a flood of sources that each become a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a media engineer asks of one stream beyond its counts: how its loss
 // came, what it did to video frames, and how late its packets were for a
 // jitter buffer. The three trackers of one SSRC, fed with each distinct

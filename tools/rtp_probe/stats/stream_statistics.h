@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one RTP stream (one SSRC) did on its way: sequence accounting across
 // the 16-bit wrap and sender restarts, duplicates, reordering, the gaps
 // between arrivals, and the interarrival jitter as RTP receivers compute it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How far one stream's RTP timestamp moves per sequence number, learned from
 // the stream itself, and whether its timestamps and arrival times explain a
 // jump of its sequence numbers too long for the sequence check alone: an

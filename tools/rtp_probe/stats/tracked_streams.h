@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The streams a receiver follows one by one, up to a fixed number. When
 // every place is taken, a stream that has been silent for longer than
 // kEvictAfterSilenceNs (in arrival time) gives up its place to a new valid

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frames of a video stream: the packets that share an RTP timestamp form
 // a frame, and the packet with the marker bit ends it. A frame is incomplete
 // when a packet of it was lost, its marker packet included. Only a frame of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fields as RTP and RTCP carry them: in network byte order, the most
 // significant byte first, at any offset, so read and written a byte at a time.
 #ifndef QUORIN_TOOLS_RTP_PROBE_WIRE_BYTE_ORDER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One frame of a packet capture, read down to its UDP datagram: the link
 // layer (Ethernet with its VLAN tags, Linux cooked headers, BSD loopback
 // families, or none), then IPv4 or IPv6, then UDP. Every length is checked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "wire/coalesced_rtp.h"
 
 #include "wire/byte_order.h"

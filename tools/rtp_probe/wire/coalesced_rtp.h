@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RTP packets a sender handed to the system as one UDP datagram for it to
 // cut up (UDP segmentation offload): a capture taken on the sending host, or
 // on loopback, holds them as one datagram of many packets, which the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RTCP compound packets (RFC 3550 section 6) as the probe sends and reads
 // them: a sender or receiver report first, with report blocks, then a source
 // description with the CNAME every compound must carry, then optionally BYE.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "wire/rtcp_timing.h"
 
 namespace rtp_probe {

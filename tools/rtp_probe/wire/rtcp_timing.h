@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // When a session's next RTCP compound is due: the mean interval scaled by a
 // random factor in [0.5, 1.5] (RFC 3550 6.3.1), so that endpoints started
 // together do not report in step; the first after half of that.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The RTP packets the probe sends and the parts of any RTP packet it reads.
 //
 // A probe packet is an RTP version 2 header followed by a probe payload: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A reference-counted byte buffer with a valid range [offset, offset + size)
 // inside its capacity, one signed 32-bit integer slot for the user, and a
 // message of named facts about its data (meta()).

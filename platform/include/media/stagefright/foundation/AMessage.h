@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small reference-counted record of named integers and strings, as the
 // platform's media code attaches to buffers (ABuffer::meta()) to carry facts
 // about their data. Each name holds one value of one type: setting a name
