@@ -319,6 +319,86 @@ TEST(ProbeAnalyzeTest, DamagedFilesNameTheByteOffsetAndExitTwo) {
   }
 }
 
+// Damage past the first megabytes of a file, where the reading has gone
+// through many refills of its buffer: the offset named is still the record's
+// own, in pcap and in pcapng with a block among the packets that no packet
+// length tells of.
+TEST(ProbeAnalyzeTest, DamageFarIntoAFileNamesTheExactOffset) {
+  constexpr size_t kRecords = 30000;  // About 6 MB.
+  constexpr size_t kDamaged = 25000;
+  std::vector<uint16_t> order(kRecords);
+  for (size_t i = 0; i < kRecords; ++i) order[i] = static_cast<uint16_t>(i);
+  const std::vector<Record> records =
+      streamRecords(Link::kRaw, testFlow(4, 40000, kRtpPort), order);
+  const size_t recordSize = 16 + records[0].frame.size();
+  Bytes pcap = pcapFile(101, records);
+  const uint32_t absurd = 0x7FFFFFFF;
+  memcpy(&pcap[24 + kDamaged * recordSize + 8], &absurd, 4);
+
+  const size_t ngHeaders = 28 + 32;
+  const size_t ngBlock = 32 + (records[0].frame.size() + 3) / 4 * 4;
+  Bytes ng = pcapngFile(101, records);
+  // A block of local use, which a reader skips, after the 100th packet.
+  const uint32_t extra[] = {0x40000BAD, 20, 0, 0, 20};
+  const auto* extraBytes = reinterpret_cast<const uint8_t*>(extra);
+  ng.insert(ng.begin() + static_cast<long>(ngHeaders + 100 * ngBlock), extraBytes,
+            extraBytes + sizeof(extra));
+  const size_t ngDamaged = ngHeaders + sizeof(extra) + kDamaged * ngBlock;
+  const uint32_t tooShort = 8;
+  memcpy(&ng[ngDamaged + 4], &tooShort, 4);
+
+  const struct {
+    const char* name;
+    const Bytes& bytes;
+    size_t offset;
+  } cases[] = {{"pcap", pcap, 24 + kDamaged * recordSize}, {"pcapng", ng, ngDamaged}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TemporaryFile capture(c.bytes);
+    const ProbeOutcome outcome = analyze(capture.path());
+    EXPECT_EQ(2, outcome.exitStatus);
+    EXPECT_EQ(0u, outcome.err.find("rtp-probe: " + capture.path() + ": byte offset " +
+                                   std::to_string(c.offset) + ": "))
+        << outcome.err;
+    const json report = wholeReport(outcome);
+    EXPECT_EQ(kDamaged, report["capture"]["records"]);
+    EXPECT_EQ(kDamaged, report["received"]);
+  }
+}
+
+// The system calls made on a capture of 30,000 records (6 MB), as strace
+// sees them: reads of large pieces, none per record, and no seeks.
+TEST(ProbeAnalyzeTest, ReadsACaptureInLargePiecesWithoutACallPerRecord) {
+  if (system("command -v strace >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace is not installed (install-deps.sh --peers)";
+  }
+  std::vector<uint16_t> order(30000);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint16_t>(i);
+  const Bytes bytes =
+      pcapngFile(101, streamRecords(Link::kRaw, testFlow(4, 40000, kRtpPort), order));
+  const TemporaryFile capture(bytes);
+  const TemporaryFile trace;
+  // -y names each descriptor's file, so that only the capture's calls count.
+  const std::string command = "strace -f -qq -y -e trace=read,pread64,readv,lseek -o " +
+                              trace.path() + " " + RTP_PROBE_PATH + " analyze " + capture.path() +
+                              " --json >/dev/null 2>&1";
+  ASSERT_EQ(0, system(command.c_str()));
+  size_t reads = 0;
+  size_t seeks = 0;
+  std::ifstream lines(trace.path());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("<" + capture.path() + ">") == std::string::npos) continue;
+    if (line.find("lseek(") != std::string::npos) {
+      ++seeks;
+    } else {
+      ++reads;
+    }
+  }
+  EXPECT_GE(reads, 1u);
+  EXPECT_LE(reads, bytes.size() / 65536 + 4);
+  EXPECT_EQ(0u, seeks);
+}
+
 // A record longer than the file's snap length is kept to the snap length, as
 // libpcap reads it: a cut datagram, not a read past the record.
 TEST(ProbeAnalyzeTest, RecordLongerThanTheSnapLengthIsCut) {
@@ -543,6 +623,13 @@ TEST(ProbeAnalyzeTest, CaptureOfALiveRunAgreesWithTheReceiverAndTshark) {
   const json& stream = report["streams"][0];
   EXPECT_NEAR(stream["jitter_max_ms"].get<double>(), tshark->maxJitterMs, 0.03);
   EXPECT_NEAR(stream["jitter_mean_ms"].get<double>(), tshark->meanJitterMs, 0.03);
+  EXPECT_NEAR(report["jitter_max_ms"].get<double>(), tshark->maxJitterMs, 0.03);
+  EXPECT_NEAR(report["jitter_mean_ms"].get<double>(), tshark->meanJitterMs, 0.03);
+  const ProbeOutcome text = runProbe({"analyze", file.path(), "--port", std::to_string(port)});
+  char line[128];
+  snprintf(line, sizeof(line), "interarrival jitter, at the end), mean %.3f ms, max %.3f ms",
+           report["jitter_mean_ms"].get<double>(), report["jitter_max_ms"].get<double>());
+  EXPECT_NE(std::string::npos, text.out.find(line)) << text.out;
 }
 
 std::vector<std::vector<std::string>> csvRowsOf(const std::string& path) {
