@@ -631,6 +631,13 @@ TEST(ProbeAnalyzeTest, CaptureOfALiveRunAgreesWithTheReceiverAndTshark) {
   const json& stream = report["streams"][0];
   EXPECT_NEAR(stream["jitter_max_ms"].get<double>(), tshark->maxJitterMs, 0.03);
   EXPECT_NEAR(stream["jitter_mean_ms"].get<double>(), tshark->meanJitterMs, 0.03);
+  EXPECT_NEAR(report["jitter_max_ms"].get<double>(), tshark->maxJitterMs, 0.03);
+  EXPECT_NEAR(report["jitter_mean_ms"].get<double>(), tshark->meanJitterMs, 0.03);
+  const ProbeOutcome text = runProbe({"analyze", file.path(), "--port", std::to_string(port)});
+  char line[128];
+  snprintf(line, sizeof(line), "interarrival jitter, at the end), mean %.3f ms, max %.3f ms",
+           report["jitter_mean_ms"].get<double>(), report["jitter_max_ms"].get<double>());
+  EXPECT_NE(std::string::npos, text.out.find(line)) << text.out;
 }
 
 std::vector<std::vector<std::string>> csvRowsOf(const std::string& path) {
