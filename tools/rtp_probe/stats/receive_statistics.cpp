@@ -170,6 +170,8 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
     report.lossPatterns = stream.statistics.lossPatterns();
     report.source = stream.source;
     addStreamCounts(report.counts, &total);
+    summary.jitterMeanMs = std::max(summary.jitterMeanMs, report.counts.jitterMeanMs);
+    summary.jitterMaxMs = std::max(summary.jitterMaxMs, report.counts.jitterMaxMs);
     summary.streams.push_back(report);
   }
   summary.received = total.received;
@@ -180,6 +182,8 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
   summary.outages = total.outages;
   summary.longestOutageMs = total.longestOutageMs;
   summary.jitterMs = total.jitterMs;
+  // The end's estimate of an evicted stream is at most its maximum.
+  summary.jitterMaxMs = std::max(summary.jitterMaxMs, total.jitterMs);
   if (withLatency) summary.latency = mLatency.summary();
   // In floating point: arrival times are the caller's and may be anything.
   const double seconds =
