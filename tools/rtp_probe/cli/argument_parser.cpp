@@ -52,10 +52,10 @@ struct OptionSpec {
 // clang-format off
 const OptionSpec kOptionSpecs[] = {
   {"--local", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
-    return app.add_option("--local", to.texts->local, "Local ADDR:PORT")
+    return app.add_option("--local", to.texts->local, "Local ADDR:PORT (or HOST:PORT)")
         ->type_name("ADDR:PORT")->check(endpointText()); }},
   {"--peer", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
-    return app.add_option("--peer", to.texts->peer, "Peer ADDR:PORT")
+    return app.add_option("--peer", to.texts->peer, "Peer ADDR:PORT (or HOST:PORT)")
         ->type_name("ADDR:PORT")->check(endpointText()); }},
   {"--count", kAnyRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--count", to.options->count, "RTP packets to send and receive")
@@ -163,7 +163,7 @@ const OptionSpec kOptionSpecs[] = {
                         "Emit the library's trace markers around each send (video category)"); }},
   {"--ipv6", kAnyRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("--ipv6", to.options->ipv6,
-                        "The loopback run over ::1; with send and recv, IPv6 addresses only"); }},
+                        "The loopback run over ::1; with send and recv, IPv6 addresses only (of a name too)"); }},
 };
 // clang-format on
 

@@ -90,7 +90,7 @@ CLI::Validator numberWithin(double low, double high) {
 CLI::Validator endpointText() {
   return validatorOf([](const std::string& text) {
     std::string problem;
-    if (parseEndpoint(text, &problem)) return std::string();
+    if (checkEndpointText(text, &problem)) return std::string();
     return inQuotes(text) + ": " + problem;
   });
 }

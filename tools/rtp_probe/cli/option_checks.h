@@ -17,7 +17,8 @@ std::string inQuotes(const std::string& value);
 CLI::Validator wholeNumber(long long low, long long high);
 // A finite number in [low, high].
 CLI::Validator numberWithin(double low, double high);
-// ADDR:PORT as parseEndpoint takes it.
+// ADDR:PORT or HOST:PORT in a form resolveEndpoint takes; the name is looked
+// up later, once.
 CLI::Validator endpointText();
 // The name of an interface that exists.
 CLI::Validator existingInterface();

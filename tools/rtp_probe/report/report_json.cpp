@@ -175,6 +175,8 @@ void addReceiveSide(const ReceiveSummary& receive, json* out) {
   (*out)["duplicated"] = receive.duplicated;
   (*out)["reordered"] = receive.reordered;
   (*out)["jitter_ms"] = receive.jitterMs;
+  (*out)["jitter_mean_ms"] = receive.jitterMeanMs;
+  (*out)["jitter_max_ms"] = receive.jitterMaxMs;
   (*out)["latency_ms"] = latencyJson(receive.latency);
   (*out)["receive_rate_pps"] = receive.packetsPerSecond;
   (*out)["receive_rate_mbps"] = receive.megabitsPerSecond;

@@ -159,7 +159,10 @@ void printReceiveSide(const ReceiveSummary& receive, std::ostream& out) {
   out << format("  duplicated    %llu\n", u(receive.duplicated));
   out << format("  reordered     %llu\n", u(receive.reordered));
   printOtherDatagrams(receive, out);
-  out << format("  jitter        %.3f ms (RFC 3550 interarrival jitter)\n", receive.jitterMs);
+  out << format(
+      "  jitter        %.3f ms (RFC 3550 interarrival jitter, at the end), "
+      "mean %.3f ms, max %.3f ms\n",
+      receive.jitterMs, receive.jitterMeanMs, receive.jitterMaxMs);
   printLatency(receive.latency, out);
   out << format("  receive rate  %.1f packets/s, %.2f Mbit/s\n", receive.packetsPerSecond,
                 receive.megabitsPerSecond);

@@ -12,7 +12,6 @@ uint64_t lossAtEnds(const StreamCounts& counts, uint32_t senderPackets) {
 StreamCounts withLossAtEnds(StreamCounts counts, uint64_t lost) {
   counts.expected += lost;
   counts.lost = counts.expected > counts.received ? counts.expected - counts.received : 0;
-  counts.extendedHighestSequence += static_cast<uint32_t>(lost);  // Modulo 2^32, as on the wire.
   return counts;
 }
 

@@ -199,6 +199,8 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
     report.source = stream.source;
     report.codec = stream.codec;
     addStreamCounts(report.counts, &total);
+    summary.jitterMeanMs = std::max(summary.jitterMeanMs, report.counts.jitterMeanMs);
+    summary.jitterMaxMs = std::max(summary.jitterMaxMs, report.counts.jitterMaxMs);
     summary.streams.push_back(report);
   }
   summary.received = total.received;
@@ -209,6 +211,8 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
   summary.outages = total.outages;
   summary.longestOutageMs = total.longestOutageMs;
   summary.jitterMs = total.jitterMs;
+  // The end's estimate of an evicted stream is at most its maximum.
+  summary.jitterMaxMs = std::max(summary.jitterMaxMs, total.jitterMs);
   if (withLatency) summary.latency = mLatency.summary();
   summary.voiceSettings = mSettings.voice;
   rateStreams(&summary);

@@ -96,7 +96,11 @@ struct ReceiveSummary {
   uint64_t reordered = 0;
   uint64_t outages = 0;
   double longestOutageMs = 0;  // The longest of the streams'.
-  double jitterMs = 0;         // The highest of the streams'.
+  // The highest of the streams': the running estimate at the end (what RTCP
+  // reports carry), its mean over the run and its maximum.
+  double jitterMs = 0;
+  double jitterMeanMs = 0;
+  double jitterMaxMs = 0;
   std::optional<LatencySummary> latency;
   double packetsPerSecond = 0;  // Over the time from the first to the last arrival.
   double megabitsPerSecond = 0;
