@@ -117,6 +117,12 @@ const OptionSpec kOptionSpecs[] = {
     return app.add_option("--clock-rate", to.options->clockRates,
                           "RTP clock rate of a payload type, for its jitter (repeatable)")
         ->type_name("PT=HZ")->check(clockRateText())->expected(1)->take_all(); }},
+  {"--codec-impairment", kLoopbackRun | kReceiveRun | kAnalyzeRun,
+   [](CLI::App& app, Targets& to) {
+    return app.add_option("--codec-impairment", to.options->codecImpairments,
+                          "E-model Ie and Bpl of a payload type's codec, for its MOS "
+                          "(repeatable)")
+        ->type_name("PT=IE,BPL")->check(codecImpairmentText())->expected(1)->take_all(); }},
   {"--max-streams", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--max-streams", to.options->maxStreams,
                           "SSRCs tracked one by one; later ones are counted together")

@@ -24,6 +24,8 @@ CLI::Validator endpointText();
 CLI::Validator existingInterface();
 // PT=HZ, a payload type's clock rate.
 CLI::Validator clockRateText();
+// "PT=IE,BPL", as parseCodecImpairment reads it.
+CLI::Validator codecImpairmentText();
 // A file that can be created or replaced.
 CLI::Validator writableFile();
 
