@@ -222,17 +222,25 @@ TEST(ProbeAnalyzeTest, KeepsNanosecondTimestamps) {
   }
 }
 
-// Records the snap length cut: in the RTP payload (a packet, cut), in the RTP
-// header (a datagram that is not RTP), and in the UDP header (no datagram).
+// Records the snap length cut: in the RTP payload (a packet, cut), in a
+// header extension (a packet still: its fixed header is whole), in the fixed
+// RTP header (a datagram that is not RTP), and in the UDP header (no
+// datagram).
 TEST(ProbeAnalyzeTest, RecordsCutBySnapLengthAreCountedAndNeverReadPast) {
   std::vector<uint16_t> order;
   for (uint16_t sequence = 0; sequence < 20; ++sequence) order.push_back(sequence);
-  std::vector<Record> records = streamRecords(Link::kEthernet, testFlow(4, 40000, kRtpPort), order);
+  const UdpFlow flow = testFlow(4, 40000, kRtpPort);
+  std::vector<Record> records = streamRecords(Link::kEthernet, flow, order);
+  Bytes extended = rtpPacket(0, 9, 160 * 9, kSsrc);
+  extended[0] |= 0x10;
+  const Bytes extension = {0xBE, 0xDE, 0, 2, 0x10, 1, 2, 3, 4, 5, 6, 7};
+  extended.insert(extended.begin() + 12, extension.begin(), extension.end());
+  records[9].frame = framed(Link::kEthernet, 4, ipUdpPacket(flow, extended));
   const size_t headers = 14 + 20 + 8;
   const struct {
     size_t record;
     size_t keep;
-  } cuts[] = {{3, headers + 12 + 4}, {5, headers + 6}, {7, headers - 2}};
+  } cuts[] = {{3, headers + 12 + 4}, {5, headers + 6}, {7, headers - 2}, {9, headers + 12 + 6}};
   for (const auto& cut : cuts) {
     Record& record = records[cut.record];
     record.wireLength = static_cast<uint32_t>(record.frame.size());
@@ -241,14 +249,14 @@ TEST(ProbeAnalyzeTest, RecordsCutBySnapLengthAreCountedAndNeverReadPast) {
   const TemporaryFile capture(pcapFile(1, records));
   const json report = wholeReport(analyze(capture.path()));
   EXPECT_EQ(20, report["capture"]["records"]);
-  EXPECT_EQ(3, report["capture"]["truncated"]);
+  EXPECT_EQ(4, report["capture"]["truncated"]);
   EXPECT_EQ(19, report["capture"]["udp_datagrams"]);
-  EXPECT_EQ(2, report["truncated"]);  // Datagrams whose payload was cut.
+  EXPECT_EQ(3, report["truncated"]);  // Datagrams whose payload was cut.
   EXPECT_EQ(1, report["not_rtp"]);
   EXPECT_EQ(18, report["received"]);
   EXPECT_EQ(2, report["lost"]);
-  // What the wire carried, the cut packet's whole length included.
-  EXPECT_EQ(18 * (12 + 160), report["streams"][0]["bytes"]);
+  // What the wire carried, the cut packets' whole lengths included.
+  EXPECT_EQ(18 * (12 + 160) + extension.size(), report["streams"][0]["bytes"]);
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
