@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "report/exit_status.h"
 
+#include "report/stream_playability.h"
+
 namespace rtp_probe {
 
 int exitStatusOf(const ProbeReport& report) {
@@ -15,6 +17,7 @@ int exitStatusOf(const ProbeReport& report) {
   if (report.receive->received == 0 || report.receive->lost > 0) return 1;
   // A receiver that the probe fed itself must have had every packet.
   if (report.send && report.receive->received < report.send->sent) return 1;
+  if (!unplayableStreams(*report.receive).empty()) return 1;
   return 0;
 }
 

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "report/run_warnings.h"
 
+#include "report/stream_playability.h"
+
 #include <cstdio>
+#include <utility>
 
 namespace rtp_probe {
 namespace {
@@ -49,6 +52,10 @@ std::vector<std::string> runWarnings(const ProbeReport& report) {
     snprintf(text, sizeof(text), "sent %.1f packets/s, %.1f%% of the %.10g asked",
              report.send->packetsPerSecond, *ratio * 100, askedPacketsPerSecond(*report.plan));
     warnings.emplace_back(text);
+  }
+  if (report.receive) {
+    for (std::string& line : unplayableStreams(*report.receive))
+      warnings.push_back(std::move(line));
   }
   return warnings;
 }

@@ -2,6 +2,7 @@
 #include "stats/receive_statistics.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace rtp_probe {
 
@@ -80,23 +81,24 @@ void ReceiveStatistics::addRtp(const RtpPacketView& packet, const Datagram& data
   }
   ValidSource source;
   if (mProbation.offer(packet.header.ssrc, held, &source)) {
-    admit(packet.header.ssrc, source, datagram.source);
+    admit(packet.header.ssrc, source, datagram.source, datagram.destination);
   }
 }
 
 // A new stream gets the clock rate of its first packet's payload type, and
 // every packet its source sent while on probation, but for those too far off
 // to be of the run that validated it.
-void ReceiveStatistics::admit(uint32_t ssrc, const ValidSource& source,
-                              const FrameAddress* address) {
+void ReceiveStatistics::admit(uint32_t ssrc, const ValidSource& source, const FrameAddress* address,
+                              const FrameAddress* destination) {
   const HeldPacket& first = source.packets[0];
-  const uint32_t clockRate = mSettings.clockRates.rateOf(first.payloadType);
+  const StreamCodec codec = codecOf(ssrc, first.payloadType, address, destination);
   TrackedStream* stream =
-      mStreams.admit(ssrc, first.payloadType, clockRate, first.arrival.arrivalNs);
+      mStreams.admit(ssrc, first.payloadType, codec.clockRate, first.arrival.arrivalNs);
   if (stream == nullptr) {
     mUntrackedPackets += source.count;
     return;
   }
+  stream->codec = codec;
   const uint16_t validating = source.packets[source.count - 1].arrival.sequence;
   for (size_t i = 0; i < source.count; ++i) {
     if (sameRun(source.packets[i].arrival.sequence, validating)) {
@@ -105,6 +107,32 @@ void ReceiveStatistics::admit(uint32_t ssrc, const ValidSource& source,
       ++mUntrackedPackets;
     }
   }
+}
+
+// The user's rate first, then what the codec source knows of the stream,
+// then RFC 3551's rate of a static type, else the default.
+StreamCodec ReceiveStatistics::codecOf(uint32_t ssrc, uint8_t payloadType,
+                                       const FrameAddress* source,
+                                       const FrameAddress* destination) const {
+  StreamCodec codec;
+  if (mSettings.codecs != nullptr) {
+    if (std::optional<StreamCodec> known =
+            mSettings.codecs->codecOf(ssrc, payloadType, source, destination)) {
+      codec = std::move(*known);
+    }
+  }
+  if (const std::optional<uint32_t> given = mSettings.clockRates.overrideOf(payloadType)) {
+    codec.clockRate = *given;
+    codec.clockSource = ClockSource::kOption;
+  } else if (codec.clockRate == 0) {
+    const uint32_t known = staticClockRate(payloadType);
+    codec.clockRate = known != 0 ? known : kDefaultClockRate;
+    codec.clockSource = known != 0 ? ClockSource::kStatic : ClockSource::kDefault;
+  }
+  if (codec.name.empty()) {
+    if (const char* name = staticEncodingName(payloadType)) codec.name = name;
+  }
+  return codec;
 }
 
 // The packets held on probation came from where the one that validated
@@ -169,7 +197,10 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
     report.quality = stream.statistics.quality();
     report.lossPatterns = stream.statistics.lossPatterns();
     report.source = stream.source;
+    report.codec = stream.codec;
     addStreamCounts(report.counts, &total);
+    summary.jitterMeanMs = std::max(summary.jitterMeanMs, report.counts.jitterMeanMs);
+    summary.jitterMaxMs = std::max(summary.jitterMaxMs, report.counts.jitterMaxMs);
     summary.streams.push_back(report);
   }
   summary.received = total.received;
@@ -180,7 +211,11 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
   summary.outages = total.outages;
   summary.longestOutageMs = total.longestOutageMs;
   summary.jitterMs = total.jitterMs;
+  // The end's estimate of an evicted stream is at most its maximum.
+  summary.jitterMaxMs = std::max(summary.jitterMaxMs, total.jitterMs);
   if (withLatency) summary.latency = mLatency.summary();
+  summary.voiceSettings = mSettings.voice;
+  rateStreams(&summary);
   // In floating point: arrival times are the caller's and may be anything.
   const double seconds =
       (static_cast<double>(mLastArrivalNs) - static_cast<double>(mFirstArrivalNs)) / 1e9;
@@ -191,6 +226,26 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
                                 static_cast<double>(mDatagrams) / seconds;
   }
   return summary;
+}
+
+}  // namespace rtp_probe
+
+namespace rtp_probe {
+
+void rateStreams(ReceiveSummary* summary) {
+  for (StreamReport& stream : summary->streams) {
+    VoiceQualityInputs inputs;
+    inputs.payloadType = stream.payloadType;
+    inputs.codec = stream.codec;
+    inputs.expected = stream.counts.expected;
+    inputs.received = stream.counts.received;
+    inputs.lost = stream.counts.lost;
+    inputs.lossRuns = stream.quality.loss.lossBursts;
+    inputs.packetTimeMs = stream.quality.loss.packetTimeMs;
+    inputs.lateness = stream.quality.lateness;
+    inputs.roundTripMs = summary->roundTripMs;
+    stream.voice = estimateVoiceQuality(inputs, summary->voiceSettings);
+  }
 }
 
 }  // namespace rtp_probe

@@ -59,13 +59,14 @@ bool SourceProbation::followsOneHeld(const Candidate& candidate, uint16_t sequen
 SourceProbation::Candidate* SourceProbation::placeOf(uint32_t ssrc) {
   Candidate* set = &mCandidates[setOf(ssrc) * kWays];
   Candidate* free = nullptr;
-  Candidate* oldest = nullptr;
+  // Starts at a place of the set, never at none: a set always has one to give.
+  Candidate* oldest = set;
   for (Candidate* candidate = set; candidate != set + kWays; ++candidate) {
     if (candidate->count == 0) {
       if (free == nullptr) free = candidate;
     } else if (candidate->ssrc == ssrc) {
       return candidate;
-    } else if (oldest == nullptr || candidate->lastHeard < oldest->lastHeard) {
+    } else if (oldest->count == 0 || candidate->lastHeard < oldest->lastHeard) {
       oldest = candidate;
     }
   }
