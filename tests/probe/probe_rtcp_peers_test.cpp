@@ -136,22 +136,28 @@ std::vector<uint8_t> rtpPacket(uint32_t ssrc, uint16_t sequence) {
   return packet;
 }
 
-// Packets the relay drops at the start, the end or both of a stream of 100,
-// against its record: the receiver counts them against the sender's count,
-// the sender from the far end's answer to its BYE; each counts once at each
-// end, and each end fails the run.
+// Packets the relay drops at the start, the end or both of a stream, against
+// its record: the receiver counts them against the sender's count, the sender
+// from the far end's answer to its BYE; each counts once at each end, and
+// each end fails the run. Beyond 32,767 (a receiver that started late, an
+// outage the sequence numbers alone cannot place) the far end's highest
+// stays the highest it received, and the sender adds nothing to its count.
 TEST(ProbeRtcpPeersTest, LossAtEitherEndIsCountedAtBothEnds) {
-  constexpr uint64_t kPackets = 100;
+  using testkit::IndexRange;
   struct EndsCase {
     const char* name;
+    uint64_t packets;
     std::vector<uint64_t> drops;
+    std::vector<IndexRange> ranges;
     uint64_t atEnds;
   } cases[] = {
-      {"none", {}, 0},
-      {"the first", {0}, 1},
-      {"the last", {99}, 1},
-      {"the first two and the last", {0, 1, 99}, 3},
-      {"both ends and between", {0, 50, 98, 99}, 3},
+      {"none", 100, {}, {}, 0},
+      {"the first", 100, {0}, {}, 1},
+      {"the last", 100, {99}, {}, 1},
+      {"the first two and the last", 100, {0, 1, 99}, {}, 3},
+      {"both ends and between", 100, {0, 50, 98, 99}, {}, 3},
+      {"a receiver that started late", 41000, {}, {IndexRange{0, 40088}}, 40088},
+      {"an outage of 40,088", 41000, {}, {IndexRange{500, 40088}}, 40088},
   };
   for (const EndsCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,36 +166,42 @@ TEST(ProbeRtcpPeersTest, LossAtEitherEndIsCountedAtBothEnds) {
     testkit::RelayConfig rtp;
     rtp.target.port = receiverPort;
     rtp.forward.dropIndices = c.drops;
+    rtp.forward.dropRanges = c.ranges;
     testkit::UdpRelayPair relays = testkit::makeRelayPair(rtp, testkit::RelayConfig());
     ProbeProcess receiver(
         words("recv --local " + address(receiverPort) + " --rtcp-interval 0.2 --json --quiet"));
     ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+    const std::string rate = c.packets > 1000 ? "40000" : "1000";
     const ProbeOutcome sent = runProbe(words("send --peer " + address(relays.rtp->port()) +
-                                             " --count " + std::to_string(kPackets) +
-                                             " --rate 1000 --rtcp-interval 0.2 --json --quiet"));
-    ASSERT_TRUE(relays.rtp->waitUntilSettled(testkit::RelayDirection::kForward, kPackets, 5s));
+                                             " --count " + std::to_string(c.packets) + " --rate " +
+                                             rate + " --rtcp-interval 0.2 --json --quiet"));
+    ASSERT_TRUE(relays.rtp->waitUntilSettled(testkit::RelayDirection::kForward, c.packets, 5s));
     receiver.signal(SIGINT);
     const ProbeOutcome received = receiver.finish(kRunTimeout);
     relays.rtp->stop();
     relays.rtcp->stop();
     const testkit::DirectionTruth truth = relays.rtp->truth().forward;
-    ASSERT_EQ(c.drops.size(), truth.dropped);
+    ASSERT_EQ(c.drops.size() + (c.ranges.empty() ? 0 : c.ranges[0].length), truth.dropped);
     ASSERT_EQ(0u, truth.ownLoss.total());
     const int expectedStatus = truth.dropped > 0 ? 1 : 0;
 
     const json far = wholeReport(received);
-    EXPECT_EQ(kPackets - truth.dropped, far["received"]);
-    EXPECT_EQ(kPackets, far["expected"]);
+    EXPECT_EQ(c.packets - truth.dropped, far["received"]);
+    EXPECT_EQ(c.packets, far["expected"]);
     EXPECT_EQ(truth.dropped, far["lost"]);
     EXPECT_EQ(c.atEnds, far["lost_at_ends"]);
     ASSERT_EQ(1u, far["streams"].size());
     EXPECT_EQ(truth.dropped, far["streams"][0]["lost"]);
     EXPECT_EQ(c.atEnds, far["streams"][0]["lost_at_ends"]);
-    EXPECT_EQ(0, far["rtcp"]["ignored_reports"]);
+    // Sender reports before the first packet that arrived are in the name of
+    // a source not yet heard.
+    if (c.ranges.empty()) {
+      EXPECT_EQ(0, far["rtcp"]["ignored_reports"]);
+    }
     EXPECT_EQ(expectedStatus, received.exitStatus) << received.err;
 
     const json near = wholeReport(sent);
-    EXPECT_EQ(kPackets, near["sent"]);
+    EXPECT_EQ(c.packets, near["sent"]);
     EXPECT_EQ(truth.dropped, near["rtcp"]["remote_lost"]) << sent.out;
     // This far end counted the last ones itself: nothing lies past its highest.
     EXPECT_EQ(0, near["rtcp"]["remote_lost_past_highest"]);
@@ -322,16 +334,18 @@ TEST(ProbeRtcpPeersTest, ReceiverAnswersTheSendersItHearsAndNoStranger) {
   const std::vector<RtcpCompound> answers = compoundsWithin(sender, 800ms);
   ASSERT_GE(answers.size(), 1u);
   ASSERT_LE(answers.size(), 2u);
-  std::vector<ReportBlock> toLast;
+  std::vector<const RtcpCompound*> toLast;
   for (const RtcpCompound& compound : answers) {
     const ReportBlock& block = compound.reports.at(0).blocks.at(0);
-    if (block.lastSenderReport == rtp_probe::ntpMiddle32(lastNtp)) toLast.push_back(block);
+    if (block.lastSenderReport == rtp_probe::ntpMiddle32(lastNtp)) toLast.push_back(&compound);
   }
   ASSERT_EQ(1u, toLast.size());
-  const ReportBlock& answer = toLast[0];
+  const ReportBlock& answer = toLast[0]->reports[0].blocks[0];
   EXPECT_EQ(kHeard, answer.ssrc);
   EXPECT_EQ(2, answer.cumulativeLost);
-  EXPECT_EQ(kPackets - 1u + 2u, answer.extendedHighestSequence);
+  // The highest received, and word that the two past it are in the count.
+  EXPECT_EQ(kPackets - 1u, answer.extendedHighestSequence);
+  EXPECT_EQ(std::vector<uint32_t>{kHeard}, toLast[0]->countedToSenderTotal);
   for (int again = 0; again < 3; ++again) sender.sendTo(rtcpPort, leaving);
   EXPECT_TRUE(compoundsWithin(sender, 600ms).empty());
   EXPECT_TRUE(compoundsWithin(stranger, 10ms).empty());

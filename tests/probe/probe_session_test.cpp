@@ -335,27 +335,29 @@ TEST(ProbeSessionTest, CoalescedReceiveTakesEachSegmentedFrameInOneRead) {
   }
 }
 
-// A send the library takes while its sticky error is set never leaves: the
-// report says so and the run fails.
-TEST(ProbeSessionTest, SendsTheLibraryDroppedFailTheRun) {
-  struct DroppedCase {
+// A socket the library could not connect is refused at the set-up, with the
+// system's reason, before a packet is counted: nothing is sent, no report.
+TEST(ProbeSessionTest, SocketTheLibraryCouldNotConnectFailsTheRunAtOnce) {
+  struct RefusedCase {
     const char* name;
     const char* peer;
+    const char* reason;
   };
-  // The connect fails for both, so nothing leaves the host.
-  const DroppedCase cases[] = {
-      {"broadcast without permission", "255.255.255.255:5004"},
-      {"link-local without a scope", "[fe80::1]:5004"},
+  const RefusedCase cases[] = {
+      {"broadcast without permission", "255.255.255.255:5004", "Permission denied"},
+      {"link-local without a scope", "[fe80::1]:5004", "Invalid argument"},
   };
-  for (const DroppedCase& c : cases) {
+  for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);
     const ProbeOutcome outcome = runProbe({"send", "--peer", c.peer, "--count", "20", "--rate",
                                            "1000", "--no-rtcp", "--json", "--quiet"});
     EXPECT_EQ(1, outcome.exitStatus) << outcome.err;
-    const json report = wholeReport(outcome);
-    EXPECT_EQ(0, report["sent"]);
-    EXPECT_EQ(20, report["dropped_by_library"]);
-    EXPECT_EQ(0, report["library"][0]["stats"]["sent_datagrams"]);
+    EXPECT_NE(std::string::npos, outcome.err.find(std::string("rtp-probe: the library could not "
+                                                              "set up a socket on ")))
+        << outcome.err;
+    EXPECT_NE(std::string::npos, outcome.err.find(std::string(": ") + c.reason + " (see its log)"))
+        << outcome.err;
+    EXPECT_EQ("", outcome.out) << "no report";
   }
 }
 

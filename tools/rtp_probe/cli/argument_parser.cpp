@@ -52,10 +52,10 @@ struct OptionSpec {
 // clang-format off
 const OptionSpec kOptionSpecs[] = {
   {"--local", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
-    return app.add_option("--local", to.texts->local, "Local ADDR:PORT")
+    return app.add_option("--local", to.texts->local, "Local ADDR:PORT (or HOST:PORT)")
         ->type_name("ADDR:PORT")->check(endpointText()); }},
   {"--peer", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
-    return app.add_option("--peer", to.texts->peer, "Peer ADDR:PORT")
+    return app.add_option("--peer", to.texts->peer, "Peer ADDR:PORT (or HOST:PORT)")
         ->type_name("ADDR:PORT")->check(endpointText()); }},
   {"--count", kAnyRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--count", to.options->count, "RTP packets to send and receive")
@@ -116,6 +116,12 @@ const OptionSpec kOptionSpecs[] = {
     return app.add_option("--clock-rate", to.options->clockRates,
                           "RTP clock rate of a payload type, for its jitter (repeatable)")
         ->type_name("PT=HZ")->check(clockRateText())->expected(1)->take_all(); }},
+  {"--codec-impairment", kLoopbackRun | kReceiveRun | kAnalyzeRun,
+   [](CLI::App& app, Targets& to) {
+    return app.add_option("--codec-impairment", to.options->codecImpairments,
+                          "E-model Ie and Bpl of a payload type's codec, for its MOS "
+                          "(repeatable)")
+        ->type_name("PT=IE,BPL")->check(codecImpairmentText())->expected(1)->take_all(); }},
   {"--max-streams", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--max-streams", to.options->maxStreams,
                           "SSRCs tracked one by one, the busiest kept; the rest are counted "
@@ -158,7 +164,7 @@ const OptionSpec kOptionSpecs[] = {
                         "Emit the library's trace markers around each send (video category)"); }},
   {"--ipv6", kAnyRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("--ipv6", to.options->ipv6,
-                        "The loopback run over ::1; with send and recv, IPv6 addresses only"); }},
+                        "The loopback run over ::1; with send and recv, IPv6 addresses only (of a name too)"); }},
 };
 // clang-format on
 

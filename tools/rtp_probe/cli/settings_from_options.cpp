@@ -39,7 +39,14 @@ ReceiveSettings receiveSettingsOf(const ProbeOptions& options) {
     if (const auto rate = parseClockRateOverride(text, &ignored))
       settings.clockRates.setOverride(*rate);
   }
+  for (const std::string& text : options.codecImpairments) {
+    std::string ignored;
+    if (const auto given = parseCodecImpairment(text, &ignored)) {
+      settings.voice.impairments.setOverride(*given);
+    }
+  }
   if (!options.playoutMs.empty()) {
+    settings.voice.playoutGiven = true;
     settings.playoutDelays.count = 0;
     for (uint32_t delay : options.playoutMs) {
       settings.playoutDelays.ms[settings.playoutDelays.count++] = delay;

@@ -2,6 +2,7 @@
 #include "report/exit_status.h"
 
 #include "report/run_warnings.h"
+#include "report/stream_playability.h"
 
 namespace rtp_probe {
 
@@ -19,6 +20,7 @@ int exitStatusOf(const ProbeReport& report) {
   if (tooMuchUntracked(*report.receive)) return 1;
   // A receiver that the probe fed itself must have had every packet.
   if (report.send && report.receive->received < report.send->sent) return 1;
+  if (!unplayableStreams(*report.receive).empty()) return 1;
   return 0;
 }
 

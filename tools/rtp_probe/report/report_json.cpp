@@ -19,13 +19,26 @@ json latencyJson(const std::optional<LatencySummary>& latency) {
   return {{"p50", latency->p50Ms}, {"p99", latency->p99Ms}, {"max", latency->maxMs}};
 }
 
+json optionalJson(const std::optional<bool>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+json optionalJson(const std::optional<double>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
 json streamJson(const StreamReport& stream) {
   const StreamCounts& counts = stream.counts;
   const LossPatternFigures& loss = stream.quality.loss;
   const LatenessFigures& lateness = stream.quality.lateness;
   return {{"ssrc", stream.ssrc},
           {"payload_type", stream.payloadType},
+          {"codec", stream.codec.name.empty() ? json(nullptr) : json(stream.codec.name)},
+          {"clock_source", clockSourceName(stream.codec.clockSource)},
           {"verdict", verdictLine(verdictFiguresOf(stream))},
+          {"quality", voiceQualityJson(stream.voice)},
           {"received", counts.received},
           {"expected", counts.expected},
           {"lost", counts.lost},
@@ -48,6 +61,9 @@ json streamJson(const StreamReport& stream) {
           {"highest_sequence", counts.highestSequence},
           {"jitter_ms", counts.jitterMs},
           {"clock_rate", counts.clockRate},
+          {"clock_rate_measured_hz", optionalJson(stream.quality.clock.measuredHz)},
+          {"clock_drift_ms", optionalJson(stream.quality.clock.driftMs)},
+          {"max_skew_ms", stream.quality.clock.maxSkewMs},
           {"jitter_mean_ms", counts.jitterMeanMs},
           {"jitter_max_ms", counts.jitterMaxMs},
           {"max_gap_ms", counts.maxGapMs},
@@ -91,16 +107,6 @@ json libraryJson(const LibraryObjectReport& object) {
                     {"coalesced_reads", stats.coalesced_reads},
                     {"receive_batch", stats.receive_batch}};
   return entry;
-}
-
-json optionalJson(const std::optional<bool>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
-
-json optionalJson(const std::optional<double>& value) {
-  if (!value) return nullptr;
-  return *value;
 }
 
 json libraryLogJson(const LibraryLogFigures& log) {
@@ -177,6 +183,8 @@ void addReceiveSide(const ReceiveSummary& receive, json* out) {
   (*out)["duplicated"] = receive.duplicated;
   (*out)["reordered"] = receive.reordered;
   (*out)["jitter_ms"] = receive.jitterMs;
+  (*out)["jitter_mean_ms"] = receive.jitterMeanMs;
+  (*out)["jitter_max_ms"] = receive.jitterMaxMs;
   (*out)["latency_ms"] = latencyJson(receive.latency);
   (*out)["receive_rate_pps"] = receive.packetsPerSecond;
   (*out)["receive_rate_mbps"] = receive.megabitsPerSecond;

@@ -111,6 +111,12 @@ void printStream(const StreamReport& stream, std::ostream& out) {
   if (c.outages > 0) {
     out << format("    outages %llu, the longest %.3f ms\n", u(c.outages), c.longestOutageMs);
   }
+  const ClockDriftFigures& clock = stream.quality.clock;
+  if (clock.measuredHz) {
+    out << format("    sender's clock %.1f Hz measured (%s), drift %.1f ms, max skew %.1f ms\n",
+                  *clock.measuredHz, clockSourceName(stream.codec.clockSource),
+                  clock.driftMs.value_or(0), clock.maxSkewMs);
+  }
   printQuality(stream.quality, out);
 }
 
@@ -155,7 +161,10 @@ void printReceiveSide(const ReceiveSummary& receive, std::ostream& out) {
   out << format("  duplicated    %llu\n", u(receive.duplicated));
   out << format("  reordered     %llu\n", u(receive.reordered));
   printOtherDatagrams(receive, out);
-  out << format("  jitter        %.3f ms (RFC 3550 interarrival jitter)\n", receive.jitterMs);
+  out << format(
+      "  jitter        %.3f ms (RFC 3550 interarrival jitter, at the end), "
+      "mean %.3f ms, max %.3f ms\n",
+      receive.jitterMs, receive.jitterMeanMs, receive.jitterMaxMs);
   printLatency(receive.latency, out);
   out << format("  receive rate  %.1f packets/s, %.2f Mbit/s\n", receive.packetsPerSecond,
                 receive.megabitsPerSecond);
@@ -291,6 +300,8 @@ void printTextReport(const ProbeReport& report, std::ostream& out) {
   if (report.receive) {
     for (const StreamReport& stream : report.receive->streams) {
       out << "  " << verdictLine(verdictFiguresOf(stream)) << '\n';
+      const std::string voice = voiceQualityLine(stream.voice, stream.counts.lost);
+      if (!voice.empty()) out << "    " << voice << '\n';
     }
   }
   if (report.send) printSendSide(report, out);

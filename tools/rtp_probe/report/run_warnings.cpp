@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "report/run_warnings.h"
 
+#include "report/stream_playability.h"
+
 #include <cstdio>
+#include <utility>
 
 namespace rtp_probe {
 namespace {
@@ -76,6 +79,10 @@ std::vector<std::string> runWarnings(const ProbeReport& report) {
              static_cast<unsigned long long>(report.receive->foreignPackets),
              static_cast<unsigned long long>(report.receive->ssrcCollisions));
     warnings.emplace_back(text);
+  }
+  if (report.receive) {
+    for (std::string& line : unplayableStreams(*report.receive))
+      warnings.push_back(std::move(line));
   }
   return warnings;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace rtp_probe {
 
@@ -83,7 +84,8 @@ void ReceiveStatistics::addRtp(const RtpPacketView& packet, const Datagram& data
     }
     return;
   }
-  UntrackedSource* source = mUntracked.offer(packet.header.ssrc, datagram.source, held);
+  UntrackedSource* source =
+      mUntracked.offer(packet.header.ssrc, datagram.source, datagram.destination, held);
   if (source->valid) admit(source);
 }
 
@@ -123,11 +125,13 @@ void ReceiveStatistics::admit(UntrackedSource* source) {
   const HeldPacket& latest =
       source->allHeld() ? source->held[source->heldCount() - 1] : source->latest;
   const int64_t arrivalNs = latest.arrival.arrivalNs;
-  const uint32_t clockRate = mSettings.clockRates.rateOf(first.payloadType);
-  TrackedStream* stream = mStreams.admit(source->ssrc, first.payloadType, clockRate, arrivalNs,
-                                         source->recent.at(arrivalNs));
-  if (stream == nullptr) return;
   const FrameAddress* address = source->hasAddress ? &source->address : nullptr;
+  const FrameAddress* destination = source->hasDestination ? &source->destination : nullptr;
+  const StreamCodec codec = codecOf(source->ssrc, first.payloadType, address, destination);
+  TrackedStream* stream = mStreams.admit(source->ssrc, first.payloadType, codec.clockRate,
+                                         arrivalNs, source->recent.at(arrivalNs));
+  if (stream == nullptr) return;
+  stream->codec = codec;
   if (source->allHeld()) {
     for (size_t i = 0; i < source->heldCount(); ++i) addToStream(stream, source->held[i], address);
   } else {
@@ -135,6 +139,32 @@ void ReceiveStatistics::admit(UntrackedSource* source) {
     addToStream(stream, latest, address, &earlier);
   }
   mUntracked.release(source);
+}
+
+// The user's rate first, then what the codec source knows of the stream,
+// then RFC 3551's rate of a static type, else the default.
+StreamCodec ReceiveStatistics::codecOf(uint32_t ssrc, uint8_t payloadType,
+                                       const FrameAddress* source,
+                                       const FrameAddress* destination) const {
+  StreamCodec codec;
+  if (mSettings.codecs != nullptr) {
+    if (std::optional<StreamCodec> known =
+            mSettings.codecs->codecOf(ssrc, payloadType, source, destination)) {
+      codec = std::move(*known);
+    }
+  }
+  if (const std::optional<uint32_t> given = mSettings.clockRates.overrideOf(payloadType)) {
+    codec.clockRate = *given;
+    codec.clockSource = ClockSource::kOption;
+  } else if (codec.clockRate == 0) {
+    const uint32_t known = staticClockRate(payloadType);
+    codec.clockRate = known != 0 ? known : kDefaultClockRate;
+    codec.clockSource = known != 0 ? ClockSource::kStatic : ClockSource::kDefault;
+  }
+  if (codec.name.empty()) {
+    if (const char* name = staticEncodingName(payloadType)) codec.name = name;
+  }
+  return codec;
 }
 
 // The packets held for a source came from where it did.
@@ -209,7 +239,10 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
     report.foreignPackets = stream.foreignPackets;
     report.collisions = stream.collisions;
     report.moved = stream.moved;
+    report.codec = stream.codec;
     addStreamCounts(report.counts, &total);
+    summary.jitterMeanMs = std::max(summary.jitterMeanMs, report.counts.jitterMeanMs);
+    summary.jitterMaxMs = std::max(summary.jitterMaxMs, report.counts.jitterMaxMs);
     summary.streams.push_back(report);
   }
   summary.received = total.received;
@@ -220,7 +253,11 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
   summary.outages = total.outages;
   summary.longestOutageMs = total.longestOutageMs;
   summary.jitterMs = total.jitterMs;
+  // The end's estimate of an evicted stream is at most its maximum.
+  summary.jitterMaxMs = std::max(summary.jitterMaxMs, total.jitterMs);
   if (withLatency) summary.latency = mLatency.summary();
+  summary.voiceSettings = mSettings.voice;
+  rateStreams(&summary);
   // In floating point: arrival times are the caller's and may be anything.
   const double seconds =
       (static_cast<double>(mLastArrivalNs) - static_cast<double>(mFirstArrivalNs)) / 1e9;
@@ -231,6 +268,26 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
                                 static_cast<double>(mDatagrams) / seconds;
   }
   return summary;
+}
+
+}  // namespace rtp_probe
+
+namespace rtp_probe {
+
+void rateStreams(ReceiveSummary* summary) {
+  for (StreamReport& stream : summary->streams) {
+    VoiceQualityInputs inputs;
+    inputs.payloadType = stream.payloadType;
+    inputs.codec = stream.codec;
+    inputs.expected = stream.counts.expected;
+    inputs.received = stream.counts.received;
+    inputs.lost = stream.counts.lost;
+    inputs.lossRuns = stream.quality.loss.lossBursts;
+    inputs.packetTimeMs = stream.quality.loss.packetTimeMs;
+    inputs.lateness = stream.quality.lateness;
+    inputs.roundTripMs = summary->roundTripMs;
+    stream.voice = estimateVoiceQuality(inputs, summary->voiceSettings);
+  }
 }
 
 }  // namespace rtp_probe

@@ -14,10 +14,12 @@
 
 #include "stats/latency.h"
 #include "stats/payload_clock_rates.h"
+#include "stats/stream_codec.h"
 #include "stats/stream_quality.h"
 #include "stats/stream_statistics.h"
 #include "stats/tracked_streams.h"
 #include "stats/untracked_sources.h"
+#include "stats/voice_quality.h"
 #include "wire/captured_frame.h"
 #include "wire/rtp_packet.h"
 
@@ -37,6 +39,10 @@ struct ReceiveSettings {
   // its place. At least 1.
   size_t maxStreams = kDefaultMaxStreams;
   PlayoutDelays playoutDelays;
+  VoiceQualitySettings voice;
+  // Asked for each new stream's codec before the payload type's own rates
+  // (but after --clock-rate); it outlives the statistics. Null: none.
+  const StreamCodecSource* codecs = nullptr;
 };
 
 // One datagram as the library delivered it.
@@ -49,8 +55,10 @@ struct Datagram {
   // Any clock, the same for every datagram; the wall clock (the one the
   // probe's send times use) for latencies.
   int64_t arrivalNs = 0;
-  // Where it came from, when known (a capture says); it outlives the call.
+  // Where it came from and went, when known (a capture says); they outlive
+  // the call.
   const FrameAddress* source = nullptr;
+  const FrameAddress* destination = nullptr;
 };
 
 struct StreamReport {
@@ -65,6 +73,8 @@ struct StreamReport {
   QualityFigures quality{};
   LossPatterns lossPatterns{1};
   std::optional<FrameAddress> source{};  // Of its first packet, when known.
+  StreamCodec codec{};                   // As its first packet's payload type gave it.
+  VoiceQuality voice{};                  // The E-model's estimate, for audio.
   // Packets with its SSRC from another address, kept out of its figures;
   // the addresses they came from, one after another; moves after a silence.
   uint64_t foreignPackets = 0;
@@ -104,13 +114,24 @@ struct ReceiveSummary {
   uint64_t reordered = 0;
   uint64_t outages = 0;
   double longestOutageMs = 0;  // The longest of the streams'.
-  double jitterMs = 0;         // The highest of the streams'.
+  // The highest of the streams': the running estimate at the end (what RTCP
+  // reports carry), its mean over the run and its maximum.
+  double jitterMs = 0;
+  double jitterMeanMs = 0;
+  double jitterMaxMs = 0;
   std::optional<LatencySummary> latency;
   double packetsPerSecond = 0;  // Over the time from the first to the last arrival.
   double megabitsPerSecond = 0;
   std::vector<StreamReport> streams;  // Those tracked now.
   StreamCounts evicted;               // Those evicted, added up.
+  // What the streams' voice estimates are made with: rateStreams() again
+  // after either changes, or after their loss does.
+  VoiceQualitySettings voiceSettings;
+  std::optional<double> roundTripMs;
 };
+
+// Each stream's `voice` from its figures as they stand.
+void rateStreams(ReceiveSummary* summary);
 
 class ReceiveStatistics {
  public:
@@ -138,6 +159,8 @@ class ReceiveStatistics {
   void addRtp(const RtpPacketView& packet, const Datagram& datagram, size_t wireSize);
   bool fromElsewhere(TrackedStream* stream, const FrameAddress* address, int64_t arrivalNs);
   void admit(UntrackedSource* source);
+  StreamCodec codecOf(uint32_t ssrc, uint8_t payloadType, const FrameAddress* source,
+                      const FrameAddress* destination) const;
   void addToStream(TrackedStream* stream, const HeldPacket& packet, const FrameAddress* address,
                    const EarlierPackets* earlier = nullptr);
   void addLatency(int64_t sendTimeNs, int64_t arrivalNs);

@@ -14,6 +14,7 @@
 #ifndef QUORIN_TOOLS_RTP_PROBE_STATS_TRACKED_STREAMS_H
 #define QUORIN_TOOLS_RTP_PROBE_STATS_TRACKED_STREAMS_H
 
+#include "stats/stream_codec.h"
 #include "stats/stream_statistics.h"
 #include "wire/captured_frame.h"
 
@@ -74,6 +75,7 @@ struct TrackedStream {
   StreamStatistics statistics;
   int64_t lastArrivalNs = 0;
   std::optional<FrameAddress> source{};  // Where it came from, when known.
+  StreamCodec codec{};                   // What its first packet's payload type carries.
   RecentTraffic recent;
   // Packets with its SSRC from elsewhere while it was heard from its source
   // (RFC 3550 8.2: a collision or a loop), kept out of its figures; the

@@ -82,6 +82,7 @@ uint64_t UntrackedSources::keyOf(uint32_t ssrc, const FrameAddress* address) {
 uint64_t UntrackedSources::hashOf(uint64_t key) { return mix(key + 0x9E3779B97F4A7C15ull); }
 
 UntrackedSource* UntrackedSources::offer(uint32_t ssrc, const FrameAddress* address,
+                                         const FrameAddress* destination,
                                          const HeldPacket& packet) {
   const uint64_t key = keyOf(ssrc, address);
   const uint32_t slot = mIndex.find(key);
@@ -91,6 +92,8 @@ UntrackedSource* UntrackedSources::offer(uint32_t ssrc, const FrameAddress* addr
     source->ssrc = ssrc;
     source->hasAddress = address != nullptr;
     if (address != nullptr) source->address = *address;
+    source->hasDestination = destination != nullptr;
+    if (destination != nullptr) source->destination = *destination;
     beginRun(source, packet);
   } else {
     source = &mSources[slot];

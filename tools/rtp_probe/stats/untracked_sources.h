@@ -46,6 +46,8 @@ struct UntrackedSource {
   uint32_t ssrc = 0;
   bool hasAddress = false;
   FrameAddress address;
+  bool hasDestination = false;  // Where its first packet went, when known.
+  FrameAddress destination;
   bool valid = false;   // Two packets of its run came in sequence.
   uint32_t weight = 0;  // Its Space-Saving count: its packets, and those it took over.
   RecentTraffic recent;
@@ -85,11 +87,12 @@ class UntrackedSources {
   // Holds up to `capacity` sources (at least 64).
   explicit UntrackedSources(size_t capacity);
 
-  // Takes a packet of a source that is no stream (`address`: where it came
-  // from, when known) and returns the source, valid or not. It stays until
+  // Takes a packet of a source that is no stream (`address`, `destination`:
+  // where it came from and went, when known) and returns the source, valid or not. It stays until
   // release() or until a heavier one takes its place; the pointer lasts
   // until the next call.
-  UntrackedSource* offer(uint32_t ssrc, const FrameAddress* address, const HeldPacket& packet);
+  UntrackedSource* offer(uint32_t ssrc, const FrameAddress* address,
+                         const FrameAddress* destination, const HeldPacket& packet);
   // The source became a stream, which took over its packets.
   void release(UntrackedSource* source);
 
