@@ -10,6 +10,7 @@
 #include "cli/option_checks.h"
 #include "cli/option_rules.h"
 #include "cli/probe_limits.h"
+#include "cli/version_text.h"
 #include "stats/playout_lateness.h"
 
 #include <CLI/CLI.hpp>
@@ -258,6 +259,7 @@ std::optional<int> parseProbeArguments(int argc, const char* const* argv, ProbeO
                "rtp-probe");
   EndpointTexts texts;
   Targets targets{options, &texts};
+  app.set_version_flag("--version", versionText, "Print the versions of rtp-probe and its library");
   addAllOptions(app, targets);
   CLI::App* send = addRun(app, "send", "Send an RTP stream to --peer", kSendRun, targets);
   CLI::App* recv = addRun(app, "recv", "Receive RTP streams on --local", kReceiveRun, targets);
@@ -273,6 +275,8 @@ std::optional<int> parseProbeArguments(int argc, const char* const* argv, ProbeO
     return app.exit(help, out, err);
   } catch (const CLI::CallForAllHelp& help) {
     return app.exit(help, out, err);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version, out, err);
   } catch (const CLI::ParseError& error) {
     err << "rtp-probe: " << oneLine(error.what()) << '\n';
     return kUsageExitStatus;

@@ -196,7 +196,7 @@ void addReceiveSide(const ReceiveSummary& receive, json* out) {
 }  // namespace
 
 json reportToJson(const ProbeReport& report) {
-  json out = {{"mode", probeModeName(report.mode)}};
+  json out = {{"mode", probeModeName(report.mode)}, {"version", RTP_PROBE_VERSION}};
   if (!report.local.empty()) out["local"] = report.local;
   if (!report.peer.empty()) out["peer"] = report.peer;
   if (report.capture) addCaptureSource(*report.capture, &out);
