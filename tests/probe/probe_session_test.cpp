@@ -203,6 +203,29 @@ TEST(ProbeSessionTest, IntervalLinesAsJsonLinesBeforeTheReport) {
   EXPECT_GE(packets, 600u);
 }
 
+// A sender's interval lines add up to what it sent: the interval the end of
+// the stream cuts short gets its line too.
+TEST(ProbeSessionTest, SendIntervalLinesCoverTheWholeStream) {
+  UdpPeer sink(Family::kV4);
+  const ProbeOutcome outcome =
+      runProbe({"send", "--peer", address(sink.port()), "--duration", "0.5", "--rate", "200",
+                "--interval", "0.1", "--no-rtcp", "--json", "--quiet"});
+  ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
+  std::istringstream lines(outcome.out);
+  std::vector<json> intervals;
+  json report;
+  for (std::string line; std::getline(lines, line);) {
+    json object = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(object.is_discarded()) << line;
+    (object.contains("interval") ? intervals.emplace_back(object) : report) = object;
+  }
+  ASSERT_EQ(100, report["sent"]);
+  EXPECT_EQ(5u, intervals.size()) << outcome.out;
+  uint64_t sent = 0;
+  for (const json& interval : intervals) sent += interval["sent"].get<uint64_t>();
+  EXPECT_EQ(100u, sent) << outcome.out;
+}
+
 // --csv writes a line per packet that rtp-probe-plot draws.
 TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
   const std::string csv = ::testing::TempDir() + "probe_session_run.csv";
