@@ -59,7 +59,7 @@ TEST(ProbeCliTest, BadArgumentsNameOptionAndValueWithStatus2) {
       {{"send", "--peer", "127.0.0.1:5004", "--rtcp-interval", "1e9"},
        "rtp-probe: --rtcp-interval: '1e9' is outside 0.1..3600"},
       {{"--frame", "0"}, "rtp-probe: --frame: '0' is outside 1..1024"},
-      {{"--max-streams", "0"}, "rtp-probe: --max-streams: '0' is outside 1..10000"},
+      {{"--max-streams", "0"}, "rtp-probe: --max-streams: '0' is outside 1..1000000"},
       {{"--count", "1000000000000", "--rate", "0.01"},
        "rtp-probe: --count: 1000000000000 packets at 0.01 packets/s take longer than 2592000 "
        "seconds"},

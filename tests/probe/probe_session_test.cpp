@@ -439,8 +439,9 @@ TEST(ProbeSessionTest, TruncatedDatagramsKeepTheirSizeOnTheWire) {
 
 // The receiving process's memory stays flat through a long stream (half a
 // million packets, four minutes at 2,000 packets/s, read four times on the
-// way) and a flood of 100,000 sources, where one entry per packet or per
-// source would add megabytes.
+// way), where one entry per packet would add megabytes; a flood of 100,000
+// sources fills the table of untracked sources to its bound, and a second
+// flood of 100,000 others adds nothing to it.
 TEST(ProbeSessionTest, ReceiverResidentSizeFlatOverALongRunAndAFloodOfSources) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator holds freed memory back: resident size tells nothing";
@@ -466,7 +467,9 @@ TEST(ProbeSessionTest, ReceiverResidentSizeFlatOverALongRunAndAFloodOfSources) {
     readings.push_back(testkit::residentKiBOf(receiver.pid()));
   }
   stream(1000, 100000, 100000);
-  readings.push_back(testkit::residentKiBOf(receiver.pid()));
+  const long firstFlood = testkit::residentKiBOf(receiver.pid());
+  stream(0x40000000, 100000, 100000);
+  const long secondFlood = testkit::residentKiBOf(receiver.pid());
   receiver.signal(SIGINT);
   const ProbeOutcome outcome = receiver.finish(kRunTimeout);
   const json report = lastJsonLine(outcome);
@@ -477,6 +480,11 @@ TEST(ProbeSessionTest, ReceiverResidentSizeFlatOverALongRunAndAFloodOfSources) {
     EXPECT_LT(reading - readings[0], 1024)
         << "resident size grew by " << reading - readings[0] << " KiB";
   }
+  // The table's bound at the default 10,000 streams: 40,960 sources.
+  EXPECT_LT(firstFlood - readings[0], 32 * 1024)
+      << "the first flood took " << firstFlood - readings[0] << " KiB";
+  EXPECT_LT(secondFlood - firstFlood, 1024)
+      << "the second flood took " << secondFlood - firstFlood << " KiB";
 }
 
 }  // namespace

@@ -125,8 +125,9 @@ const OptionSpec kOptionSpecs[] = {
         ->type_name("PT=IE,BPL")->check(codecImpairmentText())->expected(1)->take_all(); }},
   {"--max-streams", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--max-streams", to.options->maxStreams,
-                          "SSRCs tracked one by one; later ones are counted together")
-        ->type_name("N")->check(wholeNumber(1, kMaxStreamsLimit))->capture_default_str(); }},
+                          "SSRCs tracked one by one, the busiest kept; the rest are counted "
+                          "together (default 10000, analyze 1000000)")
+        ->type_name("N")->check(wholeNumber(1, kMaxStreamsLimit)); }},
   {"--playout-ms", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--playout-ms", to.options->playoutMs,
                           "Playout delays a jitter buffer's late packets are counted at "
