@@ -222,17 +222,25 @@ TEST(ProbeAnalyzeTest, KeepsNanosecondTimestamps) {
   }
 }
 
-// Records the snap length cut: in the RTP payload (a packet, cut), in the RTP
-// header (a datagram that is not RTP), and in the UDP header (no datagram).
+// Records the snap length cut: in the RTP payload (a packet, cut), in a
+// header extension (a packet still: its fixed header is whole), in the fixed
+// RTP header (a datagram that is not RTP), and in the UDP header (no
+// datagram).
 TEST(ProbeAnalyzeTest, RecordsCutBySnapLengthAreCountedAndNeverReadPast) {
   std::vector<uint16_t> order;
   for (uint16_t sequence = 0; sequence < 20; ++sequence) order.push_back(sequence);
-  std::vector<Record> records = streamRecords(Link::kEthernet, testFlow(4, 40000, kRtpPort), order);
+  const UdpFlow flow = testFlow(4, 40000, kRtpPort);
+  std::vector<Record> records = streamRecords(Link::kEthernet, flow, order);
+  Bytes extended = rtpPacket(0, 9, 160 * 9, kSsrc);
+  extended[0] |= 0x10;
+  const Bytes extension = {0xBE, 0xDE, 0, 2, 0x10, 1, 2, 3, 4, 5, 6, 7};
+  extended.insert(extended.begin() + 12, extension.begin(), extension.end());
+  records[9].frame = framed(Link::kEthernet, 4, ipUdpPacket(flow, extended));
   const size_t headers = 14 + 20 + 8;
   const struct {
     size_t record;
     size_t keep;
-  } cuts[] = {{3, headers + 12 + 4}, {5, headers + 6}, {7, headers - 2}};
+  } cuts[] = {{3, headers + 12 + 4}, {5, headers + 6}, {7, headers - 2}, {9, headers + 12 + 6}};
   for (const auto& cut : cuts) {
     Record& record = records[cut.record];
     record.wireLength = static_cast<uint32_t>(record.frame.size());
@@ -241,14 +249,14 @@ TEST(ProbeAnalyzeTest, RecordsCutBySnapLengthAreCountedAndNeverReadPast) {
   const TemporaryFile capture(pcapFile(1, records));
   const json report = wholeReport(analyze(capture.path()));
   EXPECT_EQ(20, report["capture"]["records"]);
-  EXPECT_EQ(3, report["capture"]["truncated"]);
+  EXPECT_EQ(4, report["capture"]["truncated"]);
   EXPECT_EQ(19, report["capture"]["udp_datagrams"]);
-  EXPECT_EQ(2, report["truncated"]);  // Datagrams whose payload was cut.
+  EXPECT_EQ(3, report["truncated"]);  // Datagrams whose payload was cut.
   EXPECT_EQ(1, report["not_rtp"]);
   EXPECT_EQ(18, report["received"]);
   EXPECT_EQ(2, report["lost"]);
-  // What the wire carried, the cut packet's whole length included.
-  EXPECT_EQ(18 * (12 + 160), report["streams"][0]["bytes"]);
+  // What the wire carried, the cut packets' whole lengths included.
+  EXPECT_EQ(18 * (12 + 160) + extension.size(), report["streams"][0]["bytes"]);
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -547,6 +555,57 @@ TEST(ProbeAnalyzeTest, PortPicksTheFlowAndItsRtcp) {
   EXPECT_EQ(0, all["capture"]["other_udp"]);
   EXPECT_EQ(3, all["rtcp"]["sender_reports"]);
   EXPECT_EQ(5, all["rtcp_datagrams"]);
+}
+
+// The last 10 of 110 packets missing from the capture, and the sender's
+// report with its BYE in it counting 110: analyze counts them lost at the
+// end, as the live receiver did. The same BYE from another host, or followed
+// by a sender report (the source came back), counts nothing.
+TEST(ProbeAnalyzeTest, LossAtTheEndsFromTheByesPacketCount) {
+  struct ByeCase {
+    const char* name;
+    uint8_t byeHost;  // The last byte of the BYE's IPv4 source.
+    bool reportAfter;
+    uint64_t lostAtEnds;
+  } cases[] = {
+      {"the sender's own", 1, false, 10},
+      {"from another host", 9, false, 0},
+      {"and a sender report after it", 1, true, 0},
+  };
+  std::vector<uint16_t> order;
+  for (uint16_t sequence = 0; sequence < 100; ++sequence) order.push_back(sequence);
+  for (const ByeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Record> records =
+        streamRecords(Link::kEthernet, testFlow(4, 40000, kRtpPort), order);
+    rtp_probe::RtcpMessage leaving;
+    leaving.ssrc = kSsrc;
+    leaving.senderInfo = rtp_probe::SenderInfo{0, 0, 110, 110 * 160};
+    leaving.cname = "sender";
+    leaving.bye = true;
+    UdpFlow rtcpFlow = testFlow(4, 40001, kRtpPort + 1);
+    rtcpFlow.source[3] = c.byeHost;
+    const int64_t at = kStartNs + 2300 * kMs;
+    Record bye;
+    bye.timeNs = at;
+    bye.frame =
+        framed(Link::kEthernet, 4, ipUdpPacket(rtcpFlow, rtp_probe::buildRtcpCompound(leaving)));
+    records.push_back(bye);
+    if (c.reportAfter) {
+      rtp_probe::RtcpMessage back = leaving;
+      back.bye = false;
+      records.push_back(rtcpRecord(back, 40001, kRtpPort + 1, at + 100 * kMs));
+    }
+    const TemporaryFile capture(pcapFile(1, records));
+    const ProbeOutcome outcome = analyze(capture.path(), {"--port", std::to_string(kRtpPort)});
+    const json report = wholeReport(outcome);
+    EXPECT_EQ(c.lostAtEnds, report["lost"]);
+    EXPECT_EQ(c.lostAtEnds, report["lost_at_ends"]);
+    EXPECT_EQ(100 + c.lostAtEnds, report["expected"]);
+    ASSERT_EQ(1u, report["streams"].size());
+    EXPECT_EQ(c.lostAtEnds, report["streams"][0]["lost_at_ends"]);
+    EXPECT_EQ(c.lostAtEnds > 0 ? 1 : 0, outcome.exitStatus) << outcome.err;
+  }
 }
 
 std::string loopback(int version, uint16_t port) {
