@@ -98,7 +98,7 @@ bool setUpRun(const ProbeOptions& options, ReceiveSocket& socket, StopSignal& st
   }
   run->session =
       std::make_unique<ReceiverSession>(*run->rtcp->transport, run->receiver, options.peer,
-                                        options.maxStreams, options.rtcpIntervalSeconds);
+                                        maxStreamsOf(options), options.rtcpIntervalSeconds);
   if (MuxedRtcp* muxed = run->rtcp->muxed) {
     // Without --peer the socket hears every sender: each is answered at the
     // address its RTCP came from.

@@ -32,6 +32,7 @@ void addLossAtEnds(const std::map<uint32_t, uint32_t>& senderPackets, ReceiveSum
     summary->lost += stream.counts.lost - lostBefore;
     summary->lostAtEnds += lost;
   }
+  rateStreams(summary);
 }
 
 uint32_t lostPastHighest(uint16_t lastSentSequence, uint32_t farEndHighest) {
