@@ -59,7 +59,7 @@ TEST(ProbeCliTest, BadArgumentsNameOptionAndValueWithStatus2) {
       {{"send", "--peer", "127.0.0.1:5004", "--rtcp-interval", "1e9"},
        "rtp-probe: --rtcp-interval: '1e9' is outside 0.1..3600"},
       {{"--frame", "0"}, "rtp-probe: --frame: '0' is outside 1..1024"},
-      {{"--max-streams", "0"}, "rtp-probe: --max-streams: '0' is outside 1..10000"},
+      {{"--max-streams", "0"}, "rtp-probe: --max-streams: '0' is outside 1..1000000"},
       {{"--count", "1000000000000", "--rate", "0.01"},
        "rtp-probe: --count: 1000000000000 packets at 0.01 packets/s take longer than 2592000 "
        "seconds"},
@@ -94,6 +94,12 @@ TEST(ProbeCliTest, BadArgumentsNameOptionAndValueWithStatus2) {
       {{"recv", "--local", "127.0.0.1:5004", "--peer", "[::1]:5004"},
        "rtp-probe: --peer: '[::1]:5004' is not of the family of --local '127.0.0.1:5004'"},
       {{"send"}, "rtp-probe: --peer is required"},
+      {{"recv", "--local", "127.0.0.1:5004", "--metrics", "localhost:9100"},
+       "rtp-probe: --metrics: 'localhost:9100': address 'localhost' does not parse as IPv4"},
+      {{"send", "--peer", "127.0.0.1:5004", "--metrics", "127.0.0.1:9100"},
+       "rtp-probe: --metrics: does not apply to send"},
+      {{"recv", "--local", "127.0.0.1:5004", "--metrics-linger", "5"},
+       "rtp-probe: --metrics-linger: needs --metrics"},
   };
   for (const BadArguments& c : cases) {
     SCOPED_TRACE(c.message);

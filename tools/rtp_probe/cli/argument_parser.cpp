@@ -125,8 +125,9 @@ const OptionSpec kOptionSpecs[] = {
         ->type_name("PT=IE,BPL")->check(codecImpairmentText())->expected(1)->take_all(); }},
   {"--max-streams", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--max-streams", to.options->maxStreams,
-                          "SSRCs tracked one by one; later ones are counted together")
-        ->type_name("N")->check(wholeNumber(1, kMaxStreamsLimit))->capture_default_str(); }},
+                          "SSRCs tracked one by one, the busiest kept; the rest are counted "
+                          "together (default 10000, analyze 1000000)")
+        ->type_name("N")->check(wholeNumber(1, kMaxStreamsLimit)); }},
   {"--playout-ms", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--playout-ms", to.options->playoutMs,
                           "Playout delays a jitter buffer's late packets are counted at "
@@ -146,6 +147,18 @@ const OptionSpec kOptionSpecs[] = {
                           "(repeatable; none: every UDP datagram)")
         ->type_name("PORT")->check(wholeNumber(1, 65535))->expected(1)->take_all()
         ->delimiter(','); }},
+  {"--metrics", kReceiveRun, [](CLI::App& app, Targets& to) {
+    ProbeOptions* options = to.options;
+    return app.add_option_function<std::string>("--metrics", [options](const std::string& text) {
+          std::string ignored;
+          options->metrics = parseEndpoint(text, &ignored); },
+          "Serve GET /metrics for Prometheus on ADDR:PORT")
+        ->type_name("ADDR:PORT")->check(numericEndpointText()); }},
+  {"--metrics-linger", kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--metrics-linger", to.options->metricsLingerSeconds,
+                          "After the run, serve its final figures until scraped, "
+                          "at most SECONDS")
+        ->type_name("SECONDS")->check(numberWithin(kMinDurationSeconds, kMaxInterval)); }},
   {"--json", kAnyRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("--json", to.options->json,
                         "Print the report (and interval lines) as JSON"); }},

@@ -43,7 +43,9 @@ struct ProbeOptions {
   bool rtcpMux = false;
   double rtcpIntervalSeconds = 1;
 
-  uint32_t maxStreams = 64;  // Streams tracked one by one; the rest are counted together.
+  // Streams tracked one by one; the rest are counted together. 0: the
+  // run's own default (cli/probe_limits.h).
+  uint32_t maxStreams = 0;
   std::vector<std::string> clockRates;        // "PT=HZ", as given.
   std::vector<std::string> codecImpairments;  // "PT=IE,BPL", as given.
   // The playout delays lateness is counted at; empty: 20, 50, 100 and 200 ms.
@@ -53,6 +55,12 @@ struct ProbeOptions {
   // (none: every UDP datagram).
   std::string capturePath;
   std::vector<uint16_t> rtpPorts;
+
+  // Where GET /metrics is served for Prometheus; none: nowhere.
+  std::optional<Endpoint> metrics;
+  // After the run, its final figures are served until a scrape fetched them,
+  // for at most this long; 0: the run ends at once.
+  double metricsLingerSeconds = 0;
 
   double intervalSeconds = 0;  // Interval lines; 0 = none.
   std::string csvPath;         // One line per received packet; empty = none.

@@ -70,6 +70,10 @@ void sendAll(const RunEnvironment& environment, SendRun& run, const SendPlan& pl
   });
   if (run.session) run.session->start(jobs);
   sendStream(run.sender, plan, environment.stop, jobs, result);
+  if (options.intervalSeconds > 0) {
+    lines.printSendEnd(*result, run.session ? run.session->summary() : RtcpSummary(),
+                       monotonicNs());
+  }
   status.clear();
   if (run.session) run.session->finish(environment.stop);
 }

@@ -69,7 +69,10 @@ json streamJson(const StreamReport& stream) {
           {"max_gap_ms", counts.maxGapMs},
           {"outages", counts.outages},
           {"longest_outage_ms", counts.longestOutageMs},
-          {"sequence_jumps", counts.sequenceJumps}};
+          {"sequence_jumps", counts.sequenceJumps},
+          {"foreign_packets", stream.foreignPackets},
+          {"ssrc_collisions", stream.collisions},
+          {"moved", stream.moved}};
 }
 
 // The library's figures, under today's names of its log lines too.
@@ -140,6 +143,9 @@ void addCaptureSource(const CaptureReport& capture, json* out) {
                        {"damage", nullptr}};
   // clang-format on
   if (!capture.damage.empty()) (*out)["capture"]["damage"] = capture.damage;
+  (*out)["sip_messages"] = capture.sipMessages;
+  (*out)["sdp_sessions"] = capture.sdpSessions;
+  (*out)["sip_malformed"] = capture.sipMalformed;
 }
 
 void addSendSide(const ProbeReport& report, json* out) {
@@ -165,8 +171,13 @@ void addReceiveSide(const ReceiveSummary& receive, json* out) {
   (*out)["truncated"] = receive.truncated;
   (*out)["empty"] = receive.empty;
   (*out)["invalid_timestamps"] = receive.invalidTimestamps;
+  (*out)["rtp_packets"] = receive.rtpPackets;
   (*out)["untracked_packets"] = receive.untrackedPackets;
+  (*out)["untracked_sources"] = receive.untrackedSources;
   (*out)["evicted_streams"] = receive.evictedStreams;
+  (*out)["foreign_packets"] = receive.foreignPackets;
+  (*out)["ssrc_collisions"] = receive.ssrcCollisions;
+  (*out)["moved"] = receive.movedStreams;
   (*out)["expected"] = receive.expected;
   (*out)["lost"] = receive.lost;
   (*out)["lost_at_ends"] = receive.lostAtEnds;

@@ -132,7 +132,9 @@ void printOtherDatagrams(const ReceiveSummary& receive, std::ostream& out) {
       {receive.truncated, "longer than the receive buffer (their tail lost)"},
       {receive.invalidTimestamps, "with a send time too far off to be a latency"},
       {receive.untrackedPackets,
-       "of sources that were no stream (not valid, or past the tracked streams)"},
+       "of sources that were no stream (not valid, or no place among the tracked streams)"},
+      {receive.foreignPackets,
+       "with a tracked SSRC from another address (a collision or a loop), not in its figures"},
   };
   for (const auto& kind : kinds) {
     if (kind.count > 0) out << format("  datagrams     %llu %s\n", u(kind.count), kind.what);
@@ -167,11 +169,18 @@ void printReceiveSide(const ReceiveSummary& receive, std::ostream& out) {
   out << format("  receive rate  %.1f packets/s, %.2f Mbit/s\n", receive.packetsPerSecond,
                 receive.megabitsPerSecond);
   out << format("  streams       %zu\n", receive.streams.size());
+  if (receive.untrackedSources > 0) {
+    out << format("  untracked     about %llu sources\n", u(receive.untrackedSources));
+  }
   if (receive.evictedStreams > 0) {
     out << format(
-        "  evicted       %llu streams silent for more than 5 s gave up their place "
-        "(their figures are in the totals)\n",
+        "  evicted       %llu streams silent for more than 5 s, or carrying far less than a "
+        "source without a place, gave theirs up (their figures are in the totals)\n",
         u(receive.evictedStreams));
+  }
+  if (receive.movedStreams > 0) {
+    out << format("  moved         %llu streams came from a new address after a silence\n",
+                  u(receive.movedStreams));
   }
   for (const StreamReport& stream : receive.streams) printStream(stream, out);
 }
@@ -194,6 +203,14 @@ void printCapture(const CaptureReport& capture, std::ostream& out) {
   };
   for (const auto& kind : kinds) {
     if (kind.count > 0) out << format("  records       %llu %s\n", u(kind.count), kind.what);
+  }
+  if (capture.sipMessages > 0) {
+    out << format("  SIP           %llu messages, %llu with SDP read", u(capture.sipMessages),
+                  u(capture.sdpSessions));
+    if (capture.sipMalformed > 0) {
+      out << format(", %llu malformed (skipped)", u(capture.sipMalformed));
+    }
+    out << '\n';
   }
   if (!capture.damage.empty()) out << "  damaged at    " << capture.damage << '\n';
 }
