@@ -25,6 +25,9 @@ constexpr double kMaxRtcpInterval = 3600;
 constexpr double kMinInterval = 0.1;
 constexpr double kMaxInterval = 86400;
 constexpr long long kMaxStreamsLimit = 10000;
+constexpr long long kMaxCalls = 1024;
+constexpr double kMinMaxRate = 0.01;
+constexpr double kMaxMaxRate = 10000;
 
 }  // namespace rtp_probe
 
