@@ -10,7 +10,8 @@
 #   scripts/install-deps.sh --peers  the above without the benchmarks, and what
 #                                    rtp-probe's picture and its tests against
 #                                    other stacks use: gnuplot, nftables,
-#                                    GStreamer, tshark and its dumpcap, irtt
+#                                    GStreamer, tshark and its dumpcap, strace,
+#                                    irtt
 #   scripts/install-deps.sh --ci     everything CI uses: all of the above and
 #                                    clang with its sanitizer and fuzzer
 #                                    runtimes, clang-tidy, clang-format, binutils
@@ -22,7 +23,7 @@ core=(cmake g++ pkg-config googletest libgtest-dev libcli11-dev nlohmann-json3-d
       libpcap-dev libssl-dev)
 bench=(libbenchmark-dev libuv1-dev libasio-dev)
 peers=(gnuplot-nox nftables gstreamer1.0-tools gstreamer1.0-plugins-base
-       gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly tshark irtt)
+       gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly tshark strace irtt)
 ci=(clang libclang-rt-14-dev clang-tidy clang-format binutils)
 
 packages=("${core[@]}")

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -242,7 +243,7 @@ TEST(ReceiveLifecycleTest, FailedThreadCreationReturnsToNotReceiving) {
     UncreatableThreads noThreads;
     if (!noThreads.applied()) GTEST_SKIP() << "default thread attributes cannot be changed";
     rx.log().clear();
-    EXPECT_EQ(0, rx.wrapper()->setRxCallBack(&inbox, RxInbox::callback));
+    EXPECT_EQ(-EAGAIN, rx.wrapper()->setRxCallBack(&inbox, RxInbox::callback));
   }
   const auto lines = rx.log().lines();
   ASSERT_EQ(3u, lines.size());
@@ -255,8 +256,8 @@ TEST(ReceiveLifecycleTest, FailedThreadCreationReturnsToNotReceiving) {
   rx.stop();
   EXPECT_TRUE(rx.log().contains("thread already stopped"));
   EXPECT_FALSE(rx.pipeHoldsByte());
-  // Not receiving: a new start is allowed and works.
-  rx.wrapper()->setRxCallBack(&inbox, RxInbox::callback);
+  // Not receiving, and no sticky error: a new start is allowed and works.
+  EXPECT_EQ(0, rx.wrapper()->setRxCallBack(&inbox, RxInbox::callback));
   rx.send(patternDatagram(16, 4));
   EXPECT_TRUE(inbox.waitForCount(1));
   rx.stop();

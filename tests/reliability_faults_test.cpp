@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -73,14 +74,57 @@ class ReliabilityDescriptorDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(ReliabilityDescriptorDeathTest, ConstructorWithoutDescriptorsForItsPipeExitsWithStatus1) {
-  EXPECT_EXIT(
-      {
-        warmUpTypeChecks();
-        leaveFreeDescriptors(1);
-        android::sp<SocketWrapper> wrapper = new SocketWrapper();
-      },
-      ::testing::ExitedWithCode(1), "pipe: Too many open files\n");
+// Objects made one after the other until the descriptors run out, as a host
+// with many streams does: the object whose pipe cannot be opened takes the
+// sticky error, every call on it says so, and the process lives on.
+void objectsUntilThePipeFails() {
+  ChildChecks checks;
+  warmUpTypeChecks();
+  LogCapture log;
+  UdpPeer peer(Family::kV4);
+  rlimit limit{64, 64};
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<android::sp<SocketWrapper>> made;
+  const std::string pipeFailure = "SocketWrapper: pipe create failed Too many open files(24)";
+  while (made.size() < 64 && assertionMessages(log, "socket_wrapper.cpp").empty())
+    made.push_back(new SocketWrapper());
+  checks.expect(
+      assertionMessages(log, "socket_wrapper.cpp") == std::vector<std::string>{pipeFailure},
+      "one assertion line for the pipe, after " + std::to_string(made.size()) + " objects");
+  android::sp<SocketWrapper> inert = made.back();
+  made.pop_back();
+  // Room again for a socket: the error stays the pipe's all the same.
+  made.pop_back();
+  const int descriptorsBefore = openDescriptorCount();
+  int result = inert->setParam(loopbackRecord(Family::kV4, peer.port()));
+  checks.expect(result == -EMFILE, "setParam returned " + std::to_string(result));
+  checks.expect(paramOf(*inert).sockfd >= 0, "the set-up itself found a descriptor");
+  android::sp<android::ABuffer> outgoing = new android::ABuffer(200);
+  checks.expect(inert->writeSock(outgoing) == 200, "writeSock drops and reports the length");
+  checks.expect(!peer.receive(milliseconds(200)).has_value(), "nothing sent");
+  RxInbox inbox;
+  result = inert->setRxCallBack(&inbox, RxInbox::callback);
+  checks.expect(result == -EMFILE, "the start returned " + std::to_string(result));
+  checks.expect(log.waitForMessage("receiveThread:leave ERROR=1"), "thread leaves with ERROR=1");
+  result = inert->setRxCallBack(nullptr, nullptr);
+  checks.expect(result == -EMFILE, "the stop returned " + std::to_string(result));
+  inert.clear();
+  checks.expect(openDescriptorCount() == descriptorsBefore,
+                "its socket closed, and no descriptor it never had");
+  // The objects before it are whole: one still receives.
+  UdpPeer sender(Family::kV4);
+  made.clear();
+  android::sp<SocketWrapper> fresh = new SocketWrapper();
+  Sock_param param = loopbackRecord(Family::kV4, sender.port());
+  checks.expect(fresh->setParam(param) == 0, "a fresh object sets up");
+  checks.expect(fresh->setRxCallBack(&inbox, RxInbox::callback) == 0, "and receives");
+  sender.sendTo(localPortOf(paramOf(*fresh).sockfd), "abcd", 4);
+  checks.expect(inbox.waitForCount(1), "a datagram reached the fresh object");
+  checks.finish();
+}
+
+TEST_F(ReliabilityDescriptorDeathTest, ObjectWithoutDescriptorsForItsPipeIsInertAndSaysSo) {
+  EXPECT_EXIT(objectsUntilThePipeFails(), ::testing::ExitedWithCode(0), "");
 }
 
 // The pipe takes the last two descriptors, so the socket cannot be created:
@@ -94,7 +138,8 @@ void inertObjectWithoutSocket() {
   const int descriptorsBefore = openDescriptorCount();
   {
     android::sp<SocketWrapper> wrapper = new SocketWrapper();
-    wrapper->setParam(loopbackRecord(Family::kV4, peer.port()));
+    const int result = wrapper->setParam(loopbackRecord(Family::kV4, peer.port()));
+    checks.expect(result == -EMFILE, "setParam returned " + std::to_string(result));
     const auto setUpLines = log.messages();
     checks.expect(!setUpLines.empty() && assertionMessage(setUpLines.back()).has_value(),
                   "the set-up stops at the failure: no option, connect or tag on -1");
@@ -103,9 +148,9 @@ void inertObjectWithoutSocket() {
     checks.expect(wrapper->writeSock(outgoing) == 200, "writeSock drops and reports the length");
     checks.expect(!peer.receive(milliseconds(200)).has_value(), "nothing sent");
     RxInbox inbox;
-    wrapper->setRxCallBack(&inbox, RxInbox::callback);
+    checks.expect(wrapper->setRxCallBack(&inbox, RxInbox::callback) == -EMFILE, "start: -EMFILE");
     checks.expect(log.waitForMessage("receiveThread:leave ERROR=1"), "thread leaves with ERROR=1");
-    wrapper->setRxCallBack(nullptr, nullptr);
+    checks.expect(wrapper->setRxCallBack(nullptr, nullptr) == -EMFILE, "stop: -EMFILE");
   }
   checks.expect(openDescriptorCount() == descriptorsBefore, "the pipe is closed again");
   checks.expect(std::all_of(held.begin(), held.end(), isOpen), "no foreign descriptor closed");

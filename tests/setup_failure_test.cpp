@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Set-up failures through their real causes: a port in use, descriptors that
 // are no IP socket, values the kernel refuses, a missing interface, missing
-// privileges and a connect the kernel rejects. Running out of descriptors is
-// in reliability_faults_test.
+// privileges and a connect the kernel rejects; each comes back from setParam
+// as the negated errno of the first step that failed. Running out of
+// descriptors is in reliability_faults_test.
 #include <NetdClient.h>
 #include <SocketWrapper.h>
 #include <cutils/qtaguid.h>
@@ -12,6 +13,7 @@
 #include "support/broadcast_peer.h"
 #include "support/child_checks.h"
 #include "support/log_capture.h"
+#include "support/rx_inbox.h"
 #include "support/socket_probe.h"
 #include "support/udp_peer.h"
 
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -53,8 +56,9 @@ bool contains(const std::vector<std::string>& messages, const std::string& messa
 
 class SetupFailureTest : public ::testing::Test {
  protected:
-  int setUp(const Sock_param& param) {
-    EXPECT_EQ(0, wrapper->setParam(param));
+  // `expected`: what setParam returns, a negated errno.
+  int setUp(const Sock_param& param, int expected) {
+    EXPECT_EQ(expected, wrapper->setParam(param));
     return paramOf(*wrapper).sockfd;
   }
   long sendOne(size_t size = 12) {
@@ -74,7 +78,7 @@ TEST_F(SetupFailureTest, BindToAPortInUseLeavesNoSocketAndSetsTheStickyError) {
     UdpPeer peer(family);
     const int descriptorsBefore = openDescriptorCount();
     log.clear();
-    const int fd = setUp(loopbackRecord(family, peer.port(), occupant.port()));
+    const int fd = setUp(loopbackRecord(family, peer.port(), occupant.port()), -EADDRINUSE);
     EXPECT_EQ(-1, fd);
     EXPECT_EQ(descriptorsBefore, openDescriptorCount()) << "the new descriptor is closed";
     EXPECT_EQ(std::vector<std::string>{"createSock: socket bind failed Address already in use(98)"},
@@ -86,6 +90,11 @@ TEST_F(SetupFailureTest, BindToAPortInUseLeavesNoSocketAndSetsTheStickyError) {
     EXPECT_EQ("getParam:enter", messages.back());
     EXPECT_EQ(12, sendOne());
     EXPECT_FALSE(peer.receive(kNothingArrives).has_value());
+    // The error is sticky: every later call tells it again.
+    RxInbox inbox;
+    EXPECT_EQ(-EADDRINUSE, wrapper->setRxCallBack(&inbox, RxInbox::callback));
+    EXPECT_EQ(-EADDRINUSE, wrapper->setRxCallBack(nullptr, nullptr));
+    EXPECT_EQ(-EADDRINUSE, wrapper->setParam(loopbackRecord(family, peer.port() + 1)));
     log.clear();
     wrapper.clear();
     EXPECT_EQ((std::vector<std::string>{
@@ -110,17 +119,24 @@ TEST_F(SetupFailureTest, AdoptingADescriptorThatIsNoIpSocketCarriesOn) {
     int32_t protocol;
     std::vector<std::string> assertions;
     bool taggable;
+    // The first failed step's; the later tag change's.
+    int result;
+    int laterResult;
   } kCases[] = {
       {"unix socket as IPv4",
        unixSocket,
        0,
        {"setSock: socket setsockopt dscp failed Operation not supported(95)"},
-       true},
+       true,
+       -EOPNOTSUPP,
+       0},
       {"unix socket as IPv6",
        unixSocket,
        1,
        {"setSock: socket setsockopt dscp failed Operation not supported(95)"},
-       true},
+       true,
+       -EOPNOTSUPP,
+       0},
       {"pipe end",
        pipeEnds[1],
        0,
@@ -128,7 +144,9 @@ TEST_F(SetupFailureTest, AdoptingADescriptorThatIsNoIpSocketCarriesOn) {
         "setSock: socket setsockopt pirority failed " + notSocket,
         "setSock: set socket sendbuf size (8192) fail " + notSocket,
         "setSock: set socket recvbuf size (4096) fail " + notSocket},
-       false},
+       false,
+       -ENOTSOCK,
+       -ENOTSOCK},
       {"closed descriptor",
        closed,
        0,
@@ -136,7 +154,9 @@ TEST_F(SetupFailureTest, AdoptingADescriptorThatIsNoIpSocketCarriesOn) {
         "setSock: socket setsockopt pirority failed " + badDescriptor,
         "setSock: set socket sendbuf size (8192) fail " + badDescriptor,
         "setSock: set socket recvbuf size (4096) fail " + badDescriptor},
-       false},
+       false,
+       -EBADF,
+       -EBADF},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -154,7 +174,7 @@ TEST_F(SetupFailureTest, AdoptingADescriptorThatIsNoIpSocketCarriesOn) {
     param.recvBufferSize = 4096;
     param.uid = 1000;
     param.tag = 5;
-    EXPECT_EQ(c.fd, setUp(param));
+    EXPECT_EQ(c.fd, setUp(param, c.result));
     EXPECT_EQ(c.assertions, assertionMessages(log));
     const auto messages = log.messages();
     const std::string tagFailure =
@@ -173,7 +193,8 @@ TEST_F(SetupFailureTest, AdoptingADescriptorThatIsNoIpSocketCarriesOn) {
     Sock_param later = param;
     later.tag = 6;
     log.clear();
-    EXPECT_EQ(0, wrapper->setParam(later));
+    // No sticky error: a later call tells only its own failures.
+    EXPECT_EQ(c.laterResult, wrapper->setParam(later));
     const std::string untagFailure =
         withFd("Failed untagging socket {fd} (My UID=" + myUid() + ")", c.fd);
     EXPECT_EQ(!c.taggable, log.contains(untagFailure));
@@ -194,7 +215,7 @@ TEST_F(SetupFailureTest, TrafficClassOutOfRangeIsRefusedAndTheSetUpGoesOn) {
   Sock_param param = loopbackRecord(Family::kV6, peer.port());
   param.dscp = 64;  // 256 does not fit the traffic class
   param.tag = 9;
-  const int fd = setUp(param);
+  const int fd = setUp(param, -EINVAL);
   EXPECT_EQ(std::vector<std::string>{"setSock: socket setsockopt dscp failed Invalid argument(22)"},
             assertionMessages(log));
   EXPECT_EQ(peer.port(), peerPortOf(fd));
@@ -209,7 +230,7 @@ TEST_F(SetupFailureTest, MissingInterfaceIsLoggedAndTheSocketStillConnects) {
   UdpPeer peer(Family::kV4);
   Sock_param param = loopbackRecord(Family::kV4, peer.port());
   setIfname(param, "swnosuchif0");
-  const int fd = setUp(param);
+  const int fd = setUp(param, -ENODEV);
   EXPECT_EQ(std::vector<std::string>{"setSock: socket SO_BINDTODEVICE failed No such device(19)"},
             assertionMessages(log));
   EXPECT_EQ("", boundDevice(fd));
@@ -223,7 +244,7 @@ TEST_F(SetupFailureTest, RejectedConnectIsStickyEvenAfterALaterSuccessfulOne) {
   Sock_param param = broadcastPeerRecord(9);
   param.tag = 3;
   param.sendBufferSize = 8192;
-  const int fd = setUp(param);
+  const int fd = setUp(param, -EACCES);
   EXPECT_TRUE(log.contains("setUdpConnect: socket connect failed Permission denied(13)"));
   EXPECT_EQ(0, peerPortOf(fd));
   // The failed connect does not stop the set-up.
@@ -234,7 +255,7 @@ TEST_F(SetupFailureTest, RejectedConnectIsStickyEvenAfterALaterSuccessfulOne) {
   Sock_param later = loopbackRecord(Family::kV4, peer.port());
   later.tag = 3;
   log.clear();
-  wrapper->setParam(later);
+  EXPECT_EQ(-EACCES, wrapper->setParam(later)) << "the sticky error is told again";
   EXPECT_EQ(0u, log.countPrefix("setUdpConnect: socket connect failed"));
   ASSERT_EQ(peer.port(), peerPortOf(fd)) << "the later connect worked";
   EXPECT_EQ(33, sendOne(33));
@@ -283,7 +304,9 @@ TEST_F(SetupFailureDeathTest, MarkAndPriorityNeedPrivilegesTheProcessLacks) {
       param.tx_queue_mark = 0xC0000000u;
       param.cos = c.cos;
       param.tag = 4;
-      const int fd = setUp(param);
+      const int result = wrapper->setParam(param);
+      const int fd = paramOf(*wrapper).sockfd;
+      check.expect(result == -EPERM, "setParam returned " + std::to_string(result));
       const auto assertions = assertionMessages(log);
       check.expect(assertions == std::vector<std::string>{c.assertion},
                    "assertion lines: " + (assertions.empty() ? "none" : assertions[0]));

@@ -124,7 +124,10 @@ struct Sock_stats {
 
 class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
  public:
-  // Opens the wake-up pipe. Exits the process (status 1) if it cannot.
+  // Opens the wake-up pipe. If it cannot (the process is out of
+  // descriptors), the object takes the sticky error with that errno, as one
+  // whose socket cannot be created does: setParam and setRxCallBack return
+  // it, and the process carries on. Since 4.0; before, it exited (status 1).
   SocketWrapper();
   // Stops reception (REQUIRES: not on the receive thread), untags the socket
   // and closes it if the object created it; an adopted one stays open.
@@ -136,9 +139,18 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   // The first call (while the peer port is still 0) takes the whole record and
   // sets the socket up (REQUIRES: not receiving). Every later call applies
   // only a changed peer port (with the peer address, reconnecting the socket)
-  // and a changed tag. Failures are logged; a socket that cannot be created
-  // or connected sets the sticky error: from then on nothing is sent or
-  // received. Returns 0.
+  // and a changed tag. Every failure is logged as well.
+  //
+  // Returns 0 when every step took, else a negated errno (since 4.0; before,
+  // always 0):
+  // - the sticky error's, once the object has one: a socket that could not be
+  //   created or bound, a connect that failed (in this call or an earlier
+  //   one), or a wake-up pipe the constructor could not open. From then on
+  //   nothing is sent or received, for the object's whole life;
+  // - otherwise that of the first step of this call that failed while the
+  //   socket stays in use: an option the system refused (type of service,
+  //   priority, interface, mark, buffer sizes), the traffic-accounting tag,
+  //   the switch to non-blocking mode. The steps after it still ran.
   int setParam(Sock_param param);
   // REQUIRES: param != nullptr. Copies the record in force, with the
   // descriptor actually in use. Returns 0.
@@ -146,7 +158,11 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
 
   // With a callback: starts the receive thread (REQUIRES: not started).
   // Without: stops it and returns once it has ended (REQUIRES: not called
-  // from the callback). Returns 0; a thread that cannot be started is logged.
+  // from the callback). Returns 0, the negated errno of a thread that could
+  // not be started (reception then stays stopped and may be started again),
+  // or, once the object has the sticky error, that error's negated errno,
+  // for a start (whose thread leaves at once) and a stop alike. Since 4.0;
+  // before, always 0.
   int setRxCallBack(void* cookie, RxCallBack rx_cb);
 
   // Sends the buffer's valid range as one datagram on the connected socket.
@@ -199,7 +215,8 @@ class QUORIN_SOCKETWRAPPER_API SocketWrapper : public android::RefBase {
   // thread take. Callers have no need of them.
 
   // Creates (or adopts) and configures the socket from the record in force.
-  // Called by the first setParam. Returns 0; failures are logged.
+  // Called by the first setParam. Returns 0; failures are logged, and
+  // setParam returns them.
   int setSock();
   // Creates a UDP socket bound to the local address. Returns its descriptor,
   // or -1 when it cannot be created or bound.

@@ -46,23 +46,25 @@ int SocketWrapper::setRxCallBack(void* cookie, RxCallBack rx_cb) {
     mRxCb = rx_cb;
     mCookie = cookie;
     m_bStarted.store(true);
+    // Under the sticky error the thread still starts, and leaves at its
+    // first pass, as it always did: only the result tells the caller.
     const int rc = pthread_create(&mThread, nullptr, receiveThread, this);
     if (rc != 0) {
       SW_LOGE("%s: create receive thread failed %s(%d)", "setRxCallBack", SW_ERRNO_ARGS(rc));
       m_bStarted.store(false);
       mRxCb = nullptr;
     }
-    return 0;
+    return mImpl->resultOf(rc);
   }
   SW_LOGI("%s:rx_cb=NULL, m_bStarted=%d", "setRxCallBack", m_bStarted.load() ? 1 : 0);
   if (!m_bStarted.load()) {
     SW_LOGI("thread already stopped");
-    return 0;
+    return mImpl->resultOf(0);
   }
   SW_CHECK(!quorin::sw::isReceiveThreadOf(this),
            "setRxCallBack called from receiveThread: the callback cannot stop its own thread");
   mImpl->stopReceiving();
-  return 0;
+  return mImpl->resultOf(0);
 }
 
 // Flag first, byte second: a thread between its flag test and its wait finds

@@ -24,6 +24,23 @@ namespace {
 
 constexpr uint32_t kTxQueueMark = 0xC0000000u;
 
+// The first failure of a set-up is the one its caller is told of; the steps
+// after it run all the same, as they always did.
+class FirstFailure {
+ public:
+  void note(int error) {
+    if (mError == 0) mError = error;
+  }
+  int error() const { return mError; }
+
+ private:
+  int mError = 0;
+};
+
+// The platform's accounting answers a negative errno; any other refusal is
+// reported as an I/O error.
+int errorOfAccounting(int result) { return result < 0 ? -result : EIO; }
+
 int setIntOption(int fd, int level, int option, int value) {
   return setsockopt(fd, level, option, &value, sizeof(value));
 }
@@ -50,7 +67,7 @@ int setTrafficClass(int sockfd, int32_t protocolVersion, uint32_t trafficClass) 
   return error;
 }
 
-void applyTypeOfService(int sockfd, const Sock_param& param, uint32_t ecn) {
+int applyTypeOfService(int sockfd, const Sock_param& param, uint32_t ecn) {
   SW_LOGI("set ToS val: 0x%x\n", param.dscp);
   SW_CHECK(param.protocol_version == 0 || param.protocol_version == 1, "%s: uknow domain %d",
            "setSock", param.protocol_version);
@@ -58,17 +75,20 @@ void applyTypeOfService(int sockfd, const Sock_param& param, uint32_t ecn) {
   if (error != 0) {
     SW_ASSERT_LINE("%s: socket setsockopt dscp failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
   }
+  return error;
 }
 
-void applyPriority(int sockfd, const Sock_param& param) {
+int applyPriority(int sockfd, const Sock_param& param) {
   SW_LOGI("set CoS val: 0x%x\n", param.cos);
   if (setIntOption(sockfd, SOL_SOCKET, SO_PRIORITY, static_cast<int>(param.cos)) != 0) {
     int error = errno;
     SW_ASSERT_LINE("%s: socket setsockopt pirority failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
+    return error;
   }
+  return 0;
 }
 
-void bindToInterface(int sockfd, const Sock_param& param) {
+int bindToInterface(int sockfd, const Sock_param& param) {
   struct ifreq request;
   memset(&request, 0, sizeof(request));
   static_assert(sizeof(request.ifr_name) == sizeof(param.ifname), "interface name width");
@@ -82,43 +102,50 @@ void bindToInterface(int sockfd, const Sock_param& param) {
   shownName[nameLength] = '\0';
   SW_LOGI("set ifname: size=%zu sockfd=%d str=%s:%s\n", nameLength, sockfd, shownName,
           request.ifr_name);
+  FirstFailure failure;
   if (setsockopt(sockfd, SOL_SOCKET, SO_BINDTODEVICE, &request, sizeof(request)) != 0) {
     int error = errno;
     SW_ASSERT_LINE("%s: socket SO_BINDTODEVICE failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
+    failure.note(error);
   }
   if (param.tx_queue_mark == kTxQueueMark &&
       setIntOption(sockfd, SOL_SOCKET, SO_MARK, static_cast<int>(param.tx_queue_mark)) != 0) {
     int error = errno;
     SW_ASSERT_LINE("%s: socket SO_MARK failed %s(%d), tx_queue_mark: 0x%x", "setSock",
                    SW_ERRNO_ARGS(error), param.tx_queue_mark);
+    failure.note(error);
   }
+  return failure.error();
 }
 
-void selectNetwork(int sockfd, const Sock_param& param) {
+// A network the platform cannot select is no failure while the mark that
+// stands in for it takes.
+int selectNetwork(int sockfd, const Sock_param& param) {
   SW_LOGI("set network_id: 0x%x, sockfd=%d, uid=%d\n", param.network_id, sockfd, param.uid);
-  if (setNetworkForSocket(param.network_id, sockfd) >= 0) return;
+  if (setNetworkForSocket(param.network_id, sockfd) >= 0) return 0;
   SW_LOGI("setNetworkForSocket fail maybe J6 md\n");
   if (setIntOption(sockfd, SOL_SOCKET, SO_MARK, static_cast<int>(param.network_id)) != 0) {
     int error = errno;
     SW_ASSERT_LINE("%s: socket SO_MARK failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
+    return error;
   }
+  return 0;
 }
 
-void bindToInterfaceOrNetwork(int sockfd, const Sock_param& param) {
-  if (param.ifname[0] != '\0') {
-    bindToInterface(sockfd, param);
-  } else if (param.network_id != 0) {
-    selectNetwork(sockfd, param);
-  } else {
-    SW_LOGW("skip to set network_id/ifname <= 0\n");
-  }
+int bindToInterfaceOrNetwork(int sockfd, const Sock_param& param) {
+  if (param.ifname[0] != '\0') return bindToInterface(sockfd, param);
+  if (param.network_id != 0) return selectNetwork(sockfd, param);
+  SW_LOGW("skip to set network_id/ifname <= 0\n");
+  return 0;
 }
 
-void tagSocket(int sockfd, const Sock_param& param) {
-  if (qtaguid_tagSocket(sockfd, static_cast<int>(param.tag), static_cast<uid_t>(param.uid)) != 0) {
-    SW_LOGE("Failed tagging socket %d for uid %d (My UID=%d)", sockfd, param.uid,
-            static_cast<int>(geteuid()));
-  }
+int tagSocket(int sockfd, const Sock_param& param) {
+  const int result =
+      qtaguid_tagSocket(sockfd, static_cast<int>(param.tag), static_cast<uid_t>(param.uid));
+  if (result == 0) return 0;
+  SW_LOGE("Failed tagging socket %d for uid %d (My UID=%d)", sockfd, param.uid,
+          static_cast<int>(geteuid()));
+  return errorOfAccounting(result);
 }
 
 void untagSocket(int sockfd) {
@@ -127,27 +154,29 @@ void untagSocket(int sockfd) {
   }
 }
 
-void applyBlockingMode(int sockfd, const Sock_param& param) {
+int applyBlockingMode(int sockfd, const Sock_param& param) {
   const int flags = fcntl(sockfd, F_GETFL, 0);
   const int readError = errno;
   if (param.isBlock) {
     SW_LOGI("mParam.isBlock = true, socket stay in blocking mode");
-    return;
+    return 0;
   }
   if (flags < 0) {
     // Writing back flags we could not read would clobber them.
     SW_LOGE("%s: socket set to non-blocking failed %s(%d)", "setSock", SW_ERRNO_ARGS(readError));
-    return;
+    return readError;
   }
   if (fcntl(sockfd, F_SETFL, flags | O_NONBLOCK) == 0) {
     SW_LOGI("set to non-blocking, flags=%d", flags);
-  } else {
-    int error = errno;
-    SW_LOGE("%s: socket set to non-blocking failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
+    return 0;
   }
+  int error = errno;
+  SW_LOGE("%s: socket set to non-blocking failed %s(%d)", "setSock", SW_ERRNO_ARGS(error));
+  return error;
 }
 
-void applyBufferSizes(int sockfd, const Sock_param& param) {
+int applyBufferSizes(int sockfd, const Sock_param& param) {
+  FirstFailure failure;
   if (param.sendBufferSize != 0) {
     if (setIntOption(sockfd, SOL_SOCKET, SO_SNDBUF, param.sendBufferSize) == 0) {
       SW_LOGW("set socket sendbuf size (%d) success\n", param.sendBufferSize);
@@ -155,6 +184,7 @@ void applyBufferSizes(int sockfd, const Sock_param& param) {
       int error = errno;
       SW_ASSERT_LINE("%s: set socket sendbuf size (%d) fail %s(%d)", "setSock",
                      param.sendBufferSize, SW_ERRNO_ARGS(error));
+      failure.note(error);
     }
   } else {
     SW_LOGI("sendBufferSize = 0");
@@ -166,44 +196,66 @@ void applyBufferSizes(int sockfd, const Sock_param& param) {
       int error = errno;
       SW_ASSERT_LINE("%s: set socket recvbuf size (%d) fail %s(%d)", "setSock",
                      param.recvBufferSize, SW_ERRNO_ARGS(error));
+      failure.note(error);
     }
   } else {
     SW_LOGI("recvBufferSize = 0");
   }
+  return failure.error();
 }
 
 }  // namespace
 
+// Kept returning 0 for the binary interface: setParam tells the failures.
 int SocketWrapper::setSock() {
-  SW_LOGI("%s:enter, sockfd=%d, protocol=%d, port=%d", "setSock", mParam.sockfd,
-          mParam.protocol_version, mParam.peer_port);
-  if (mParam.sockfd < 0) {
+  (void)mImpl->setUp();
+  return 0;
+}
+
+int SocketWrapper::Impl::setUp() {
+  Sock_param& inForce = mOwner.mParam;
+  SW_LOGI("%s:enter, sockfd=%d, protocol=%d, port=%d", "setSock", inForce.sockfd,
+          inForce.protocol_version, inForce.peer_port);
+  if (inForce.sockfd < 0) {
     SW_LOGI("socket is not exist, create myself! ");
-    int created = createSock();
+    int created = mOwner.createSock();
     if (created < 0) {
+      const int error = errno;
       // Nothing to configure: the object stays without a socket and the
       // sticky error keeps the data path from touching descriptor -1.
-      mParam.sockfd = -1;
-      mSockError.store(true);
-      return 0;
+      inForce.sockfd = -1;
+      setStickyError(error);
+      return error;
     }
-    mParam.sockfd = created;
-    mSelfCreated = true;
+    inForce.sockfd = created;
+    mOwner.mSelfCreated = true;
   }
-  mImpl->mSocketInUse.store(true, std::memory_order_relaxed);
-  mImpl->settleReleasedSocket(mParam.sockfd);
+  mSocketInUse.store(true, std::memory_order_relaxed);
+  settleReleasedSocket(inForce.sockfd);
 
-  const int sockfd = mParam.sockfd;
-  applyTypeOfService(sockfd, mParam, mImpl->mEcn);
-  applyPriority(sockfd, mParam);
-  if (mSelfCreated) {
-    bindToInterfaceOrNetwork(sockfd, mParam);
-    setUdpConnect();
+  const int sockfd = inForce.sockfd;
+  FirstFailure failure;
+  failure.note(applyTypeOfService(sockfd, inForce, mEcn));
+  failure.note(applyPriority(sockfd, inForce));
+  if (mOwner.mSelfCreated) {
+    failure.note(bindToInterfaceOrNetwork(sockfd, inForce));
+    failure.note(connectToPeer());
   }
-  tagSocket(sockfd, mParam);
-  applyBlockingMode(sockfd, mParam);
-  applyBufferSizes(sockfd, mParam);
-  return 0;
+  failure.note(tagSocket(sockfd, inForce));
+  failure.note(applyBlockingMode(sockfd, inForce));
+  failure.note(applyBufferSizes(sockfd, inForce));
+  return failure.error();
+}
+
+void SocketWrapper::Impl::setStickyError(int error) {
+  int none = 0;
+  mStickyError.compare_exchange_strong(none, error);
+  mOwner.mSockError.store(true);
+}
+
+int SocketWrapper::Impl::resultOf(int error) const {
+  const int sticky = mStickyError.load();
+  return -(sticky != 0 ? sticky : error);
 }
 
 int SocketWrapper::setEcn(uint32_t ecn) {
@@ -231,28 +283,35 @@ int SocketWrapper::createSock() {
   if (sockfd < 0) {
     int error = errno;
     SW_ASSERT_LINE("%s: socket create failed %s(%d)", "createSock", SW_ERRNO_ARGS(error));
+    errno = error;  // kept past the log line, for the set-up to report
     return -1;
   }
   if (bind(sockfd, reinterpret_cast<sockaddr*>(&local), length) != 0) {
     int error = errno;
     SW_ASSERT_LINE("%s: socket bind failed %s(%d)", "createSock", SW_ERRNO_ARGS(error));
     close(sockfd);
+    errno = error;  // the bind's, not the close's or the log's
     return -1;
   }
   return sockfd;
 }
 
-void SocketWrapper::setUdpConnect() {
+void SocketWrapper::setUdpConnect() { (void)mImpl->connectToPeer(); }
+
+int SocketWrapper::Impl::connectToPeer() {
+  const Sock_param& inForce = mOwner.mParam;
   SW_LOGI("%s:enter", "setUdpConnect");
   sockaddr_storage peer;
-  const socklen_t length = quorin::sw::buildSocketAddress(mParam.protocol_version, mParam.peer_ip,
-                                                          mParam.peer_port, &peer);
-  SW_CHECK(length != 0, "%s: uknow domain %d", "setUdpConnect", mParam.protocol_version);
-  if (connect(mParam.sockfd, reinterpret_cast<sockaddr*>(&peer), length) != 0) {
+  const socklen_t length = quorin::sw::buildSocketAddress(inForce.protocol_version, inForce.peer_ip,
+                                                          inForce.peer_port, &peer);
+  SW_CHECK(length != 0, "%s: uknow domain %d", "setUdpConnect", inForce.protocol_version);
+  if (connect(inForce.sockfd, reinterpret_cast<sockaddr*>(&peer), length) != 0) {
     int error = errno;
     SW_LOGE("%s: socket connect failed %s(%d)", "setUdpConnect", SW_ERRNO_ARGS(error));
-    mSockError.store(true);
+    setStickyError(error);
+    return error;
   }
+  return 0;
 }
 
 int SocketWrapper::dumpAddr(struct sockaddr* addr) {
@@ -289,22 +348,26 @@ void SocketWrapper::Impl::releaseEarlierSocket() {
   mOwner.mSelfCreated = false;
 }
 
-void SocketWrapper::Impl::applyLaterSet(const Sock_param& param) {
+int SocketWrapper::Impl::applyLaterSet(const Sock_param& param) {
   Sock_param& inForce = mOwner.mParam;
+  FirstFailure failure;
   SW_LOGI("%s: param change %d", "setParam", inForce.peer_port);
   if (param.peer_port != inForce.peer_port) {
     SW_LOGI("%s: peer port from %d to %d and put address", "setParam", inForce.peer_port,
             param.peer_port);
     inForce.peer_port = param.peer_port;
     memcpy(inForce.peer_ip, param.peer_ip, sizeof(inForce.peer_ip));
-    mOwner.setUdpConnect();
+    failure.note(connectToPeer());
   }
   if (param.tag != inForce.tag) {
     SW_LOGI("%s: tag from 0x%x to 0x%x", "setParam", inForce.tag, param.tag);
     inForce.tag = param.tag;
     SW_LOGI("%s: RegisterSocketUserTag fd[%d] uid[%d] tag[0x%x]", "setParam", inForce.sockfd,
             inForce.uid, inForce.tag);
+    // An untag that finds no tag is no failure: the tag after it is what
+    // the caller asked for, and it fails too where the socket is unusable.
     untagSocket(inForce.sockfd);
-    tagSocket(inForce.sockfd, inForce);
+    failure.note(tagSocket(inForce.sockfd, inForce));
   }
+  return failure.error();
 }

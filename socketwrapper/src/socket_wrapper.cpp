@@ -12,8 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
 
 SocketWrapper::SocketWrapper()
@@ -34,15 +33,20 @@ SocketWrapper::SocketWrapper()
   SW_LOGI("%s:enter", "SocketWrapper");
   memset(&mParam, 0, sizeof(mParam));
   int fds[2];
-  if (pipe(fds) != 0) {
-    perror("pipe");
-    exit(1);
+  if (pipe(fds) == 0) {
+    readPipe = fds[0];
+    writePipe = fds[1];
+    // Wake-up bytes left by stops that no pass drained pile up in the pipe; a
+    // full pipe must fail the write, not block the stop forever.
+    fcntl(writePipe, F_SETFL, fcntl(writePipe, F_GETFL) | O_NONBLOCK);
+  } else {
+    // Out of descriptors: the host process lives on, and the object stays
+    // inert, as one whose socket cannot be created does. A receive thread
+    // then leaves at once, so nothing ever waits on the missing pipe.
+    const int error = errno;
+    SW_ASSERT_LINE("%s: pipe create failed %s(%d)", "SocketWrapper", SW_ERRNO_ARGS(error));
+    mImpl->setStickyError(error);
   }
-  readPipe = fds[0];
-  writePipe = fds[1];
-  // Wake-up bytes left by stops that no pass drained pile up in the pipe; a
-  // full pipe must fail the write, not block the stop forever.
-  fcntl(writePipe, F_SETFL, fcntl(writePipe, F_GETFL) | O_NONBLOCK);
   SW_LOGI("%s: readPipe=%d, writePipe=%d", "SocketWrapper", readPipe, writePipe);
 }
 
@@ -66,8 +70,8 @@ SocketWrapper::~SocketWrapper() {
     SW_CHECK(mParam.sockfd >= 0, "sockfd is not greater than zero");
     close(mParam.sockfd);
   }
-  close(readPipe);
-  close(writePipe);
+  if (readPipe >= 0) close(readPipe);
+  if (writePipe >= 0) close(writePipe);
   delete mImpl;
 }
 
@@ -79,11 +83,9 @@ int SocketWrapper::setParam(Sock_param param) {
     SW_CHECK(!m_bStarted.load(), "%s: first set while receiving", "setParam");
     mImpl->releaseEarlierSocket();
     mParam = param;
-    setSock();
-    return 0;
+    return mImpl->resultOf(mImpl->setUp());
   }
-  mImpl->applyLaterSet(param);
-  return 0;
+  return mImpl->resultOf(mImpl->applyLaterSet(param));
 }
 
 int SocketWrapper::getParam(Sock_param* param) {

@@ -39,6 +39,12 @@ struct __attribute__((visibility("hidden"))) SocketWrapper::Impl {
   // refused.
   std::atomic<bool> mSocketInUse{false};
 
+  // The errno of the failure that set the owner's sticky error (the wake-up
+  // pipe, the socket's creation or bind, a connect), 0 while it is clear.
+  // Written before the flag and never cleared; read by setParam and
+  // setRxCallBack on the caller's threads.
+  std::atomic<int> mStickyError{0};
+
   // Figures for getStats beyond the owner's counters.
   std::atomic<int32_t> mLastSendError{0};
   std::atomic<uint64_t> mReceivedDatagrams{0};
@@ -79,8 +85,16 @@ struct __attribute__((visibility("hidden"))) SocketWrapper::Impl {
   // bits only ever get set, so a refusal is not tried again.
   std::atomic<uint8_t> mBatchRefusals{0};
 
-  // Set-up (socket_setup.cpp).
-  void applyLaterSet(const Sock_param& param);
+  // Set-up (socket_setup.cpp). Each returns the errno of its first failed
+  // step, 0 when every step took.
+  int setUp();
+  int applyLaterSet(const Sock_param& param);
+  int connectToPeer();
+  // Sets the sticky error; the first failure's errno is the one kept.
+  void setStickyError(int error);
+  // What setParam and setRxCallBack return after a call whose own first
+  // failure was `error`: the sticky error's, once there is one.
+  int resultOf(int error) const;
   void releaseEarlierSocket();
 
   // Reception (receive_thread.cpp, receive_pass.cpp, receive_delivery.cpp).

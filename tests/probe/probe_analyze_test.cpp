@@ -222,17 +222,25 @@ TEST(ProbeAnalyzeTest, KeepsNanosecondTimestamps) {
   }
 }
 
-// Records the snap length cut: in the RTP payload (a packet, cut), in the RTP
-// header (a datagram that is not RTP), and in the UDP header (no datagram).
+// Records the snap length cut: in the RTP payload (a packet, cut), in a
+// header extension (a packet still: its fixed header is whole), in the fixed
+// RTP header (a datagram that is not RTP), and in the UDP header (no
+// datagram).
 TEST(ProbeAnalyzeTest, RecordsCutBySnapLengthAreCountedAndNeverReadPast) {
   std::vector<uint16_t> order;
   for (uint16_t sequence = 0; sequence < 20; ++sequence) order.push_back(sequence);
-  std::vector<Record> records = streamRecords(Link::kEthernet, testFlow(4, 40000, kRtpPort), order);
+  const UdpFlow flow = testFlow(4, 40000, kRtpPort);
+  std::vector<Record> records = streamRecords(Link::kEthernet, flow, order);
+  Bytes extended = rtpPacket(0, 9, 160 * 9, kSsrc);
+  extended[0] |= 0x10;
+  const Bytes extension = {0xBE, 0xDE, 0, 2, 0x10, 1, 2, 3, 4, 5, 6, 7};
+  extended.insert(extended.begin() + 12, extension.begin(), extension.end());
+  records[9].frame = framed(Link::kEthernet, 4, ipUdpPacket(flow, extended));
   const size_t headers = 14 + 20 + 8;
   const struct {
     size_t record;
     size_t keep;
-  } cuts[] = {{3, headers + 12 + 4}, {5, headers + 6}, {7, headers - 2}};
+  } cuts[] = {{3, headers + 12 + 4}, {5, headers + 6}, {7, headers - 2}, {9, headers + 12 + 6}};
   for (const auto& cut : cuts) {
     Record& record = records[cut.record];
     record.wireLength = static_cast<uint32_t>(record.frame.size());
@@ -241,14 +249,14 @@ TEST(ProbeAnalyzeTest, RecordsCutBySnapLengthAreCountedAndNeverReadPast) {
   const TemporaryFile capture(pcapFile(1, records));
   const json report = wholeReport(analyze(capture.path()));
   EXPECT_EQ(20, report["capture"]["records"]);
-  EXPECT_EQ(3, report["capture"]["truncated"]);
+  EXPECT_EQ(4, report["capture"]["truncated"]);
   EXPECT_EQ(19, report["capture"]["udp_datagrams"]);
-  EXPECT_EQ(2, report["truncated"]);  // Datagrams whose payload was cut.
+  EXPECT_EQ(3, report["truncated"]);  // Datagrams whose payload was cut.
   EXPECT_EQ(1, report["not_rtp"]);
   EXPECT_EQ(18, report["received"]);
   EXPECT_EQ(2, report["lost"]);
-  // What the wire carried, the cut packet's whole length included.
-  EXPECT_EQ(18 * (12 + 160), report["streams"][0]["bytes"]);
+  // What the wire carried, the cut packets' whole lengths included.
+  EXPECT_EQ(18 * (12 + 160) + extension.size(), report["streams"][0]["bytes"]);
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -317,6 +325,86 @@ TEST(ProbeAnalyzeTest, DamagedFilesNameTheByteOffsetAndExitTwo) {
               report["capture"]["damage"]);
     EXPECT_EQ(2, report["exit_status"]);
   }
+}
+
+// Damage past the first megabytes of a file, where the reading has gone
+// through many refills of its buffer: the offset named is still the record's
+// own, in pcap and in pcapng with a block among the packets that no packet
+// length tells of.
+TEST(ProbeAnalyzeTest, DamageFarIntoAFileNamesTheExactOffset) {
+  constexpr size_t kRecords = 30000;  // About 6 MB.
+  constexpr size_t kDamaged = 25000;
+  std::vector<uint16_t> order(kRecords);
+  for (size_t i = 0; i < kRecords; ++i) order[i] = static_cast<uint16_t>(i);
+  const std::vector<Record> records =
+      streamRecords(Link::kRaw, testFlow(4, 40000, kRtpPort), order);
+  const size_t recordSize = 16 + records[0].frame.size();
+  Bytes pcap = pcapFile(101, records);
+  const uint32_t absurd = 0x7FFFFFFF;
+  memcpy(&pcap[24 + kDamaged * recordSize + 8], &absurd, 4);
+
+  const size_t ngHeaders = 28 + 32;
+  const size_t ngBlock = 32 + (records[0].frame.size() + 3) / 4 * 4;
+  Bytes ng = pcapngFile(101, records);
+  // A block of local use, which a reader skips, after the 100th packet.
+  const uint32_t extra[] = {0x40000BAD, 20, 0, 0, 20};
+  const auto* extraBytes = reinterpret_cast<const uint8_t*>(extra);
+  ng.insert(ng.begin() + static_cast<long>(ngHeaders + 100 * ngBlock), extraBytes,
+            extraBytes + sizeof(extra));
+  const size_t ngDamaged = ngHeaders + sizeof(extra) + kDamaged * ngBlock;
+  const uint32_t tooShort = 8;
+  memcpy(&ng[ngDamaged + 4], &tooShort, 4);
+
+  const struct {
+    const char* name;
+    const Bytes& bytes;
+    size_t offset;
+  } cases[] = {{"pcap", pcap, 24 + kDamaged * recordSize}, {"pcapng", ng, ngDamaged}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TemporaryFile capture(c.bytes);
+    const ProbeOutcome outcome = analyze(capture.path());
+    EXPECT_EQ(2, outcome.exitStatus);
+    EXPECT_EQ(0u, outcome.err.find("rtp-probe: " + capture.path() + ": byte offset " +
+                                   std::to_string(c.offset) + ": "))
+        << outcome.err;
+    const json report = wholeReport(outcome);
+    EXPECT_EQ(kDamaged, report["capture"]["records"]);
+    EXPECT_EQ(kDamaged, report["received"]);
+  }
+}
+
+// The system calls made on a capture of 30,000 records (6 MB), as strace
+// sees them: reads of large pieces, none per record, and no seeks.
+TEST(ProbeAnalyzeTest, ReadsACaptureInLargePiecesWithoutACallPerRecord) {
+  if (system("command -v strace >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace is not installed (install-deps.sh --peers)";
+  }
+  std::vector<uint16_t> order(30000);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint16_t>(i);
+  const Bytes bytes =
+      pcapngFile(101, streamRecords(Link::kRaw, testFlow(4, 40000, kRtpPort), order));
+  const TemporaryFile capture(bytes);
+  const TemporaryFile trace;
+  // -y names each descriptor's file, so that only the capture's calls count.
+  const std::string command = "strace -f -qq -y -e trace=read,pread64,readv,lseek -o " +
+                              trace.path() + " " + RTP_PROBE_PATH + " analyze " + capture.path() +
+                              " --json >/dev/null 2>&1";
+  ASSERT_EQ(0, system(command.c_str()));
+  size_t reads = 0;
+  size_t seeks = 0;
+  std::ifstream lines(trace.path());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("<" + capture.path() + ">") == std::string::npos) continue;
+    if (line.find("lseek(") != std::string::npos) {
+      ++seeks;
+    } else {
+      ++reads;
+    }
+  }
+  EXPECT_GE(reads, 1u);
+  EXPECT_LE(reads, bytes.size() / 65536 + 4);
+  EXPECT_EQ(0u, seeks);
 }
 
 // A record longer than the file's snap length is kept to the snap length, as
@@ -543,6 +631,13 @@ TEST(ProbeAnalyzeTest, CaptureOfALiveRunAgreesWithTheReceiverAndTshark) {
   const json& stream = report["streams"][0];
   EXPECT_NEAR(stream["jitter_max_ms"].get<double>(), tshark->maxJitterMs, 0.03);
   EXPECT_NEAR(stream["jitter_mean_ms"].get<double>(), tshark->meanJitterMs, 0.03);
+  EXPECT_NEAR(report["jitter_max_ms"].get<double>(), tshark->maxJitterMs, 0.03);
+  EXPECT_NEAR(report["jitter_mean_ms"].get<double>(), tshark->meanJitterMs, 0.03);
+  const ProbeOutcome text = runProbe({"analyze", file.path(), "--port", std::to_string(port)});
+  char line[128];
+  snprintf(line, sizeof(line), "interarrival jitter, at the end), mean %.3f ms, max %.3f ms",
+           report["jitter_mean_ms"].get<double>(), report["jitter_max_ms"].get<double>());
+  EXPECT_NE(std::string::npos, text.out.find(line)) << text.out;
 }
 
 std::vector<std::vector<std::string>> csvRowsOf(const std::string& path) {

@@ -224,8 +224,13 @@ TEST(ProbeCaptureFrameTest, FindsThePacketsOfACoalescedDatagram) {
   twoSources[112 + 11] ^= 1;
   Bytes shortLast = packets({1, 2}, 100, 100);
   shortLast.resize(112 + 11);
-  // Every 12 bytes the SSRC again, with no header that follows: the search
-  // gives up after a bounded number of tries.
+  // SSRC 0 in packets of silence: the SSRC's bytes fill every payload.
+  Bytes silence = packets({300, 301, 302, 303, 304}, 320, 320, 0);
+  for (size_t at = 0; at < silence.size(); at += 332) memset(&silence[at + 12], 0, 320);
+  // A payload full of the next sequence number's low byte.
+  Bytes nextNumber = packets({0x0101, 0x0102, 0x0103}, 200, 120);
+  for (size_t at : {size_t{12}, size_t{224}}) memset(&nextNumber[at], 0x02, 200);
+  // Every 4 bytes the SSRC again, with no header that follows.
   Bytes lookalikes(65000, 0);
   for (size_t at = 0; at + 12 <= lookalikes.size(); at += 4) memcpy(&lookalikes[at], ssrc, 4);
   lookalikes[0] = 0x80;
@@ -247,6 +252,8 @@ TEST(ProbeCaptureFrameTest, FindsThePacketsOfACoalescedDatagram) {
       {"a last piece shorter than a header", shortLast, 0},
       {"a longer last packet", packets({1, 2}, 100, 101), 0},
       {"SSRCs without headers", lookalikes, 0},
+      {"SSRC 0 in packets of silence", silence, 332},
+      {"a payload full of the next number's low byte", nextNumber, 212},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,8 +9,13 @@
 #include "support/answering_cpu.h"
 #include "support/udp_peer.h"
 
-#include <sys/socket.h>
+#include <SocketWrapperVersion.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,7 +59,7 @@ TEST(ProbeCliTest, BadArgumentsNameOptionAndValueWithStatus2) {
       {{"send", "--peer", "127.0.0.1:5004", "--rtcp-interval", "1e9"},
        "rtp-probe: --rtcp-interval: '1e9' is outside 0.1..3600"},
       {{"--frame", "0"}, "rtp-probe: --frame: '0' is outside 1..1024"},
-      {{"--max-streams", "0"}, "rtp-probe: --max-streams: '0' is outside 1..10000"},
+      {{"--max-streams", "0"}, "rtp-probe: --max-streams: '0' is outside 1..1000000"},
       {{"--count", "1000000000000", "--rate", "0.01"},
        "rtp-probe: --count: 1000000000000 packets at 0.01 packets/s take longer than 2592000 "
        "seconds"},
@@ -154,12 +159,45 @@ TEST_P(ProbeLoopbackTest, CarriesEveryPacketAndReportsIt) {
   EXPECT_EQ(500 * 1200, report["library"][0]["data_usage"]["sent_bytes"]);
   EXPECT_EQ(500 * 1200, report["library"][1]["data_usage"]["received_bytes"]);
   EXPECT_EQ(0, report["slot_mismatches"]);
+  EXPECT_EQ(QUORIN_SOCKETWRAPPER_VERSION_STRING, report["version"]);
   // --quiet keeps informational lines of the library off standard error.
   EXPECT_EQ(std::string::npos, outcome.err.find(" I [VT][SocketWapper]")) << outcome.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ProbeLoopbackTest, ::testing::Values(Family::kV4, Family::kV6),
                          FamilyParamName());
+
+// The library's version is the one loaded, which a system may have updated
+// apart from the tool: here a copy of it under a later version's file name.
+TEST(ProbeCliTest, VersionNamesToolAndLoadedLibrary) {
+  const std::string built = QUORIN_SOCKETWRAPPER_VERSION_STRING;
+  const ProbeOutcome plain = runProbe({"--version"});
+  EXPECT_EQ(0, plain.exitStatus);
+  EXPECT_EQ("rtp-probe " + built + "\nlibquorin_socketwrapper " + built + "\n", plain.out);
+  EXPECT_EQ("", plain.err);
+  EXPECT_EQ(plain.out, runProbe({"send", "--version"}).out);
+
+  char pattern[] = "/tmp/probe-library-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(pattern));
+  const std::string directory = pattern;
+  const std::string major = std::to_string(QUORIN_SOCKETWRAPPER_VERSION_MAJOR);
+  const std::string later = major + ".99.1";
+  const std::string copy = directory + "/libquorin_socketwrapper.so." + later;
+  const std::string soname = directory + "/libquorin_socketwrapper.so." + major;
+  std::ifstream source(QUORIN_LIBRARY_PATH, std::ios::binary);
+  std::ofstream(copy, std::ios::binary) << source.rdbuf();
+  ASSERT_EQ(0, symlink(copy.c_str(), soname.c_str()));
+  const ProbeOutcome updated =
+      ProbeProcess::command({"env", "LD_LIBRARY_PATH=" + directory, RTP_PROBE_PATH, "--version"})
+          ->finish(kRunTimeout);
+  unlink(soname.c_str());
+  unlink(copy.c_str());
+  rmdir(directory.c_str());
+  EXPECT_EQ(0, updated.exitStatus) << updated.err;
+  EXPECT_EQ("rtp-probe " + built + "\nlibquorin_socketwrapper " + later +
+                " (rtp-probe was built with " + built + ")\n",
+            updated.out);
+}
 
 TEST(ProbeCliTest, TextReportWithoutStatusLineWhenNotATerminal) {
   const ProbeOutcome outcome = runProbe({"--count", "200", "--rate", "5000", "--size", "100"});

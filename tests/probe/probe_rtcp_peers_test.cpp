@@ -8,6 +8,7 @@
 
 #include "probe_process.h"
 #include "probe_report_json.h"
+#include "support/load_scale.h"
 #include "support/udp_peer.h"
 #include "testkit/udp_relay.h"
 #include "wire/rtcp_packet.h"
@@ -18,9 +19,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,11 +59,14 @@ class LoopbackSocket {
   struct Received {
     std::vector<uint8_t> bytes;
     sockaddr_in from{};
+    int64_t arrivalNs = 0;  // The kernel's, on the wall clock.
   };
 
   LoopbackSocket(const char* host, uint16_t port) : mFd(socket(AF_INET, SOCK_DGRAM, 0)) {
     sockaddr_in local = v4(host, port);
     mBound = mFd >= 0 && bind(mFd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
+    const int on = 1;
+    mBound = mBound && setsockopt(mFd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
   }
   ~LoopbackSocket() {
     if (mFd >= 0) close(mFd);
@@ -73,11 +81,25 @@ class LoopbackSocket {
     if (poll(&waitSet, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     Received received;
     received.bytes.resize(65536);
-    socklen_t length = sizeof(received.from);
-    const ssize_t size = recvfrom(mFd, received.bytes.data(), received.bytes.size(), 0,
-                                  reinterpret_cast<sockaddr*>(&received.from), &length);
+    iovec data{received.bytes.data(), received.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_name = &received.from;
+    message.msg_namelen = sizeof(received.from);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t size = recvmsg(mFd, &message, 0);
     if (size < 0) return std::nullopt;
     received.bytes.resize(static_cast<size_t>(size));
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
+         item = CMSG_NXTHDR(&message, item)) {
+      if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp{};
+      memcpy(&stamp, CMSG_DATA(item), sizeof(stamp));
+      received.arrivalNs = int64_t{stamp.tv_sec} * 1000000000 + stamp.tv_nsec;
+    }
     return received;
   }
 
@@ -136,22 +158,28 @@ std::vector<uint8_t> rtpPacket(uint32_t ssrc, uint16_t sequence) {
   return packet;
 }
 
-// Packets the relay drops at the start, the end or both of a stream of 100,
-// against its record: the receiver counts them against the sender's count,
-// the sender from the far end's answer to its BYE; each counts once at each
-// end, and each end fails the run.
+// Packets the relay drops at the start, the end or both of a stream, against
+// its record: the receiver counts them against the sender's count, the sender
+// from the far end's answer to its BYE; each counts once at each end, and
+// each end fails the run. Beyond 32,767 (a receiver that started late, an
+// outage the sequence numbers alone cannot place) the far end's highest
+// stays the highest it received, and the sender adds nothing to its count.
 TEST(ProbeRtcpPeersTest, LossAtEitherEndIsCountedAtBothEnds) {
-  constexpr uint64_t kPackets = 100;
+  using testkit::IndexRange;
   struct EndsCase {
     const char* name;
+    uint64_t packets;
     std::vector<uint64_t> drops;
+    std::vector<IndexRange> ranges;
     uint64_t atEnds;
   } cases[] = {
-      {"none", {}, 0},
-      {"the first", {0}, 1},
-      {"the last", {99}, 1},
-      {"the first two and the last", {0, 1, 99}, 3},
-      {"both ends and between", {0, 50, 98, 99}, 3},
+      {"none", 100, {}, {}, 0},
+      {"the first", 100, {0}, {}, 1},
+      {"the last", 100, {99}, {}, 1},
+      {"the first two and the last", 100, {0, 1, 99}, {}, 3},
+      {"both ends and between", 100, {0, 50, 98, 99}, {}, 3},
+      {"a receiver that started late", 41000, {}, {IndexRange{0, 40088}}, 40088},
+      {"an outage of 40,088", 41000, {}, {IndexRange{500, 40088}}, 40088},
   };
   for (const EndsCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,36 +188,42 @@ TEST(ProbeRtcpPeersTest, LossAtEitherEndIsCountedAtBothEnds) {
     testkit::RelayConfig rtp;
     rtp.target.port = receiverPort;
     rtp.forward.dropIndices = c.drops;
+    rtp.forward.dropRanges = c.ranges;
     testkit::UdpRelayPair relays = testkit::makeRelayPair(rtp, testkit::RelayConfig());
     ProbeProcess receiver(
         words("recv --local " + address(receiverPort) + " --rtcp-interval 0.2 --json --quiet"));
     ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+    const std::string rate = c.packets > 1000 ? "40000" : "1000";
     const ProbeOutcome sent = runProbe(words("send --peer " + address(relays.rtp->port()) +
-                                             " --count " + std::to_string(kPackets) +
-                                             " --rate 1000 --rtcp-interval 0.2 --json --quiet"));
-    ASSERT_TRUE(relays.rtp->waitUntilSettled(testkit::RelayDirection::kForward, kPackets, 5s));
+                                             " --count " + std::to_string(c.packets) + " --rate " +
+                                             rate + " --rtcp-interval 0.2 --json --quiet"));
+    ASSERT_TRUE(relays.rtp->waitUntilSettled(testkit::RelayDirection::kForward, c.packets, 5s));
     receiver.signal(SIGINT);
     const ProbeOutcome received = receiver.finish(kRunTimeout);
     relays.rtp->stop();
     relays.rtcp->stop();
     const testkit::DirectionTruth truth = relays.rtp->truth().forward;
-    ASSERT_EQ(c.drops.size(), truth.dropped);
+    ASSERT_EQ(c.drops.size() + (c.ranges.empty() ? 0 : c.ranges[0].length), truth.dropped);
     ASSERT_EQ(0u, truth.ownLoss.total());
     const int expectedStatus = truth.dropped > 0 ? 1 : 0;
 
     const json far = wholeReport(received);
-    EXPECT_EQ(kPackets - truth.dropped, far["received"]);
-    EXPECT_EQ(kPackets, far["expected"]);
+    EXPECT_EQ(c.packets - truth.dropped, far["received"]);
+    EXPECT_EQ(c.packets, far["expected"]);
     EXPECT_EQ(truth.dropped, far["lost"]);
     EXPECT_EQ(c.atEnds, far["lost_at_ends"]);
     ASSERT_EQ(1u, far["streams"].size());
     EXPECT_EQ(truth.dropped, far["streams"][0]["lost"]);
     EXPECT_EQ(c.atEnds, far["streams"][0]["lost_at_ends"]);
-    EXPECT_EQ(0, far["rtcp"]["ignored_reports"]);
+    // Sender reports before the first packet that arrived are in the name of
+    // a source not yet heard.
+    if (c.ranges.empty()) {
+      EXPECT_EQ(0, far["rtcp"]["ignored_reports"]);
+    }
     EXPECT_EQ(expectedStatus, received.exitStatus) << received.err;
 
     const json near = wholeReport(sent);
-    EXPECT_EQ(kPackets, near["sent"]);
+    EXPECT_EQ(c.packets, near["sent"]);
     EXPECT_EQ(truth.dropped, near["rtcp"]["remote_lost"]) << sent.out;
     // This far end counted the last ones itself: nothing lies past its highest.
     EXPECT_EQ(0, near["rtcp"]["remote_lost_past_highest"]);
@@ -322,16 +356,18 @@ TEST(ProbeRtcpPeersTest, ReceiverAnswersTheSendersItHearsAndNoStranger) {
   const std::vector<RtcpCompound> answers = compoundsWithin(sender, 800ms);
   ASSERT_GE(answers.size(), 1u);
   ASSERT_LE(answers.size(), 2u);
-  std::vector<ReportBlock> toLast;
+  std::vector<const RtcpCompound*> toLast;
   for (const RtcpCompound& compound : answers) {
     const ReportBlock& block = compound.reports.at(0).blocks.at(0);
-    if (block.lastSenderReport == rtp_probe::ntpMiddle32(lastNtp)) toLast.push_back(block);
+    if (block.lastSenderReport == rtp_probe::ntpMiddle32(lastNtp)) toLast.push_back(&compound);
   }
   ASSERT_EQ(1u, toLast.size());
-  const ReportBlock& answer = toLast[0];
+  const ReportBlock& answer = toLast[0]->reports[0].blocks[0];
   EXPECT_EQ(kHeard, answer.ssrc);
   EXPECT_EQ(2, answer.cumulativeLost);
-  EXPECT_EQ(kPackets - 1u + 2u, answer.extendedHighestSequence);
+  // The highest received, and word that the two past it are in the count.
+  EXPECT_EQ(kPackets - 1u, answer.extendedHighestSequence);
+  EXPECT_EQ(std::vector<uint32_t>{kHeard}, toLast[0]->countedToSenderTotal);
   for (int again = 0; again < 3; ++again) sender.sendTo(rtcpPort, leaving);
   EXPECT_TRUE(compoundsWithin(sender, 600ms).empty());
   EXPECT_TRUE(compoundsWithin(stranger, 10ms).empty());
@@ -353,6 +389,107 @@ TEST(ProbeRtcpPeersTest, ReceiverAnswersTheSendersItHearsAndNoStranger) {
     EXPECT_NE(std::string::npos,
               stream["verdict"].get<std::string>().find(" from " + address(rtpSource.port()) + ":"))
         << stream["verdict"];
+  }
+}
+
+// The delay a receiver report gives since the sender report it answers
+// (DLSR) is counted from the report's arrival, not from when the probe read
+// it: against the kernel's times at both sockets on loopback, where a datagram
+// arrives within its send, it falls short by little more than two sends, the
+// time to build the answer and one unit of 1/65536 s (about 45 us here).
+TEST(ProbeRtcpPeersTest, DelaySinceTheSenderReportCountsFromItsArrival) {
+  const uint16_t port = freeRtpPort();
+  ASSERT_NE(0, port);
+  ProbeProcess receiver(
+      words("recv --local " + address(port) + " --rtcp-interval 30 --json --quiet"));
+  ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+  LoopbackSocket sender("127.0.0.1", 0);
+  ASSERT_TRUE(sender.bound());
+  const sockaddr_in probeRtp = LoopbackSocket::v4("127.0.0.1", port);
+  const sockaddr_in probeRtcp = LoopbackSocket::v4("127.0.0.1", static_cast<uint16_t>(port + 1));
+  constexpr uint16_t kPackets = 5;
+  std::vector<int64_t> shortfallsNs;
+  // Each source's BYE is answered at once.
+  for (uint32_t ssrc = 0x5EED0100; ssrc < 0x5EED0110; ++ssrc) {
+    for (uint16_t sequence = 0; sequence < kPackets; ++sequence) {
+      ASSERT_TRUE(sender.sendTo(probeRtp, rtpPacket(ssrc, sequence)));
+    }
+    // The RTP on its way through the probe's other socket first.
+    std::this_thread::sleep_for(20ms);
+    const int64_t sentNs = wallNs();
+    const uint64_t ntp = rtp_probe::ntpFromUnixNs(sentNs);
+    ASSERT_TRUE(sender.sendTo(probeRtcp, senderReport(ssrc, ntp, kPackets, true)));
+    const std::optional<LoopbackSocket::Received> answer = sender.receive(2s);
+    ASSERT_TRUE(answer.has_value()) << "no answer to the BYE of " << ssrc;
+    const std::optional<RtcpCompound> compound =
+        parseRtcpCompound(answer->bytes.data(), answer->bytes.size());
+    ASSERT_TRUE(compound && !compound->reports.empty() && !compound->reports[0].blocks.empty());
+    const ReportBlock& block = compound->reports[0].blocks[0];
+    ASSERT_EQ(rtp_probe::ntpMiddle32(ntp), block.lastSenderReport);
+    ASSERT_NE(0, answer->arrivalNs);
+    shortfallsNs.push_back(answer->arrivalNs - sentNs -
+                           rtp_probe::nsFromShortNtp(block.delaySinceLastSenderReport));
+  }
+  receiver.signal(SIGINT);
+  receiver.finish(kRunTimeout);
+  std::sort(shortfallsNs.begin(), shortfallsNs.end());
+  const int64_t median = shortfallsNs[shortfallsNs.size() / 2];
+  EXPECT_GE(median, 0);
+  // Counted from the read, the wake-up of the probe's thread came on top:
+  // about 100 us here.
+  // Sanitized, every step of the answer takes several times as long.
+  EXPECT_LT(median, kSanitizedBuild ? 300000 : 75000)
+      << "the median of " << shortfallsNs.size() << " answers";
+}
+
+// Eight senders flooding the RTCP port with sender reports and BYEs in
+// strangers' names: the run still ends within half a second of its duration,
+// or of a signal.
+TEST(ProbeRtcpPeersTest, AFloodedRtcpPortStopsTheRunOnTime) {
+  struct FloodCase {
+    const char* name;
+    const char* duration;  // Empty: until the signal.
+  } cases[] = {{"--duration 1", "1"}, {"a signal", ""}};
+  for (const FloodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = freeRtpPort();
+    ASSERT_NE(0, port);
+    const uint16_t rtcpPort = static_cast<uint16_t>(port + 1);
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> floods;
+    for (uint32_t i = 0; i < 8; ++i) {
+      floods.emplace_back([&flooding, rtcpPort, i] {
+        UdpPeer flood(Family::kV4);
+        // Long, so that each takes the reader a while.
+        RtcpMessage message;
+        message.ssrc = 0xF100D000 + i;
+        message.senderInfo = SenderInfo{0x1234567800000000ull, 0, 1000, 100000};
+        message.blocks.resize(40 * rtp_probe::kMaxReportBlocksPerPacket);
+        message.cname = "flood@test";
+        message.bye = true;
+        const std::vector<uint8_t> compound = buildRtcpCompound(message);
+        while (flooding.load()) flood.sendTo(rtcpPort, compound);
+      });
+    }
+    std::string arguments = "recv --local " + address(port) + " --rtcp-interval 0.2";
+    if (c.duration[0] != '\0') arguments += std::string(" --duration ") + c.duration;
+    const auto started = std::chrono::steady_clock::now();
+    ProbeProcess receiver(words(arguments + " --json --quiet"));
+    ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+    auto endsFrom = started + 1s;
+    if (c.duration[0] == '\0') {
+      std::this_thread::sleep_for(500ms);
+      endsFrom = std::chrono::steady_clock::now();
+      receiver.signal(SIGINT);
+    }
+    // The report's last key, not the exit, which a sanitizer may delay.
+    EXPECT_TRUE(receiver.waitForOutput("\"exit_status\"", kRunTimeout));
+    const auto ended = std::chrono::steady_clock::now();
+    flooding = false;
+    for (std::thread& flood : floods) flood.join();
+    const ProbeOutcome outcome = receiver.finish(kRunTimeout);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - endsFrom).count(), 500);
+    EXPECT_GT(wholeReport(outcome)["rtcp"]["ignored_reports"].get<uint64_t>(), 1000u);
   }
 }
 

@@ -277,7 +277,7 @@ TEST(ProbeRtcpTest, LossAtEitherEnd) {
   EXPECT_EQ(102u, counted.expected);
   EXPECT_EQ(5u, counted.lost);
   EXPECT_EQ(97u, counted.received);
-  EXPECT_EQ(2u, counted.extendedHighestSequence);  // Wraps as on the wire.
+  EXPECT_EQ(0xFFFFFFFFu, counted.extendedHighestSequence);  // Still the highest received.
   // The block made of it holds the same figures: expected - received.
   EXPECT_EQ(5, reportBlockOf(1, counted, StreamCounts()).cumulativeLost);
   StreamCounts vast;

@@ -203,6 +203,29 @@ TEST(ProbeSessionTest, IntervalLinesAsJsonLinesBeforeTheReport) {
   EXPECT_GE(packets, 600u);
 }
 
+// A sender's interval lines add up to what it sent: the interval the end of
+// the stream cuts short gets its line too.
+TEST(ProbeSessionTest, SendIntervalLinesCoverTheWholeStream) {
+  UdpPeer sink(Family::kV4);
+  const ProbeOutcome outcome =
+      runProbe({"send", "--peer", address(sink.port()), "--duration", "0.5", "--rate", "200",
+                "--interval", "0.1", "--no-rtcp", "--json", "--quiet"});
+  ASSERT_EQ(0, outcome.exitStatus) << outcome.err;
+  std::istringstream lines(outcome.out);
+  std::vector<json> intervals;
+  json report;
+  for (std::string line; std::getline(lines, line);) {
+    json object = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(object.is_discarded()) << line;
+    (object.contains("interval") ? intervals.emplace_back(object) : report) = object;
+  }
+  ASSERT_EQ(100, report["sent"]);
+  EXPECT_EQ(5u, intervals.size()) << outcome.out;
+  uint64_t sent = 0;
+  for (const json& interval : intervals) sent += interval["sent"].get<uint64_t>();
+  EXPECT_EQ(100u, sent) << outcome.out;
+}
+
 // --csv writes a line per packet that rtp-probe-plot draws.
 TEST(ProbeSessionTest, CsvHasALinePerPacketAndDrawsAPicture) {
   const std::string csv = ::testing::TempDir() + "probe_session_run.csv";
@@ -335,27 +358,29 @@ TEST(ProbeSessionTest, CoalescedReceiveTakesEachSegmentedFrameInOneRead) {
   }
 }
 
-// A send the library takes while its sticky error is set never leaves: the
-// report says so and the run fails.
-TEST(ProbeSessionTest, SendsTheLibraryDroppedFailTheRun) {
-  struct DroppedCase {
+// A socket the library could not connect is refused at the set-up, with the
+// system's reason, before a packet is counted: nothing is sent, no report.
+TEST(ProbeSessionTest, SocketTheLibraryCouldNotConnectFailsTheRunAtOnce) {
+  struct RefusedCase {
     const char* name;
     const char* peer;
+    const char* reason;
   };
-  // The connect fails for both, so nothing leaves the host.
-  const DroppedCase cases[] = {
-      {"broadcast without permission", "255.255.255.255:5004"},
-      {"link-local without a scope", "[fe80::1]:5004"},
+  const RefusedCase cases[] = {
+      {"broadcast without permission", "255.255.255.255:5004", "Permission denied"},
+      {"link-local without a scope", "[fe80::1]:5004", "Invalid argument"},
   };
-  for (const DroppedCase& c : cases) {
+  for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);
     const ProbeOutcome outcome = runProbe({"send", "--peer", c.peer, "--count", "20", "--rate",
                                            "1000", "--no-rtcp", "--json", "--quiet"});
     EXPECT_EQ(1, outcome.exitStatus) << outcome.err;
-    const json report = wholeReport(outcome);
-    EXPECT_EQ(0, report["sent"]);
-    EXPECT_EQ(20, report["dropped_by_library"]);
-    EXPECT_EQ(0, report["library"][0]["stats"]["sent_datagrams"]);
+    EXPECT_NE(std::string::npos, outcome.err.find(std::string("rtp-probe: the library could not "
+                                                              "set up a socket on ")))
+        << outcome.err;
+    EXPECT_NE(std::string::npos, outcome.err.find(std::string(": ") + c.reason + " (see its log)"))
+        << outcome.err;
+    EXPECT_EQ("", outcome.out) << "no report";
   }
 }
 
@@ -414,8 +439,9 @@ TEST(ProbeSessionTest, TruncatedDatagramsKeepTheirSizeOnTheWire) {
 
 // The receiving process's memory stays flat through a long stream (half a
 // million packets, four minutes at 2,000 packets/s, read four times on the
-// way) and a flood of 100,000 sources, where one entry per packet or per
-// source would add megabytes.
+// way), where one entry per packet would add megabytes; a flood of 100,000
+// sources fills the table of untracked sources to its bound, and a second
+// flood of 100,000 others adds nothing to it.
 TEST(ProbeSessionTest, ReceiverResidentSizeFlatOverALongRunAndAFloodOfSources) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator holds freed memory back: resident size tells nothing";
@@ -441,7 +467,9 @@ TEST(ProbeSessionTest, ReceiverResidentSizeFlatOverALongRunAndAFloodOfSources) {
     readings.push_back(testkit::residentKiBOf(receiver.pid()));
   }
   stream(1000, 100000, 100000);
-  readings.push_back(testkit::residentKiBOf(receiver.pid()));
+  const long firstFlood = testkit::residentKiBOf(receiver.pid());
+  stream(0x40000000, 100000, 100000);
+  const long secondFlood = testkit::residentKiBOf(receiver.pid());
   receiver.signal(SIGINT);
   const ProbeOutcome outcome = receiver.finish(kRunTimeout);
   const json report = lastJsonLine(outcome);
@@ -452,6 +480,11 @@ TEST(ProbeSessionTest, ReceiverResidentSizeFlatOverALongRunAndAFloodOfSources) {
     EXPECT_LT(reading - readings[0], 1024)
         << "resident size grew by " << reading - readings[0] << " KiB";
   }
+  // The table's bound at the default 10,000 streams: 40,960 sources.
+  EXPECT_LT(firstFlood - readings[0], 32 * 1024)
+      << "the first flood took " << firstFlood - readings[0] << " KiB";
+  EXPECT_LT(secondFlood - firstFlood, 1024)
+      << "the second flood took " << secondFlood - firstFlood << " KiB";
 }
 
 }  // namespace

@@ -123,11 +123,14 @@ TEST(ProbeSourcesTest, JunkOfOnePacketEachTakesNoPlace) {
   }
 }
 
-// Pairs in sequence are valid sources: they fill the places. A place is given
-// up by silence only, so the real stream gets the place of one silent for
-// more than five seconds, and a flood of new pairs while it plays takes
-// nothing from it, only from junk that has fallen silent.
-TEST(ProbeSourcesTest, OnlySilenceGivesUpAPlace) {
+// Pairs in sequence are valid sources: they fill the places. A place is
+// earned and kept by traffic: the real stream takes that of a pair silent
+// for more than five seconds, or of one heard lately that carries far less,
+// with its figures exact from its first packet; a flood of new pairs while
+// it plays takes nothing from it, only from junk that has fallen silent.
+// Junk that came first and was silent for 4.9 s once kept the stream out
+// until the 5 s had passed, its first packets lost from its figures.
+TEST(ProbeSourcesTest, PlacesAreEarnedAndKeptByTraffic) {
   struct SourcesCase {
     const char* name;
     int64_t junkStartNs;
@@ -157,16 +160,6 @@ TEST(ProbeSourcesTest, OnlySilenceGivesUpAPlace) {
     for (const Packet& packet : packets) add(&statistics, packet);
     const ReceiveSummary summary = statistics.summary(false);
     EXPECT_EQ(kDefaultMaxStreams, summary.streams.size());
-    if (c.realStartNs - c.junkStartNs < kEvictAfterSilenceNs) {
-      // The junk fell silent more than five seconds before the stream's end:
-      // from then on, not before, the stream has a place.
-      const std::optional<StreamCounts> counts = statistics.countsOf(kRealSsrc);
-      ASSERT_TRUE(counts.has_value());
-      EXPECT_LT(counts->received, RealStream::kSent - RealStream::kLost);
-      EXPECT_GT(counts->received, RealStream::kSent - RealStream::kLost - 10);
-      EXPECT_EQ(1u, summary.evictedStreams);
-      continue;
-    }
     expectRealStreamExact(statistics);
     EXPECT_EQ(RealStream::kLost, summary.lost);
     if (c.floodStartNs < 0) {

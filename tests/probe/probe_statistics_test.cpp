@@ -289,6 +289,9 @@ TEST(ProbeStatisticsTest, JitterInTheStreamsOwnClock) {
     EXPECT_NEAR(expected.maxMs, counts.jitterMaxMs, 1e-6);
     EXPECT_NEAR(expected.maxGapMs, counts.maxGapMs, 1e-6);
     EXPECT_NEAR(expected.nowMs * c.clockRate / 1000, counts.jitterUnits, 1e-3);
+    // The headline keeps the mean and maximum beside the estimate at the end.
+    EXPECT_NEAR(expected.meanMs, summary.jitterMeanMs, 1e-6);
+    EXPECT_NEAR(expected.maxMs, summary.jitterMaxMs, 1e-6);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "cli/option_checks.h"
 #include "cli/option_rules.h"
 #include "cli/probe_limits.h"
+#include "cli/version_text.h"
 #include "session/call_profile.h"
 #include "stats/playout_lateness.h"
 
@@ -55,10 +56,10 @@ struct OptionSpec {
 // clang-format off
 const OptionSpec kOptionSpecs[] = {
   {"--local", kSendRun | kReceiveRun | kServeRun | kCallRun, [](CLI::App& app, Targets& to) {
-    return app.add_option("--local", to.texts->local, "Local ADDR:PORT")
+    return app.add_option("--local", to.texts->local, "Local ADDR:PORT (or HOST:PORT)")
         ->type_name("ADDR:PORT")->check(endpointText()); }},
   {"--peer", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
-    return app.add_option("--peer", to.texts->peer, "Peer ADDR:PORT")
+    return app.add_option("--peer", to.texts->peer, "Peer ADDR:PORT (or HOST:PORT)")
         ->type_name("ADDR:PORT")->check(endpointText()); }},
   {"--count", kAnyRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--count", to.options->count, "RTP packets to send and receive")
@@ -119,10 +120,17 @@ const OptionSpec kOptionSpecs[] = {
     return app.add_option("--clock-rate", to.options->clockRates,
                           "RTP clock rate of a payload type, for its jitter (repeatable)")
         ->type_name("PT=HZ")->check(clockRateText())->expected(1)->take_all(); }},
+  {"--codec-impairment", kLoopbackRun | kReceiveRun | kAnalyzeRun,
+   [](CLI::App& app, Targets& to) {
+    return app.add_option("--codec-impairment", to.options->codecImpairments,
+                          "E-model Ie and Bpl of a payload type's codec, for its MOS "
+                          "(repeatable)")
+        ->type_name("PT=IE,BPL")->check(codecImpairmentText())->expected(1)->take_all(); }},
   {"--max-streams", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--max-streams", to.options->maxStreams,
-                          "SSRCs tracked one by one; later ones are counted together")
-        ->type_name("N")->check(wholeNumber(1, kMaxStreamsLimit))->capture_default_str(); }},
+                          "SSRCs tracked one by one, the busiest kept; the rest are counted "
+                          "together (default 10000, analyze 1000000)")
+        ->type_name("N")->check(wholeNumber(1, kMaxStreamsLimit)); }},
   {"--playout-ms", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--playout-ms", to.options->playoutMs,
                           "Playout delays a jitter buffer's late packets are counted at "
@@ -185,7 +193,7 @@ const OptionSpec kOptionSpecs[] = {
         ->capture_default_str(); }},
   {"--ipv6", kAnyRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("--ipv6", to.options->ipv6,
-                        "The loopback run over ::1; with send and recv, IPv6 addresses only"); }},
+                        "The loopback run over ::1; with send and recv, IPv6 addresses only (of a name too)"); }},
 };
 // clang-format on
 
@@ -283,6 +291,7 @@ std::optional<int> parseProbeArguments(int argc, const char* const* argv, ProbeO
                "rtp-probe");
   EndpointTexts texts;
   Targets targets{options, &texts};
+  app.set_version_flag("--version", versionText, "Print the versions of rtp-probe and its library");
   addAllOptions(app, targets);
   CLI::App* send = addRun(app, "send", "Send an RTP stream to --peer", kSendRun, targets);
   CLI::App* recv = addRun(app, "recv", "Receive RTP streams on --local", kReceiveRun, targets);
@@ -306,6 +315,8 @@ std::optional<int> parseProbeArguments(int argc, const char* const* argv, ProbeO
     return app.exit(help, out, err);
   } catch (const CLI::CallForAllHelp& help) {
     return app.exit(help, out, err);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version, out, err);
   } catch (const CLI::ParseError& error) {
     err << "rtp-probe: " << oneLine(error.what()) << '\n';
     return kUsageExitStatus;

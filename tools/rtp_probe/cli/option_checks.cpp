@@ -2,6 +2,7 @@
 #include "cli/option_checks.h"
 
 #include "session/endpoint.h"
+#include "stats/e_model.h"
 #include "stats/payload_clock_rates.h"
 
 #include <net/if.h>
@@ -89,7 +90,7 @@ CLI::Validator numberWithin(double low, double high) {
 CLI::Validator endpointText() {
   return validatorOf([](const std::string& text) {
     std::string problem;
-    if (parseEndpoint(text, &problem)) return std::string();
+    if (checkEndpointText(text, &problem)) return std::string();
     return inQuotes(text) + ": " + problem;
   });
 }
@@ -100,6 +101,14 @@ CLI::Validator clockRateText() {
   return validatorOf([](const std::string& text) {
     std::string problem;
     if (parseClockRateOverride(text, &problem)) return std::string();
+    return inQuotes(text) + ": " + problem;
+  });
+}
+
+CLI::Validator codecImpairmentText() {
+  return validatorOf([](const std::string& text) {
+    std::string problem;
+    if (parseCodecImpairment(text, &problem)) return std::string();
     return inQuotes(text) + ": " + problem;
   });
 }

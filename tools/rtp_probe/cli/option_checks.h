@@ -17,12 +17,15 @@ std::string inQuotes(const std::string& value);
 CLI::Validator wholeNumber(long long low, long long high);
 // A finite number in [low, high].
 CLI::Validator numberWithin(double low, double high);
-// ADDR:PORT as parseEndpoint takes it.
+// ADDR:PORT or HOST:PORT in a form resolveEndpoint takes; the name is looked
+// up later, once.
 CLI::Validator endpointText();
 // The name of an interface that exists.
 CLI::Validator existingInterface();
 // PT=HZ, a payload type's clock rate.
 CLI::Validator clockRateText();
+// "PT=IE,BPL", as parseCodecImpairment reads it.
+CLI::Validator codecImpairmentText();
 // A file that can be created or replaced.
 CLI::Validator writableFile();
 

@@ -14,10 +14,24 @@
 namespace rtp_probe {
 namespace {
 
-std::optional<Endpoint> endpointFrom(const std::string& text) {
-  std::string ignored;
-  if (text.empty()) return std::nullopt;
-  return parseEndpoint(text, &ignored);
+// A name takes the family the other endpoint is written in, or IPv6 under
+// --ipv6, so that both ends of a socket can be of one family.
+int preferredFamilyOf(const ProbeOptions& options, const std::string& localText,
+                      const std::string& peerText) {
+  const auto v6 = [](const std::string& text) { return !text.empty() && text.front() == '['; };
+  return options.ipv6 || v6(localText) || v6(peerText) ? AF_INET6 : AF_INET;
+}
+
+// Looks the endpoint up (empty text: not given). Returns the one-line reason
+// it cannot be used, or an empty text.
+std::string resolveOption(const char* name, const std::string& text, int preferredFamily,
+                          std::optional<Endpoint>* endpoint) {
+  endpoint->reset();
+  if (text.empty()) return std::string();
+  std::string problem;
+  *endpoint = resolveEndpoint(text, preferredFamily, &problem);
+  if (*endpoint) return std::string();
+  return std::string(name) + ": " + inQuotes(text) + ": " + problem;
 }
 
 std::string checkRequired(const ProbeOptions& options) {
@@ -43,11 +57,14 @@ std::string checkFamilies(const ProbeOptions& options, const std::string& localT
            inQuotes(localText);
   }
   if (!options.ipv6) return std::string();
+  const auto notIpv6 = [](const std::string& text) {
+    return namesHost(text) ? " has no IPv6 address" : " is an IPv4 address";
+  };
   if (options.local && options.local->family != AF_INET6) {
-    return "--ipv6: --local " + inQuotes(localText) + " is an IPv4 address";
+    return "--ipv6: --local " + inQuotes(localText) + notIpv6(localText);
   }
   if (options.peer && options.peer->family != AF_INET6) {
-    return "--ipv6: --peer " + inQuotes(peerText) + " is an IPv4 address";
+    return "--ipv6: --peer " + inQuotes(peerText) + notIpv6(peerText);
   }
   return std::string();
 }
@@ -96,7 +113,9 @@ std::string planSendingRun(ProbeOptions* options) {
   if (options->mode == ProbeMode::kCall) {
     if (options->durationSeconds == 0) options->durationSeconds = kDefaultCallSeconds;
     std::string problem;
-    options->peer = parseEndpoint(options->serverText, &problem);
+    // The server's name takes the family of --local, IPv4 without it.
+    const int family = options->local ? options->local->family : AF_INET;
+    options->peer = resolveEndpoint(options->serverText, family, &problem);
     if (!options->peer) return inQuotes(options->serverText) + ": " + problem;
     if (options->local && options->local->family != options->peer->family) {
       return "--local: not of the family of " + inQuotes(options->serverText);
@@ -125,9 +144,10 @@ std::string planSendingRun(ProbeOptions* options) {
 
 std::string completeOptions(const std::string& localText, const std::string& peerText,
                             ProbeOptions* options) {
-  options->local = endpointFrom(localText);
-  options->peer = endpointFrom(peerText);
-  std::string problem = checkRequired(*options);
+  const int family = preferredFamilyOf(*options, localText, peerText);
+  std::string problem = resolveOption("--local", localText, family, &options->local);
+  if (problem.empty()) problem = resolveOption("--peer", peerText, family, &options->peer);
+  if (problem.empty()) problem = checkRequired(*options);
   if (problem.empty()) problem = checkConflicts(*options);
   if (problem.empty()) problem = checkFamilies(*options, localText, peerText);
   if (problem.empty()) problem = checkRtcpPorts(*options, localText, peerText);

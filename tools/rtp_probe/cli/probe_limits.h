@@ -24,7 +24,11 @@ constexpr double kMinRtcpInterval = 0.1;
 constexpr double kMaxRtcpInterval = 3600;
 constexpr double kMinInterval = 0.1;
 constexpr double kMaxInterval = 86400;
-constexpr long long kMaxStreamsLimit = 10000;
+constexpr long long kMaxStreamsLimit = 1000000;
+// Streams tracked when --max-streams is not given: a media server's calls
+// live, a trunk's in a capture.
+constexpr uint32_t kLiveMaxStreams = 10000;
+constexpr uint32_t kAnalyzeMaxStreams = 1000000;
 constexpr long long kMaxCalls = 1024;
 constexpr double kMinMaxRate = 0.01;
 constexpr double kMaxMaxRate = 10000;

@@ -43,8 +43,11 @@ struct ProbeOptions {
   bool rtcpMux = false;
   double rtcpIntervalSeconds = 1;
 
-  uint32_t maxStreams = 64;  // Streams tracked one by one; the rest are counted together.
-  std::vector<std::string> clockRates;  // "PT=HZ", as given.
+  // Streams tracked one by one; the rest are counted together. 0: the
+  // run's own default (cli/probe_limits.h).
+  uint32_t maxStreams = 0;
+  std::vector<std::string> clockRates;        // "PT=HZ", as given.
+  std::vector<std::string> codecImpairments;  // "PT=IE,BPL", as given.
   // The playout delays lateness is counted at; empty: 20, 50, 100 and 200 ms.
   std::vector<uint32_t> playoutMs;
 

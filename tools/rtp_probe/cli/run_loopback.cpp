@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/run_loopback.h"
 
+#include "cli/library_result.h"
 #include "cli/periodic_lines.h"
 #include "cli/run_figures.h"
 #include "cli/settings_from_options.h"
@@ -46,18 +47,17 @@ bool setUpPair(const RunEnvironment& environment, LoopbackPair* pair) {
   }
   const Endpoint receiverAddress = *localEndpointOf(pair->receiverFd);
   pair->receiver = new SocketWrapper();
-  pair->receiver->setParam(adoptedSocketParam(settings, pair->receiverFd, receiverAddress));
+  const int received =
+      pair->receiver->setParam(adoptedSocketParam(settings, pair->receiverFd, receiverAddress));
+  if (!libraryCallSucceeded(received, "set up the receiving socket")) return false;
   pair->sender = new SocketWrapper();
   if (settings.ecn) pair->sender->setEcn(*settings.ecn);
-  pair->sender->setParam(
+  const int sent = pair->sender->setParam(
       createdSocketParam(settings, loopbackEndpoint(family, 0), receiverAddress));
+  if (!libraryCallSucceeded(sent, "set up the sending socket")) return false;
   Sock_param inForce;
   pair->sender->getParam(&inForce);
   pair->senderFd = inForce.sockfd;
-  if (pair->senderFd < 0) {
-    std::cerr << "rtp-probe: the library could not set up the sending socket (see its log)\n";
-    return false;
-  }
   return true;
 }
 
@@ -123,7 +123,10 @@ std::optional<ProbeReport> runLoopback(const RunEnvironment& environment) {
     }
     receiver.logPacketsTo(log.get());
   }
-  receiver.startOn(*pair.receiver);
+  if (!libraryCallSucceeded(receiver.startOn(*pair.receiver), "start receiving")) {
+    tearDown(&pair);
+    return std::nullopt;
+  }
   sendAndDrain(environment, pair, receiver, &report);
   pair.receiver->setRxCallBack(nullptr, nullptr);
   report.slotMismatches = receiver.slotMismatches();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/run_receive.h"
 
+#include "cli/library_result.h"
 #include "cli/periodic_lines.h"
 #include "cli/run_figures.h"
 #include "cli/settings_from_options.h"
@@ -36,8 +37,9 @@ bool setUpReceiver(const RunEnvironment& environment, ReceiveSocket* socket) {
   const SocketSettings& settings = environment.socketSettings;
   const Endpoint local = *options.local;
   socket->wrapper = new SocketWrapper();
+  int result = 0;
   if (options.peer) {
-    socket->wrapper->setParam(createdSocketParam(settings, local, *options.peer));
+    result = socket->wrapper->setParam(createdSocketParam(settings, local, *options.peer));
   } else {
     std::string problem;
     socket->ownFd = bindUdpSocket(local, &problem);
@@ -45,16 +47,12 @@ bool setUpReceiver(const RunEnvironment& environment, ReceiveSocket* socket) {
       std::cerr << "rtp-probe: " << problem << '\n';
       return false;
     }
-    socket->wrapper->setParam(adoptedSocketParam(settings, socket->ownFd, local));
+    result = socket->wrapper->setParam(adoptedSocketParam(settings, socket->ownFd, local));
   }
+  if (!libraryCallSucceeded(result, "set up a socket on " + formatEndpoint(local))) return false;
   Sock_param inForce;
   socket->wrapper->getParam(&inForce);
   socket->fd = inForce.sockfd;
-  if (socket->fd < 0) {
-    std::cerr << "rtp-probe: the library could not set up a socket on " << formatEndpoint(local)
-              << " (see its log)\n";
-    return false;
-  }
   const int coalesced = options.gro ? socket->wrapper->setRxGro(true) : 0;
   if (coalesced != 0) {
     std::cerr << "rtp-probe: --gro: " << strerror(-coalesced) << '\n';
@@ -100,7 +98,7 @@ bool setUpRun(const ProbeOptions& options, ReceiveSocket& socket, StopSignal& st
   }
   run->session =
       std::make_unique<ReceiverSession>(*run->rtcp->transport, run->receiver, options.peer,
-                                        options.maxStreams, options.rtcpIntervalSeconds);
+                                        maxStreamsOf(options), options.rtcpIntervalSeconds);
   if (MuxedRtcp* muxed = run->rtcp->muxed) {
     // Without --peer the socket hears every sender: each is answered at the
     // address its RTCP came from.
@@ -147,7 +145,10 @@ std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
   std::cerr << "rtp-probe: receiving on " << report.local << " from "
             << (options.peer ? report.peer : std::string("any sender")) << std::endl;
 
-  run.receiver.startOn(*socket.wrapper);
+  if (!libraryCallSucceeded(run.receiver.startOn(*socket.wrapper), "start receiving")) {
+    tearDown(&socket);
+    return std::nullopt;
+  }
   receiveUntilDone(environment, run);
   socket.wrapper->setRxCallBack(nullptr, nullptr);
   if (run.session) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/run_send.h"
 
+#include "cli/library_result.h"
 #include "cli/periodic_lines.h"
 #include "cli/run_figures.h"
 #include "cli/settings_from_options.h"
@@ -33,13 +34,10 @@ android::sp<SocketWrapper> setUpSocket(const RunEnvironment& environment, const 
   const SocketSettings& settings = environment.socketSettings;
   android::sp<SocketWrapper> wrapper = new SocketWrapper();
   if (settings.ecn) wrapper->setEcn(*settings.ecn);
-  wrapper->setParam(createdSocketParam(settings, local, *environment.options.peer));
+  const int result =
+      wrapper->setParam(createdSocketParam(settings, local, *environment.options.peer));
+  if (!libraryCallSucceeded(result, "set up a socket on " + formatEndpoint(local))) return nullptr;
   wrapper->getParam(inForce);
-  if (inForce->sockfd < 0) {
-    std::cerr << "rtp-probe: the library could not set up a socket on " << formatEndpoint(local)
-              << " (see its log)\n";
-    return nullptr;
-  }
   return wrapper;
 }
 
@@ -55,8 +53,8 @@ bool setUpRtcp(const ProbeOptions& options, SocketWrapper& wrapper, int fd, cons
   }
   run->session = std::make_unique<SenderSession>(*run->rtcp->transport, plan, run->sender,
                                                  *options.peer, options.rtcpIntervalSeconds);
-  if (run->rtcp->muxed != nullptr) run->rtcp->muxed->readFrom(wrapper);
-  return true;
+  if (run->rtcp->muxed == nullptr) return true;
+  return libraryCallSucceeded(run->rtcp->muxed->readFrom(wrapper), "start receiving RTCP");
 }
 
 void sendAll(const RunEnvironment& environment, SendRun& run, const SendPlan& plan,
@@ -72,6 +70,10 @@ void sendAll(const RunEnvironment& environment, SendRun& run, const SendPlan& pl
   });
   if (run.session) run.session->start(jobs);
   sendStream(run.sender, plan, environment.stop, jobs, result);
+  if (options.intervalSeconds > 0) {
+    lines.printSendEnd(*result, run.session ? run.session->summary() : RtcpSummary(),
+                       monotonicNs());
+  }
   status.clear();
   if (run.session) run.session->finish(environment.stop);
 }

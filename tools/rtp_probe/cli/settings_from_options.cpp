@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/settings_from_options.h"
 
+#include "cli/probe_limits.h"
+
 #include <string>
 
 namespace rtp_probe {
@@ -24,15 +26,27 @@ RtcpChannelSettings rtcpChannelSettingsOf(const ProbeOptions& options) {
   return settings;
 }
 
+size_t maxStreamsOf(const ProbeOptions& options) {
+  if (options.maxStreams > 0) return options.maxStreams;
+  return options.mode == ProbeMode::kAnalyze ? kAnalyzeMaxStreams : kLiveMaxStreams;
+}
+
 ReceiveSettings receiveSettingsOf(const ProbeOptions& options) {
   ReceiveSettings settings;
-  settings.maxStreams = options.maxStreams;
+  settings.maxStreams = maxStreamsOf(options);
   for (const std::string& text : options.clockRates) {
     std::string ignored;
     if (const auto rate = parseClockRateOverride(text, &ignored))
       settings.clockRates.setOverride(*rate);
   }
+  for (const std::string& text : options.codecImpairments) {
+    std::string ignored;
+    if (const auto given = parseCodecImpairment(text, &ignored)) {
+      settings.voice.impairments.setOverride(*given);
+    }
+  }
   if (!options.playoutMs.empty()) {
+    settings.voice.playoutGiven = true;
     settings.playoutDelays.count = 0;
     for (uint32_t delay : options.playoutMs) {
       settings.playoutDelays.ms[settings.playoutDelays.count++] = delay;

@@ -18,6 +18,8 @@ SocketSettings socketSettingsOf(const ProbeOptions& options);
 RtcpChannelSettings rtcpChannelSettingsOf(const ProbeOptions& options);
 
 // The statistics' settings from --clock-rate and --max-streams.
+// --max-streams, or the run's default.
+size_t maxStreamsOf(const ProbeOptions& options);
 ReceiveSettings receiveSettingsOf(const ProbeOptions& options);
 
 }  // namespace rtp_probe

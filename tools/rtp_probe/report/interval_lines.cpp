@@ -158,4 +158,8 @@ void IntervalLines::printSend(const SendResult& now, const RtcpSummary& rtcp, in
   emit(line + remoteText(rtcp));
 }
 
+void IntervalLines::printSendEnd(const SendResult& now, const RtcpSummary& rtcp, int64_t nowNs) {
+  if (now.sent > mSent) printSend(now, rtcp, nowNs);
+}
+
 }  // namespace rtp_probe

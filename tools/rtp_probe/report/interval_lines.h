@@ -30,6 +30,10 @@ class IntervalLines {
   // patterns' intervals marked with it (RtpReceiver::intervalSummary).
   void printReceive(const ReceiveSummary& now, int64_t nowNs);
   void printSend(const SendResult& now, const RtcpSummary& rtcp, int64_t nowNs);
+  // The line of the interval the end of the stream cut short: printed when
+  // anything was sent since the line before, so that the lines add up to the
+  // whole stream.
+  void printSendEnd(const SendResult& now, const RtcpSummary& rtcp, int64_t nowNs);
 
  private:
   // The cumulative figures at the end of the interval before.

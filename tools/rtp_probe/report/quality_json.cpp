@@ -14,6 +14,34 @@ json lateAtPlayoutJson(const PlayoutDelays& delays,
   return object;
 }
 
+namespace {
+
+template <typename T>
+json orNull(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+}  // namespace
+
+json voiceQualityJson(const VoiceQuality& quality) {
+  const std::optional<EModelFigures>& rated = quality.figures;
+  json out = {{"r_lq", rated ? json(rated->rLq) : json(nullptr)},
+              {"r_cq", rated ? json(rated->rCq) : json(nullptr)},
+              {"mos_lq", rated ? json(rated->mosLq) : json(nullptr)},
+              {"mos_cq", rated ? json(rated->mosCq) : json(nullptr)},
+              {"ppl_percent", orNull(quality.pplPercent)},
+              {"burst_r", orNull(quality.burstR)},
+              {"delay_ms", orNull(quality.delayMs)},
+              {"playout_ms", orNull(quality.playoutMs)},
+              {"codec", quality.codec.empty() ? json(nullptr) : json(quality.codec)},
+              {"ie", quality.impairment ? json(quality.impairment->ie) : json(nullptr)},
+              {"bpl", quality.impairment ? json(quality.impairment->bpl) : json(nullptr)},
+              {"rtt_ms", orNull(quality.roundTripMs)}};
+  out["reason"] = quality.reason.empty() ? json(nullptr) : json(quality.reason);
+  return out;
+}
+
 json framesJson(const FrameFigures& frames) {
   if (!frames.framed) return nullptr;
   json span = nullptr;

@@ -6,6 +6,7 @@
 
 #include "stats/playout_lateness.h"
 #include "stats/video_frames.h"
+#include "stats/voice_quality.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,11 @@ nlohmann::ordered_json lateAtPlayoutJson(const PlayoutDelays& delays,
 // {"received", "incomplete", "span_ms": {"p50", "p99", "max"} or null,
 //  "packets_mean"}; null for a stream whose markers do not end frames.
 nlohmann::ordered_json framesJson(const FrameFigures& frames);
+
+// {"r_lq", "r_cq", "mos_lq", "mos_cq", "ppl_percent", "burst_r", "delay_ms",
+//  "playout_ms", "codec", "ie", "bpl", "rtt_ms", "reason"}: null where a
+// part is unknown, and the reason (null when there is none).
+nlohmann::ordered_json voiceQualityJson(const VoiceQuality& quality);
 
 }  // namespace rtp_probe
 

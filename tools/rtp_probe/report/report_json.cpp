@@ -19,13 +19,26 @@ json latencyJson(const std::optional<LatencySummary>& latency) {
   return {{"p50", latency->p50Ms}, {"p99", latency->p99Ms}, {"max", latency->maxMs}};
 }
 
+json optionalJson(const std::optional<bool>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+json optionalJson(const std::optional<double>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
 json streamJson(const StreamReport& stream) {
   const StreamCounts& counts = stream.counts;
   const LossPatternFigures& loss = stream.quality.loss;
   const LatenessFigures& lateness = stream.quality.lateness;
   return {{"ssrc", stream.ssrc},
           {"payload_type", stream.payloadType},
+          {"codec", stream.codec.name.empty() ? json(nullptr) : json(stream.codec.name)},
+          {"clock_source", clockSourceName(stream.codec.clockSource)},
           {"verdict", verdictLine(verdictFiguresOf(stream))},
+          {"quality", voiceQualityJson(stream.voice)},
           {"received", counts.received},
           {"expected", counts.expected},
           {"lost", counts.lost},
@@ -48,12 +61,18 @@ json streamJson(const StreamReport& stream) {
           {"highest_sequence", counts.highestSequence},
           {"jitter_ms", counts.jitterMs},
           {"clock_rate", counts.clockRate},
+          {"clock_rate_measured_hz", optionalJson(stream.quality.clock.measuredHz)},
+          {"clock_drift_ms", optionalJson(stream.quality.clock.driftMs)},
+          {"max_skew_ms", stream.quality.clock.maxSkewMs},
           {"jitter_mean_ms", counts.jitterMeanMs},
           {"jitter_max_ms", counts.jitterMaxMs},
           {"max_gap_ms", counts.maxGapMs},
           {"outages", counts.outages},
           {"longest_outage_ms", counts.longestOutageMs},
-          {"sequence_jumps", counts.sequenceJumps}};
+          {"sequence_jumps", counts.sequenceJumps},
+          {"foreign_packets", stream.foreignPackets},
+          {"ssrc_collisions", stream.collisions},
+          {"moved", stream.moved}};
 }
 
 // The library's figures, under today's names of its log lines too.
@@ -88,16 +107,6 @@ json libraryJson(const LibraryObjectReport& object) {
                     {"coalesced_reads", stats.coalesced_reads},
                     {"receive_batch", stats.receive_batch}};
   return entry;
-}
-
-json optionalJson(const std::optional<bool>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
-
-json optionalJson(const std::optional<double>& value) {
-  if (!value) return nullptr;
-  return *value;
 }
 
 json libraryLogJson(const LibraryLogFigures& log) {
@@ -159,8 +168,13 @@ void addReceiveSide(const ReceiveSummary& receive, json* out) {
   (*out)["truncated"] = receive.truncated;
   (*out)["empty"] = receive.empty;
   (*out)["invalid_timestamps"] = receive.invalidTimestamps;
+  (*out)["rtp_packets"] = receive.rtpPackets;
   (*out)["untracked_packets"] = receive.untrackedPackets;
+  (*out)["untracked_sources"] = receive.untrackedSources;
   (*out)["evicted_streams"] = receive.evictedStreams;
+  (*out)["foreign_packets"] = receive.foreignPackets;
+  (*out)["ssrc_collisions"] = receive.ssrcCollisions;
+  (*out)["moved"] = receive.movedStreams;
   (*out)["expected"] = receive.expected;
   (*out)["lost"] = receive.lost;
   (*out)["lost_at_ends"] = receive.lostAtEnds;
@@ -169,6 +183,8 @@ void addReceiveSide(const ReceiveSummary& receive, json* out) {
   (*out)["duplicated"] = receive.duplicated;
   (*out)["reordered"] = receive.reordered;
   (*out)["jitter_ms"] = receive.jitterMs;
+  (*out)["jitter_mean_ms"] = receive.jitterMeanMs;
+  (*out)["jitter_max_ms"] = receive.jitterMaxMs;
   (*out)["latency_ms"] = latencyJson(receive.latency);
   (*out)["receive_rate_pps"] = receive.packetsPerSecond;
   (*out)["receive_rate_mbps"] = receive.megabitsPerSecond;
@@ -180,7 +196,7 @@ void addReceiveSide(const ReceiveSummary& receive, json* out) {
 }  // namespace
 
 json reportToJson(const ProbeReport& report) {
-  json out = {{"mode", probeModeName(report.mode)}};
+  json out = {{"mode", probeModeName(report.mode)}, {"version", RTP_PROBE_VERSION}};
   if (!report.local.empty()) out["local"] = report.local;
   if (!report.peer.empty()) out["peer"] = report.peer;
   if (report.capture) addCaptureSource(*report.capture, &out);

@@ -111,6 +111,12 @@ void printStream(const StreamReport& stream, std::ostream& out) {
   if (c.outages > 0) {
     out << format("    outages %llu, the longest %.3f ms\n", u(c.outages), c.longestOutageMs);
   }
+  const ClockDriftFigures& clock = stream.quality.clock;
+  if (clock.measuredHz) {
+    out << format("    sender's clock %.1f Hz measured (%s), drift %.1f ms, max skew %.1f ms\n",
+                  *clock.measuredHz, clockSourceName(stream.codec.clockSource),
+                  clock.driftMs.value_or(0), clock.maxSkewMs);
+  }
   printQuality(stream.quality, out);
 }
 
@@ -126,7 +132,9 @@ void printOtherDatagrams(const ReceiveSummary& receive, std::ostream& out) {
       {receive.truncated, "longer than the receive buffer (their tail lost)"},
       {receive.invalidTimestamps, "with a send time too far off to be a latency"},
       {receive.untrackedPackets,
-       "of sources that were no stream (not valid, or past the tracked streams)"},
+       "of sources that were no stream (not valid, or no place among the tracked streams)"},
+      {receive.foreignPackets,
+       "with a tracked SSRC from another address (a collision or a loop), not in its figures"},
   };
   for (const auto& kind : kinds) {
     if (kind.count > 0) out << format("  datagrams     %llu %s\n", u(kind.count), kind.what);
@@ -153,16 +161,26 @@ void printReceiveSide(const ReceiveSummary& receive, std::ostream& out) {
   out << format("  duplicated    %llu\n", u(receive.duplicated));
   out << format("  reordered     %llu\n", u(receive.reordered));
   printOtherDatagrams(receive, out);
-  out << format("  jitter        %.3f ms (RFC 3550 interarrival jitter)\n", receive.jitterMs);
+  out << format(
+      "  jitter        %.3f ms (RFC 3550 interarrival jitter, at the end), "
+      "mean %.3f ms, max %.3f ms\n",
+      receive.jitterMs, receive.jitterMeanMs, receive.jitterMaxMs);
   printLatency(receive.latency, out);
   out << format("  receive rate  %.1f packets/s, %.2f Mbit/s\n", receive.packetsPerSecond,
                 receive.megabitsPerSecond);
   out << format("  streams       %zu\n", receive.streams.size());
+  if (receive.untrackedSources > 0) {
+    out << format("  untracked     about %llu sources\n", u(receive.untrackedSources));
+  }
   if (receive.evictedStreams > 0) {
     out << format(
-        "  evicted       %llu streams silent for more than 5 s gave up their place "
-        "(their figures are in the totals)\n",
+        "  evicted       %llu streams silent for more than 5 s, or carrying far less than a "
+        "source without a place, gave theirs up (their figures are in the totals)\n",
         u(receive.evictedStreams));
+  }
+  if (receive.movedStreams > 0) {
+    out << format("  moved         %llu streams came from a new address after a silence\n",
+                  u(receive.movedStreams));
   }
   for (const StreamReport& stream : receive.streams) printStream(stream, out);
 }
@@ -282,6 +300,8 @@ void printTextReport(const ProbeReport& report, std::ostream& out) {
   if (report.receive) {
     for (const StreamReport& stream : report.receive->streams) {
       out << "  " << verdictLine(verdictFiguresOf(stream)) << '\n';
+      const std::string voice = voiceQualityLine(stream.voice, stream.counts.lost);
+      if (!voice.empty()) out << "    " << voice << '\n';
     }
   }
   if (report.send) printSendSide(report, out);

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "report/run_warnings.h"
 
+#include "report/stream_playability.h"
+
 #include <cstdio>
+#include <utility>
 
 namespace rtp_probe {
 namespace {
@@ -11,6 +14,11 @@ double askedPacketsPerSecond(const SendPlan& plan) {
 }
 
 }  // namespace
+
+bool tooMuchUntracked(const ReceiveSummary& receive) {
+  return static_cast<double>(receive.untrackedPackets) >
+         kUntrackedShareLimit * static_cast<double>(receive.rtpPackets);
+}
 
 std::optional<bool> farEndKnown(const ProbeReport& report) {
   switch (report.mode) {
@@ -51,6 +59,32 @@ std::vector<std::string> runWarnings(const ProbeReport& report) {
     snprintf(text, sizeof(text), "sent %.1f packets/s, %.1f%% of the %.10g asked",
              report.send->packetsPerSecond, *ratio * 100, askedPacketsPerSecond(*report.plan));
     warnings.emplace_back(text);
+  }
+  if (report.receive && tooMuchUntracked(*report.receive)) {
+    const ReceiveSummary& receive = *report.receive;
+    char text[240];
+    snprintf(text, sizeof(text),
+             "%llu of %llu RTP packets (%.1f%%), from about %llu sources, went untracked: they "
+             "are in no stream's figures (--max-streams)",
+             static_cast<unsigned long long>(receive.untrackedPackets),
+             static_cast<unsigned long long>(receive.rtpPackets),
+             100.0 * static_cast<double>(receive.untrackedPackets) /
+                 static_cast<double>(receive.rtpPackets),
+             static_cast<unsigned long long>(receive.untrackedSources));
+    warnings.emplace_back(text);
+  }
+  if (report.receive && report.receive->foreignPackets > 0) {
+    char text[200];
+    snprintf(text, sizeof(text),
+             "%llu packets with a tracked stream's SSRC came from another address (%llu "
+             "collisions or loops): they are not in its figures",
+             static_cast<unsigned long long>(report.receive->foreignPackets),
+             static_cast<unsigned long long>(report.receive->ssrcCollisions));
+    warnings.emplace_back(text);
+  }
+  if (report.receive) {
+    for (std::string& line : unplayableStreams(*report.receive))
+      warnings.push_back(std::move(line));
   }
   return warnings;
 }

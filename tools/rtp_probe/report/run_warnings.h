@@ -15,6 +15,13 @@ namespace rtp_probe {
 
 // Below this share of the asked rate a run warns.
 constexpr double kLowRateRatio = 0.9;
+// Above this share of the RTP-looking packets going untracked, a receiving
+// run warns and fails: its figures leave out traffic that may be a stream.
+constexpr double kUntrackedShareLimit = 0.01;
+
+// Whether more than kUntrackedShareLimit of the RTP-looking packets a
+// receiving side saw went untracked.
+bool tooMuchUntracked(const ReceiveSummary& receive);
 
 // Whether the report holds the far end's view of the stream: the loopback run
 // is its own far end; a sender knows it from a receiver report about its

@@ -4,66 +4,13 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include "stats/payload_clock_rates.h"
+
 #include <algorithm>
 #include <cstdio>
 
 namespace rtp_probe {
 namespace {
-
-constexpr double kAcceptableLateShare = 0.01;
-
-// RFC 3551's encoding names of the static payload types; nothing for the
-// others.
-const char* staticPayloadName(uint8_t payloadType) {
-  switch (payloadType) {
-    case 0:
-      return "PCMU";
-    case 3:
-      return "GSM";
-    case 4:
-      return "G723";
-    case 5:
-    case 6:
-    case 16:
-    case 17:
-      return "DVI4";
-    case 7:
-      return "LPC";
-    case 8:
-      return "PCMA";
-    case 9:
-      return "G722";
-    case 10:
-    case 11:
-      return "L16";
-    case 12:
-      return "QCELP";
-    case 13:
-      return "CN";
-    case 14:
-      return "MPA";
-    case 15:
-      return "G728";
-    case 18:
-      return "G729";
-    case 25:
-      return "CelB";
-    case 26:
-      return "JPEG";
-    case 28:
-      return "nv";
-    case 31:
-      return "H261";
-    case 32:
-      return "MPV";
-    case 33:
-      return "MP2T";
-    case 34:
-      return "H263";
-    default:
-      return nullptr;
-  }
-}
 
 // Enough digits to tell a small share from none.
 std::string percentText(uint64_t part, uint64_t whole) {
@@ -119,6 +66,8 @@ std::string latenessText(const VerdictFigures& figures) {
 VerdictFigures verdictFiguresOf(const StreamReport& stream) {
   VerdictFigures figures;
   figures.payloadType = stream.payloadType;
+  figures.codec = stream.codec.name;
+  figures.voice = stream.voice.figures;
   figures.clockRate = stream.counts.clockRate;
   figures.source = stream.source;
   figures.expected = stream.counts.expected;
@@ -138,7 +87,7 @@ VerdictFigures verdictFiguresOf(const StreamReport& stream) {
 std::string streamKindText(uint8_t payloadType, uint32_t clockRate) {
   char text[64];
   const double kilohertz = static_cast<double>(clockRate) / 1000;
-  if (const char* name = staticPayloadName(payloadType)) {
+  if (const char* name = staticEncodingName(payloadType)) {
     snprintf(text, sizeof(text), "%s %g kHz", name, kilohertz);
   } else {
     snprintf(text, sizeof(text), "PT %u %g kHz", static_cast<unsigned>(payloadType), kilohertz);
@@ -154,8 +103,34 @@ std::string addressText(const FrameAddress& address) {
          std::to_string(address.port);
 }
 
+std::string voiceQualityLine(const VoiceQuality& quality, uint64_t lost) {
+  if (!quality.figures || !quality.pplPercent || !quality.delayMs) return "";
+  char text[160];
+  const char* what = quality.anyLate ? "lost or late" : "lost";
+  std::string loss = "nothing lost";
+  if (*quality.pplPercent > 0) {
+    snprintf(text, sizeof(text), "%.1f%% %s", *quality.pplPercent, what);
+    loss = text;
+    if (lost > 0) {
+      snprintf(text, sizeof(text), " in %llu burst%s",
+               static_cast<unsigned long long>(quality.lossRuns), quality.lossRuns == 1 ? "" : "s");
+      loss += text;
+    }
+  }
+  snprintf(text, sizeof(text), "MOS-CQ %.2f (R %.1f): %s, %.0f ms mouth to ear",
+           quality.figures->mosCq, quality.figures->rCq, loss.c_str(), *quality.delayMs);
+  return text;
+}
+
 std::string verdictLine(const VerdictFigures& figures) {
   std::string line = streamKindText(figures.payloadType, figures.clockRate);
+  if (!figures.codec.empty() && staticEncodingName(figures.payloadType) == nullptr) {
+    char kind[96];
+    snprintf(kind, sizeof(kind), "%.32s (PT %u) %g kHz", figures.codec.c_str(),
+             static_cast<unsigned>(figures.payloadType),
+             static_cast<double>(figures.clockRate) / 1000);
+    line = kind;
+  }
   if (figures.source) line += " from " + addressText(*figures.source);
   line += ": " + lossText(figures);
   char text[96];
@@ -168,7 +143,13 @@ std::string verdictLine(const VerdictFigures& figures) {
              static_cast<unsigned long long>(figures.frames));
     line += text;
   }
-  return line + latenessText(figures);
+  line += latenessText(figures);
+  if (figures.voice) {
+    snprintf(text, sizeof(text), "; MOS-CQ %.2f (R %.1f)", figures.voice->mosCq,
+             figures.voice->rCq);
+    line += text;
+  }
+  return line;
 }
 
 }  // namespace rtp_probe

@@ -10,6 +10,7 @@
 #ifndef QUORIN_TOOLS_RTP_PROBE_REPORT_VERDICT_H
 #define QUORIN_TOOLS_RTP_PROBE_REPORT_VERDICT_H
 
+#include "stats/e_model.h"
 #include "stats/playout_lateness.h"
 #include "stats/receive_statistics.h"
 #include "wire/captured_frame.h"
@@ -23,6 +24,7 @@ namespace rtp_probe {
 
 struct VerdictFigures {
   uint8_t payloadType = 0;
+  std::string codec;  // The encoding's name when known; else the payload type's.
   uint32_t clockRate = 0;
   std::optional<FrameAddress> source;  // Named only when known.
   uint64_t expected = 0;
@@ -35,7 +37,8 @@ struct VerdictFigures {
   uint64_t incompleteFrames = 0;
   PlayoutDelays delays;
   std::array<uint64_t, kMaxPlayoutDelays> late{};
-  uint64_t latenessPackets = 0;  // That `late` counts among.
+  uint64_t latenessPackets = 0;        // That `late` counts among.
+  std::optional<EModelFigures> voice;  // An audio stream's estimate.
 };
 
 // The figures of a stream's whole run.
@@ -45,6 +48,9 @@ std::string verdictLine(const VerdictFigures& figures);
 
 // "PCMU 8 kHz", "PT 96 90 kHz".
 std::string streamKindText(uint8_t payloadType, uint32_t clockRate);
+// "MOS-CQ 4.21 (R 84.7): 1.9% lost in 3 bursts, 120 ms mouth to ear";
+// empty when the stream has no estimate.
+std::string voiceQualityLine(const VoiceQuality& quality, uint64_t lost);
 // "192.0.2.1:5004", "[2001:db8::1]:5004".
 std::string addressText(const FrameAddress& address);
 

@@ -35,6 +35,7 @@ CaptureAnalysis::Route CaptureAnalysis::routeOf(const CapturedDatagram& captured
 void CaptureAnalysis::take(const CapturedDatagram& captured) {
   Datagram datagram = captured.datagram;
   datagram.source = &captured.source;
+  datagram.destination = &captured.destination;
   switch (routeOf(captured)) {
     case Route::kRtpPort:
       takeOnRtpPort(datagram, captured.trafficClass);
@@ -65,6 +66,7 @@ void CaptureAnalysis::takeOnRtpPort(const Datagram& datagram, uint8_t trafficCla
     packet.size = std::min(segment, datagram.size - offset);
     packet.arrivalNs = datagram.arrivalNs;
     packet.source = datagram.source;
+    packet.destination = datagram.destination;
     addOnRtpPort(packet, trafficClass);
   }
 }

@@ -3,6 +3,9 @@
 
 #include <pcap/pcap.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -52,6 +55,70 @@ int64_t timestampNs(const timeval& stamp) {
   return ns;
 }
 
+// libpcap reads the capture through a stream of ours: one read of the file
+// fills a buffer of this size, where a plain stream would read 4 KiB at a
+// time, and the stream's position, which damage reports name, is the count
+// of bytes it has handed on, where a plain stream would ask the system for
+// it with each record.
+constexpr size_t kReadSize = size_t{1} << 20;
+
+struct CaptureFile {
+  int fd = -1;
+  int64_t delivered = 0;  // Bytes read from the file so far.
+  // The stream's buffer: one of the stream's own would be of its own size.
+  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReadSize);
+};
+
+ssize_t readCaptureFile(void* cookie, char* buffer, size_t size) {
+  auto* file = static_cast<CaptureFile*>(cookie);
+  for (;;) {
+    const ssize_t got = read(file->fd, buffer, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got > 0) file->delivered += got;
+    return got;
+  }
+}
+
+// Only the question where the stream is: libpcap never moves in the file.
+int seekCaptureFile(void* cookie, off64_t* offset, int whence) {
+  const auto* file = static_cast<const CaptureFile*>(cookie);
+  if (whence != SEEK_CUR || *offset != 0) {
+    errno = ESPIPE;
+    return -1;
+  }
+  *offset = file->delivered;
+  return 0;
+}
+
+int closeCaptureFile(void* cookie) {
+  auto* file = static_cast<CaptureFile*>(cookie);
+  const int closed = close(file->fd);
+  delete file;
+  return closed;
+}
+
+FILE* openCaptureFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto* cookie = new CaptureFile;
+  cookie->fd = fd;
+  const cookie_io_functions_t functions = {readCaptureFile, nullptr, seekCaptureFile,
+                                           closeCaptureFile};
+  FILE* file = fopencookie(cookie, "rb", functions);
+  if (file == nullptr) {
+    const int error = errno;
+    closeCaptureFile(cookie);
+    errno = error;
+    return nullptr;
+  }
+  if (setvbuf(file, cookie->buffer.get(), _IOFBF, kReadSize) != 0) {
+    fclose(file);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return file;
+}
+
 std::string offsetText(long offset) {
   return "byte offset " + (offset >= 0 ? std::to_string(offset) : std::string("unknown"));
 }
@@ -59,7 +126,7 @@ std::string offsetText(long offset) {
 }  // namespace
 
 std::unique_ptr<CaptureReader> CaptureReader::open(const std::string& path, std::string* problem) {
-  FILE* file = fopen(path.c_str(), "rb");
+  FILE* file = openCaptureFile(path);
   if (file == nullptr) {
     *problem = path + ": " + strerror(errno);
     return nullptr;
@@ -92,7 +159,8 @@ CaptureReader::~CaptureReader() { pcap_close(handleOf(mPcap)); }
 
 std::optional<CapturedDatagram> CaptureReader::next() {
   for (;;) {
-    // Where the next record begins: libpcap reads through the stream.
+    // Where the next record begins: libpcap reads through the stream, whose
+    // position costs no system call.
     const long offset = ftell(mFile);
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;

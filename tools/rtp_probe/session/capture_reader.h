@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // A pcap or pcapng file as the source of a run's datagrams, in place of a
 // socket: read with libpcap record by record, each frame taken down to its
-// UDP datagram, with the capture's timestamp as its arrival time. The file
+// UDP datagram, with the capture's timestamp as its arrival time. The file is
+// read a megabyte at a time, with no system call per record. The file
 // is untrusted: libpcap checks each record's lengths against the file, the
 // frame parser checks the headers against the record, and damage ends the
 // reading with the byte offset where the record that could not be read began.
@@ -56,7 +57,7 @@ class CaptureReader {
   void count(FrameKind kind, bool cutShort);
 
   void* mPcap;  // pcap_t, whose header stays out of the run's includes.
-  FILE* mFile;  // Owned by mPcap; read for the offset of each record.
+  FILE* mFile;  // Owned by mPcap; its position is the offset of each record.
   const LinkLayer mLink;
   const std::string mLinkTypeName;
   CaptureFigures mFigures;

@@ -2,11 +2,14 @@
 #include "session/endpoint.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace rtp_probe {
 namespace {
@@ -32,18 +35,23 @@ bool parsePort(const std::string& text, uint16_t* port, std::string* problem) {
   return true;
 }
 
-// Splits "[v6]:port" or "v4:port" into address and port text.
-bool splitHostPort(const std::string& text, std::string* host, std::string* port, int* family,
-                   std::string* problem) {
+struct HostPort {
+  std::string host;
+  std::string port;
+  bool bracketed = false;  // [v6]:port
+};
+
+// Splits "[v6]:port" or "host:port" into host and port text.
+bool splitHostPort(const std::string& text, HostPort* parts, std::string* problem) {
   if (!text.empty() && text.front() == '[') {
     const size_t close = text.find("]:");
     if (close == std::string::npos) {
       *problem = "an IPv6 address is written [ADDR]:PORT";
       return false;
     }
-    *host = text.substr(1, close - 1);
-    *port = text.substr(close + 2);
-    *family = AF_INET6;
+    parts->host = text.substr(1, close - 1);
+    parts->port = text.substr(close + 2);
+    parts->bracketed = true;
     return true;
   }
   const size_t colon = text.rfind(':');
@@ -51,29 +59,144 @@ bool splitHostPort(const std::string& text, std::string* host, std::string* port
     *problem = "expected ADDR:PORT";
     return false;
   }
-  *host = text.substr(0, colon);
-  *port = text.substr(colon + 1);
-  if (host->find(':') != std::string::npos) {
+  parts->host = text.substr(0, colon);
+  parts->port = text.substr(colon + 1);
+  if (parts->host.find(':') != std::string::npos) {
     *problem = "an IPv6 address is written [ADDR]:PORT";
     return false;
   }
-  *family = AF_INET;
+  return true;
+}
+
+// Digits and dots only: meant as an IPv4 address, since no top-level domain is
+// all digits. Looking "300.1.1.1" up as a name would only hide the typing error.
+bool meantAsIpv4(const std::string& host) {
+  for (char c : host) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.') return false;
+  }
+  return true;
+}
+
+// Letters, digits and hyphens in labels of 1..63 characters, at most 253 in
+// all, a final dot allowed: what a resolver is asked for, and nothing that
+// could read as an option or a path.
+bool wellFormedName(const std::string& host) {
+  std::string name = host;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty() || name.size() > 253) return false;
+  size_t labelStart = 0;
+  while (labelStart <= name.size()) {
+    size_t labelEnd = name.find('.', labelStart);
+    if (labelEnd == std::string::npos) labelEnd = name.size();
+    const size_t length = labelEnd - labelStart;
+    if (length == 0 || length > 63) return false;
+    if (name[labelStart] == '-' || name[labelEnd - 1] == '-') return false;
+    for (size_t i = labelStart; i < labelEnd; ++i) {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      if (!std::isalnum(c) && c != '-') return false;
+    }
+    labelStart = labelEnd + 1;
+  }
+  return true;
+}
+
+bool isName(const HostPort& parts) { return !parts.bracketed && !meantAsIpv4(parts.host); }
+
+bool parseAddress(const HostPort& parts, Endpoint* endpoint, std::string* problem) {
+  endpoint->family = parts.bracketed ? AF_INET6 : AF_INET;
+  if (inet_pton(endpoint->family, parts.host.c_str(), endpoint->address) == 1) return true;
+  *problem = "address '" + parts.host + "' does not parse as " +
+             (endpoint->family == AF_INET6 ? "IPv6" : "IPv4");
+  return false;
+}
+
+// The first address of `preferredFamily` the name has, else its first of the
+// other family.
+bool lookUpName(const std::string& host, int preferredFamily, Endpoint* endpoint,
+                std::string* problem) {
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (status != 0) {
+    if (status == EAI_NONAME || status == EAI_NODATA) {
+      *problem = "host name '" + host + "' is not known";
+    } else {
+      *problem = "host name '" + host + "' could not be looked up: " +
+                 (status == EAI_SYSTEM ? strerror(errno) : gai_strerror(status));
+    }
+    return false;
+  }
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, freeaddrinfo);
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    if (chosen == nullptr ||
+        (entry->ai_family == preferredFamily && chosen->ai_family != preferredFamily)) {
+      chosen = entry;
+    }
+  }
+  if (chosen == nullptr) {
+    *problem = "host name '" + host + "' has no IPv4 or IPv6 address";
+    return false;
+  }
+  endpoint->family = chosen->ai_family;
+  if (chosen->ai_family == AF_INET6) {
+    sockaddr_in6 address;
+    memcpy(&address, chosen->ai_addr, sizeof(address));
+    memcpy(endpoint->address, &address.sin6_addr, sizeof(address.sin6_addr));
+  } else {
+    sockaddr_in address;
+    memcpy(&address, chosen->ai_addr, sizeof(address));
+    memcpy(endpoint->address, &address.sin_addr, sizeof(address.sin_addr));
+  }
   return true;
 }
 
 }  // namespace
 
 std::optional<Endpoint> parseEndpoint(const std::string& text, std::string* problem) {
-  std::string host;
-  std::string port;
+  HostPort parts;
   Endpoint endpoint;
-  if (!splitHostPort(text, &host, &port, &endpoint.family, problem)) return std::nullopt;
-  if (inet_pton(endpoint.family, host.c_str(), endpoint.address) != 1) {
-    *problem = "address '" + host + "' does not parse as " +
-               (endpoint.family == AF_INET6 ? "IPv6" : "IPv4");
+  if (!splitHostPort(text, &parts, problem)) return std::nullopt;
+  if (!parseAddress(parts, &endpoint, problem)) return std::nullopt;
+  if (!parsePort(parts.port, &endpoint.port, problem)) return std::nullopt;
+  return endpoint;
+}
+
+bool checkEndpointText(const std::string& text, std::string* problem) {
+  HostPort parts;
+  if (!splitHostPort(text, &parts, problem)) return false;
+  if (isName(parts)) {
+    if (!wellFormedName(parts.host)) {
+      *problem = "'" + parts.host + "' is neither an address nor a host name";
+      return false;
+    }
+  } else {
+    Endpoint ignored;
+    if (!parseAddress(parts, &ignored, problem)) return false;
+  }
+  uint16_t port = 0;
+  return parsePort(parts.port, &port, problem);
+}
+
+bool namesHost(const std::string& text) {
+  HostPort parts;
+  std::string ignored;
+  return splitHostPort(text, &parts, &ignored) && isName(parts);
+}
+
+std::optional<Endpoint> resolveEndpoint(const std::string& text, int preferredFamily,
+                                        std::string* problem) {
+  HostPort parts;
+  if (!checkEndpointText(text, problem) || !splitHostPort(text, &parts, problem)) {
     return std::nullopt;
   }
-  if (!parsePort(port, &endpoint.port, problem)) return std::nullopt;
+  if (!isName(parts)) return parseEndpoint(text, problem);
+  Endpoint endpoint;
+  if (!parsePort(parts.port, &endpoint.port, problem)) return std::nullopt;
+  if (!lookUpName(parts.host, preferredFamily, &endpoint, problem)) return std::nullopt;
   return endpoint;
 }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// ADDR:PORT as a user writes it: 127.0.0.1:5004 or [::1]:5004.
+// ADDR:PORT as a user writes it: 127.0.0.1:5004, [::1]:5004 or, where a name
+// is looked up, localhost:5004.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_ENDPOINT_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_ENDPOINT_H
 
@@ -17,8 +18,22 @@ struct Endpoint {
   uint16_t port = 0;         // Host byte order.
 };
 
-// Parses `text`. On failure returns nothing and says why in `problem`.
+// Parses `text`, an address in numbers and a port. On failure returns nothing
+// and says why in `problem`.
 std::optional<Endpoint> parseEndpoint(const std::string& text, std::string* problem);
+
+// Whether `text` is HOST:PORT, HOST an address in numbers or a well-formed
+// host name, without looking the name up. Says why not in `problem`.
+bool checkEndpointText(const std::string& text, std::string* problem);
+// Whether the host of `text` is a name rather than an address.
+bool namesHost(const std::string& text);
+
+// HOST:PORT, where HOST may be a name: looked up (getaddrinfo), it gives its
+// first address of `preferredFamily` (AF_INET or AF_INET6), else its first of
+// the other family. Blocks while the name is looked up. On failure returns
+// nothing and says why in `problem`, in one line.
+std::optional<Endpoint> resolveEndpoint(const std::string& text, int preferredFamily,
+                                        std::string* problem);
 
 // The loopback address of a family, with `port`.
 Endpoint loopbackEndpoint(int family, uint16_t port);

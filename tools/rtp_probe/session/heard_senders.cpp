@@ -104,6 +104,11 @@ ReportBlock HeardSenders::blockFor(uint32_t ssrc, const StreamCounts& counts, in
   return block;
 }
 
+bool HeardSenders::countsToSenderTotal(uint32_t ssrc) const {
+  const auto found = mSenders.find(ssrc);
+  return found != mSenders.end() && found->second.sentPackets.has_value();
+}
+
 std::map<uint32_t, uint32_t> HeardSenders::finalPacketCounts() const {
   std::map<uint32_t, uint32_t> counts;
   for (const auto& [ssrc, sender] : mSenders) {

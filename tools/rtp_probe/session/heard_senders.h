@@ -61,6 +61,10 @@ class HeardSenders {
   // sender's packet count.
   ReportBlock blockFor(uint32_t ssrc, const StreamCounts& counts, int64_t wallNs);
 
+  // Whether blockFor counts the stream against its sender's packet count,
+  // the packets lost after its highest included.
+  bool countsToSenderTotal(uint32_t ssrc) const;
+
   // The packet count each sender that left gave with its BYE, by SSRC.
   std::map<uint32_t, uint32_t> finalPacketCounts() const;
 

@@ -44,9 +44,9 @@ void MuxedRtcp::deliver(const uint8_t* data, size_t size, const std::optional<En
 
 namespace rtp_probe {
 
-void MuxedRtcp::readFrom(SocketWrapper& wrapper) {
+int MuxedRtcp::readFrom(SocketWrapper& wrapper) {
   wrapper.setRxInfo(RX_INFO_ARRIVAL_TIME);
-  wrapper.setRxCallBack(this, onDatagram);
+  return wrapper.setRxCallBack(this, onDatagram);
 }
 
 int MuxedRtcp::onDatagram(void* cookie, const android::sp<android::ABuffer>& buffer) {

@@ -33,7 +33,8 @@ class MuxedRtcp : public RtcpTransport {
                int64_t arrivalNs);
   // For a socket that nothing else reads: receives on it and delivers its
   // RTCP. Stop with setRxCallBack(nullptr, nullptr) before this goes away.
-  void readFrom(SocketWrapper& wrapper);
+  // Returns setRxCallBack's result: 0, or a negated errno.
+  int readFrom(SocketWrapper& wrapper);
   // Datagrams that writeSock took, for the run's count of what its socket sent.
   uint64_t sent() const { return mSent.load(std::memory_order_relaxed); }
 

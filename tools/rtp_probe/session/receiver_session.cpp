@@ -91,6 +91,14 @@ void ReceiverSession::sendBlocks(const std::optional<Endpoint>& to,
                           blocks.begin() + static_cast<std::ptrdiff_t>(next + count));
     message.cname = mCname;
     message.bye = bye;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      for (const ReportBlock& block : message.blocks) {
+        if (mSenders.countsToSenderTotal(block.ssrc)) {
+          message.countedToSenderTotal.push_back(block.ssrc);
+        }
+      }
+    }
     next += count;
     if (!mTransport.send(buildRtcpCompound(message), to)) continue;
     std::lock_guard<std::mutex> lock(mMutex);

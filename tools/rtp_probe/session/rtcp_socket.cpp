@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,11 +19,28 @@ namespace {
 
 // The largest UDP payload: a compound of any size a peer sends is read whole.
 constexpr size_t kLargestDatagram = 65535;
+// Datagrams read between two looks at the stop: a flood keeps the queue full
+// however fast it is read.
+constexpr int kDrainBatch = 64;
 
 bool markSocket(int fd, int family, int typeOfService) {
   const int level = family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
   const int option = family == AF_INET6 ? IPV6_TCLASS : IP_TOS;
   return setsockopt(fd, level, option, &typeOfService, sizeof(typeOfService)) == 0;
+}
+
+// The kernel's arrival time on the wall clock, which the delay since a sender
+// report is counted from: the read comes a wake-up later.
+int64_t arrivalOf(const msghdr& message) {
+  for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
+       control = CMSG_NXTHDR(const_cast<msghdr*>(&message), control)) {
+    if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      memcpy(&stamp, CMSG_DATA(control), sizeof(stamp));
+      return static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+    }
+  }
+  return wallClockNs();
 }
 
 }  // namespace
@@ -31,6 +49,9 @@ std::unique_ptr<RtcpSocket> RtcpSocket::open(const Endpoint& local, std::optiona
                                              int typeOfService, std::string* problem) {
   const int fd = bindUdpSocket(local, problem);
   if (fd < 0) return nullptr;
+  const int on = 1;
+  // Without the timestamps the arrival is the read's time: nothing worse.
+  (void)setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
   if (!markSocket(fd, local.family, typeOfService)) {
     *problem = std::string("RTCP socket: type of service: ") + strerror(errno);
     close(fd);
@@ -77,16 +98,22 @@ void RtcpSocket::receiveUntilStopped(const Receiver& receiver) {
 }
 
 void RtcpSocket::drain(const Receiver& receiver, std::vector<uint8_t>& buffer) {
-  for (;;) {
+  for (int read = 0; read < kDrainBatch; ++read) {
     sockaddr_storage from;
-    socklen_t length = sizeof(from);
-    const ssize_t got = recvfrom(mFd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &length);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec data{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof(from);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t got = recvmsg(mFd, &message, MSG_DONTWAIT | MSG_TRUNC);
     if (got < 0) return;
-    const int64_t arrivalNs = wallClockNs();
     // A cut compound would fail its length checks anyway.
     if (static_cast<size_t>(got) > buffer.size()) continue;
-    receiver(buffer.data(), static_cast<size_t>(got), endpointOf(from), arrivalNs);
+    receiver(buffer.data(), static_cast<size_t>(got), endpointOf(from), arrivalOf(message));
   }
 }
 

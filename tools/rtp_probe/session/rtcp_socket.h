@@ -33,7 +33,7 @@ class RtcpSocket : public RtcpTransport {
  private:
   RtcpSocket(int fd, int wake, std::optional<Endpoint> peer);
   void receiveUntilStopped(const Receiver& receiver);
-  // Reads what is queued.
+  // Reads what is queued, up to a batch, and gives each its arrival time.
   void drain(const Receiver& receiver, std::vector<uint8_t>& buffer);
 
   int mFd;

@@ -49,9 +49,9 @@ void RtpReceiver::logPacketsTo(PacketLog* log) { mLog = log; }
 
 void RtpReceiver::passOtherTo(RtcpSink sink) { mOtherSink = std::move(sink); }
 
-void RtpReceiver::startOn(SocketWrapper& wrapper) {
+int RtpReceiver::startOn(SocketWrapper& wrapper) {
   wrapper.setRxInfo(RX_INFO_ARRIVAL_TIME | RX_INFO_TOS | RX_INFO_SOURCE);
-  wrapper.setRxCallBack(this, onDatagram);
+  return wrapper.setRxCallBack(this, onDatagram);
 }
 
 int RtpReceiver::onDatagram(void* cookie, const android::sp<android::ABuffer>& buffer) {

@@ -52,8 +52,8 @@ class RtpReceiver {
 
   // Asks `wrapper` for each datagram's arrival time, TOS byte and sender and installs
   // the callback; stop with setRxCallBack(nullptr, nullptr) before the
-  // receiver goes away.
-  void startOn(SocketWrapper& wrapper);
+  // receiver goes away. Returns setRxCallBack's result: 0, or a negated errno.
+  int startOn(SocketWrapper& wrapper);
 
   // Waits until `datagrams` have arrived or `timeout` has passed; true when
   // they have.

@@ -97,10 +97,13 @@ void SenderSession::take(const uint8_t* data, size_t size, const std::optional<E
     return;
   }
   mSummary.byes += compound->byes.size();
+  const bool tailCounted =
+      std::find(compound->countedToSenderTotal.begin(), compound->countedToSenderTotal.end(),
+                mPlan.ssrc) != compound->countedToSenderTotal.end();
   for (const RtcpReport& report : compound->reports) {
     if (!report.senderInfo) ++mSummary.receiverReports;
     for (const ReportBlock& block : report.blocks) {
-      if (block.ssrc == mPlan.ssrc) takeBlock(block, arrivalNs);
+      if (block.ssrc == mPlan.ssrc) takeBlock(block, tailCounted, arrivalNs);
     }
   }
 }
@@ -112,7 +115,9 @@ bool SenderSession::isOwnReport(uint32_t lastSenderReport) const {
 
 // Once the last report is answered, the figures are final: a report that
 // crossed the answer on its way is older than it.
-void SenderSession::takeBlock(const ReportBlock& block, int64_t arrivalNs) {
+// A far end that counted its loss against the packet count of the BYE has
+// the packets past its highest in its own count already.
+void SenderSession::takeBlock(const ReportBlock& block, bool tailCounted, int64_t arrivalNs) {
   if (mFinalAnswered) return;
   mSummary.remoteLost = block.cumulativeLost;
   mSummary.remoteFractionLost = block.fractionLost / 256.0;
@@ -122,7 +127,8 @@ void SenderSession::takeBlock(const ReportBlock& block, int64_t arrivalNs) {
   if (block.lastSenderReport == mFinalReport) {
     mFinalAnswered = true;
     if (mLastSequence) {
-      const uint32_t past = lostPastHighest(*mLastSequence, block.extendedHighestSequence);
+      const uint32_t past =
+          tailCounted ? 0 : lostPastHighest(*mLastSequence, block.extendedHighestSequence);
       mSummary.remoteLostPastHighest = past;
       *mSummary.remoteLost += past;
     }

@@ -48,7 +48,7 @@ class SenderSession {
   void sendCompound(bool bye);
   void take(const uint8_t* data, size_t size, const std::optional<Endpoint>& from,
             int64_t arrivalNs);
-  void takeBlock(const ReportBlock& block, int64_t arrivalNs);
+  void takeBlock(const ReportBlock& block, bool tailCounted, int64_t arrivalNs);
   bool isOwnReport(uint32_t lastSenderReport) const;
 
   RtcpTransport& mTransport;

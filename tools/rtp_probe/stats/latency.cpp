@@ -48,14 +48,31 @@ std::optional<int64_t> oneWayLatencyNs(int64_t sendTimeNs, int64_t arrivalNs) {
   return latencyNs;
 }
 
+LatencyHistogram::LatencyHistogram(const LatencyHistogram& other)
+    : mBuckets(other.mBuckets ? std::make_unique<Buckets>(*other.mBuckets) : nullptr),
+      mZeros(other.mZeros),
+      mCount(other.mCount),
+      mMinNs(other.mMinNs),
+      mMaxNs(other.mMaxNs) {}
+
+LatencyHistogram& LatencyHistogram::operator=(const LatencyHistogram& other) {
+  if (this != &other) *this = LatencyHistogram(other);
+  return *this;
+}
+
 bool LatencyHistogram::add(int64_t latencyNs) {
   const uint64_t size = sizeOf(latencyNs);
   if (size > static_cast<uint64_t>(kMaxLatencyNs)) return false;
-  const size_t bucket = bucketOf(size);
-  if (latencyNs < 0) {
-    ++mNegative[bucket];
+  if (latencyNs == 0) {
+    ++mZeros;
   } else {
-    ++mPositive[bucket];
+    if (!mBuckets) mBuckets = std::make_unique<Buckets>();
+    const size_t bucket = bucketOf(size);
+    if (latencyNs < 0) {
+      ++mBuckets->negative[bucket];
+    } else {
+      ++mBuckets->positive[bucket];
+    }
   }
   if (mCount == 0 || latencyNs < mMinNs) mMinNs = latencyNs;
   if (mCount == 0 || latencyNs > mMaxNs) mMaxNs = latencyNs;
@@ -67,13 +84,17 @@ bool LatencyHistogram::add(int64_t latencyNs) {
 // was recorded.
 int64_t LatencyHistogram::valueOfRank(uint64_t rank) const {
   uint64_t seen = 0;
-  for (size_t i = kBuckets; i-- > 0;) {
-    seen += mNegative[i];
-    if (seen >= rank) return std::clamp(-static_cast<int64_t>(middleOf(i)), mMinNs, mMaxNs);
+  if (mBuckets) {
+    for (size_t i = kBuckets; i-- > 0;) {
+      seen += mBuckets->negative[i];
+      if (seen >= rank) return std::clamp(-static_cast<int64_t>(middleOf(i)), mMinNs, mMaxNs);
+    }
   }
   for (size_t i = 0; i < kBuckets; ++i) {
-    seen += mPositive[i];
+    seen += mBuckets ? mBuckets->positive[i] : 0;
+    if (i == 0) seen += mZeros;
     if (seen >= rank) return std::clamp(static_cast<int64_t>(middleOf(i)), mMinNs, mMaxNs);
+    if (!mBuckets) break;
   }
   return mMaxNs;
 }

@@ -3,13 +3,17 @@
 // keeps the same memory. Buckets are log-linear: 16 ns wide below about 1 us,
 // then 64 per power of two up to 100 s, so any quantile read back lies within
 // 1/128 of the exact one. Negative latencies (clocks that are not quite
-// synchronised) are kept apart by their size. Not synchronised.
+// synchronised) are kept apart by their size. The buckets take 28 KiB, so
+// they are allocated at the first sample that is not zero: a stream's
+// histogram of frame spans stays a few bytes while every frame is one
+// packet. Not synchronised.
 #ifndef QUORIN_TOOLS_RTP_PROBE_STATS_LATENCY_H
 #define QUORIN_TOOLS_RTP_PROBE_STATS_LATENCY_H
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace rtp_probe {
@@ -31,6 +35,13 @@ class LatencyHistogram {
  public:
   static constexpr size_t kBuckets = 64 + 27 * 64;
 
+  LatencyHistogram() = default;
+  LatencyHistogram(const LatencyHistogram& other);
+  LatencyHistogram& operator=(const LatencyHistogram& other);
+  LatencyHistogram(LatencyHistogram&&) noexcept = default;
+  LatencyHistogram& operator=(LatencyHistogram&&) noexcept = default;
+  ~LatencyHistogram() = default;
+
   // Records one sample; false, and nothing recorded, when its size is above
   // kMaxLatencyNs.
   bool add(int64_t latencyNs);
@@ -47,8 +58,13 @@ class LatencyHistogram {
  private:
   int64_t valueOfRank(uint64_t rank) const;
 
-  std::array<uint64_t, kBuckets> mNegative{};  // By size.
-  std::array<uint64_t, kBuckets> mPositive{};  // Zero included.
+  struct Buckets {
+    std::array<uint64_t, kBuckets> negative{};  // By size.
+    std::array<uint64_t, kBuckets> positive{};  // Zeros apart, in mZeros.
+  };
+
+  std::unique_ptr<Buckets> mBuckets;
+  uint64_t mZeros = 0;
   uint64_t mCount = 0;
   int64_t mMinNs = 0;
   int64_t mMaxNs = 0;

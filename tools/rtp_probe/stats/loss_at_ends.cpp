@@ -12,7 +12,6 @@ uint64_t lossAtEnds(const StreamCounts& counts, uint32_t senderPackets) {
 StreamCounts withLossAtEnds(StreamCounts counts, uint64_t lost) {
   counts.expected += lost;
   counts.lost = counts.expected > counts.received ? counts.expected - counts.received : 0;
-  counts.extendedHighestSequence += static_cast<uint32_t>(lost);  // Modulo 2^32, as on the wire.
   return counts;
 }
 
@@ -33,6 +32,7 @@ void addLossAtEnds(const std::map<uint32_t, uint32_t>& senderPackets, ReceiveSum
     summary->lost += stream.counts.lost - lostBefore;
     summary->lostAtEnds += lost;
   }
+  rateStreams(summary);
 }
 
 uint32_t lostPastHighest(uint16_t lastSentSequence, uint32_t farEndHighest) {

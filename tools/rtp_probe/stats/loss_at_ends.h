@@ -22,9 +22,11 @@ namespace rtp_probe {
 uint64_t lossAtEnds(const StreamCounts& counts, uint32_t senderPackets);
 
 // `counts` with `lost` more packets expected and lost. The extended highest
-// sequence number moves on by as many, so that a report block made of it
-// stays whole (expected = highest - first + 1) and a sender that adds what
-// lies past the far end's highest adds none of them a second time.
+// sequence number stays the highest received, as a report block carries it:
+// moved on by the loss, it would pass the sender's own last number by more
+// than a 16-bit comparison tells apart once that loss passed 32,767. The
+// report says in its own way (the "ENDS" APP packet) that the tail is
+// counted, so that the sender does not add it a second time.
 StreamCounts withLossAtEnds(StreamCounts counts, uint64_t lost);
 
 // Counts every stream of `summary` whose sender's last count is in

@@ -216,6 +216,7 @@ LossPatternFigures LossPatterns::figures() const {
   const double msPerPacket = span > 0 && units > 0 ? units / span * 1000.0 / mClockRate : 0;
   figures.burstDurationMs = ratio(settled.mBurstPackets, settled.mBursts) * msPerPacket;
   figures.gapDurationMs = ratio(settled.mGapPackets, settled.mGaps) * msPerPacket;
+  figures.packetTimeMs = msPerPacket;
   return figures;
 }
 

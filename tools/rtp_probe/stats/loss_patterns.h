@@ -43,6 +43,7 @@ struct LossPatternFigures {
   double gapDensity = 0;       // The same within gaps.
   double burstDurationMs = 0;  // Mean; 0 without bursts.
   double gapDurationMs = 0;    // Mean.
+  double packetTimeMs = 0;     // Media time per sequence number; 0 until known.
 };
 
 class LossPatterns {

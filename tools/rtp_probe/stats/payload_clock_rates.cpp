@@ -60,6 +60,57 @@ bool parseDecimal(const std::string& text, unsigned long low, unsigned long high
 
 }  // namespace
 
+const char* staticEncodingName(unsigned payloadType) {
+  switch (payloadType) {
+    case 0:
+      return "PCMU";
+    case 3:
+      return "GSM";
+    case 4:
+      return "G723";
+    case 5:
+    case 6:
+    case 16:
+    case 17:
+      return "DVI4";
+    case 7:
+      return "LPC";
+    case 8:
+      return "PCMA";
+    case 9:
+      return "G722";
+    case 10:
+    case 11:
+      return "L16";
+    case 12:
+      return "QCELP";
+    case 13:
+      return "CN";
+    case 14:
+      return "MPA";
+    case 15:
+      return "G728";
+    case 18:
+      return "G729";
+    case 25:
+      return "CelB";
+    case 26:
+      return "JPEG";
+    case 28:
+      return "nv";
+    case 31:
+      return "H261";
+    case 32:
+      return "MPV";
+    case 33:
+      return "MP2T";
+    case 34:
+      return "H263";
+    default:
+      return nullptr;
+  }
+}
+
 uint32_t staticClockRate(unsigned payloadType) {
   return payloadType < sizeof(kStaticRates) / sizeof(kStaticRates[0]) ? kStaticRates[payloadType]
                                                                       : 0;
@@ -87,6 +138,12 @@ std::optional<ClockRateOverride> parseClockRateOverride(const std::string& text,
 
 void PayloadClockRates::setOverride(const ClockRateOverride& rate) {
   mOverrides[rate.payloadType & (kPayloadTypes - 1)] = rate.hertz;
+}
+
+std::optional<uint32_t> PayloadClockRates::overrideOf(uint8_t payloadType) const {
+  const uint32_t given = mOverrides[payloadType & (kPayloadTypes - 1)];
+  if (given == 0) return std::nullopt;
+  return given;
 }
 
 uint32_t PayloadClockRates::rateOf(uint8_t payloadType) const {

@@ -20,6 +20,9 @@ constexpr unsigned kPayloadTypes = 128;
 // RFC 3551's rate for a static payload type; 0 for a dynamic, unassigned or
 // reserved one, or one above 127.
 uint32_t staticClockRate(unsigned payloadType);
+// RFC 3551's encoding name of a static payload type ("PCMU"); null for the
+// others.
+const char* staticEncodingName(unsigned payloadType);
 
 struct ClockRateOverride {
   uint8_t payloadType = 0;
@@ -39,6 +42,8 @@ class PayloadClockRates {
 
   // The override, else the static rate, else kDefaultClockRate.
   uint32_t rateOf(uint8_t payloadType) const;
+  // The override alone.
+  std::optional<uint32_t> overrideOf(uint8_t payloadType) const;
 
  private:
   std::array<uint32_t, kPayloadTypes> mOverrides{};  // 0: none.

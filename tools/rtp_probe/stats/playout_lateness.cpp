@@ -94,30 +94,32 @@ int64_t PlayoutLateness::lowestWith(int64_t transitNs, int64_t arrivalNs) {
     moveTo(index);
   }
   const size_t slot = slotOf(mCurrent);
-  Bucket& bucket = mBuckets[slot];
+  int64_t& lowestNs = mLowestNs[slot];
   if (!mFilled[slot]) {
     mFilled[slot] = true;
-    bucket.index = mCurrent;
-    bucket.lowestNs = transitNs;
+    lowestNs = transitNs;
   } else {
-    bucket.lowestNs = std::min(bucket.lowestNs, transitNs);
+    lowestNs = std::min(lowestNs, transitNs);
   }
-  return mHaveEarlier ? std::min(mEarlierLowestNs, bucket.lowestNs) : bucket.lowestNs;
+  return mHaveEarlier ? std::min(mEarlierLowestNs, lowestNs) : lowestNs;
 }
 
-// Buckets that leave the window are emptied; the lowest of the rest is
-// taken once here rather than at every packet.
+// The slots of the buckets passed over, the one that left the window among
+// them, are emptied; the lowest of the rest is taken once here rather than
+// at every packet.
 void PlayoutLateness::moveTo(int64_t bucketIndex) {
-  const int64_t oldest = bucketIndex - static_cast<int64_t>(kBuckets);
-  mHaveEarlier = false;
-  for (size_t slot = 0; slot < mBuckets.size(); ++slot) {
-    if (!mFilled[slot]) continue;
-    if (mBuckets[slot].index < oldest) {
-      mFilled[slot] = false;
-      continue;
+  const uint64_t passed = static_cast<uint64_t>(bucketIndex) - static_cast<uint64_t>(mCurrent);
+  if (passed > kBuckets) {
+    mFilled.reset();
+  } else {
+    for (uint64_t step = 1; step <= passed; ++step) {
+      mFilled.reset(slotOf(static_cast<int64_t>(static_cast<uint64_t>(mCurrent) + step)));
     }
-    mEarlierLowestNs = mHaveEarlier ? std::min(mEarlierLowestNs, mBuckets[slot].lowestNs)
-                                    : mBuckets[slot].lowestNs;
+  }
+  mHaveEarlier = false;
+  for (size_t slot = 0; slot < mLowestNs.size(); ++slot) {
+    if (!mFilled[slot]) continue;
+    mEarlierLowestNs = mHaveEarlier ? std::min(mEarlierLowestNs, mLowestNs[slot]) : mLowestNs[slot];
     mHaveEarlier = true;
   }
   mCurrent = bucketIndex;
@@ -127,7 +129,7 @@ void PlayoutLateness::restart() {
   mStarted = false;
   mHaveBucket = false;
   mHaveEarlier = false;
-  mFilled.fill(false);
+  mFilled.reset();
 }
 
 LatenessFigures PlayoutLateness::figures() const { return mFigures; }

@@ -11,6 +11,7 @@
 #define QUORIN_TOOLS_RTP_PROBE_STATS_PLAYOUT_LATENESS_H
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,11 +51,6 @@ class PlayoutLateness {
   static constexpr int64_t kBucketNs = 100000000;
   static constexpr size_t kBuckets = 100;  // 10 s.
 
-  struct Bucket {
-    int64_t index = 0;  // Of kBucketNs since the clock's zero.
-    int64_t lowestNs = 0;
-  };
-
   std::optional<int64_t> transitOf(uint32_t rtpTimestamp, int64_t arrivalNs);
   int64_t lowestWith(int64_t transitNs, int64_t arrivalNs);
   void moveTo(int64_t bucketIndex);
@@ -68,9 +64,12 @@ class PlayoutLateness {
   int64_t mTimestampUnits = 0;  // Unwrapped, from the first packet.
   int64_t mFirstArrivalNs = 0;
 
-  // The current bucket and the kBuckets before it, by index modulo kBuckets + 1.
-  std::array<Bucket, kBuckets + 1> mBuckets{};
-  std::array<bool, kBuckets + 1> mFilled{};
+  // The lowest transit of the current bucket and of the kBuckets before it,
+  // by bucket index (of kBucketNs since the clock's zero) modulo
+  // kBuckets + 1. A slot holds a bucket of the window or is empty, so it
+  // needs no index of its own.
+  std::array<int64_t, kBuckets + 1> mLowestNs{};
+  std::bitset<kBuckets + 1> mFilled;
   int64_t mCurrent = 0;
   bool mHaveBucket = false;
   int64_t mEarlierLowestNs = 0;  // Over the filled buckets before the current one.

@@ -2,28 +2,31 @@
 #include "stats/receive_statistics.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace rtp_probe {
 
 namespace {
 
-// Sequence numbers a packet held on probation may lie behind or ahead of the
-// one that validated its source and still begin the same run, as the
-// sequence check of RTP receivers would take them.
-constexpr uint16_t kHeldBehind = 3000;
-constexpr uint16_t kHeldAhead = 100;
+// Room for the untracked sources: enough for every source of a capture that
+// holds as many interleaved streams as may be tracked to be validated,
+// within a bound of a few tens of megabytes whatever the flood.
+constexpr size_t kMinUntracked = 4096;
+constexpr size_t kMaxUntracked = size_t{1} << 17;
 
-bool sameRun(uint16_t sequence, uint16_t validating) {
-  const uint16_t behind = static_cast<uint16_t>(validating - sequence);
-  const uint16_t ahead = static_cast<uint16_t>(sequence - validating);
-  return behind < kHeldBehind || ahead <= kHeldAhead;
+bool sameAddress(const FrameAddress& a, const FrameAddress& b) {
+  return a.version == b.version && a.port == b.port &&
+         std::equal(std::begin(a.address), std::end(a.address), std::begin(b.address));
 }
 
 }  // namespace
 
 ReceiveStatistics::ReceiveStatistics(const ReceiveSettings& settings)
     : mSettings(settings),
-      mStreams(std::max<size_t>(settings.maxStreams, 1), settings.playoutDelays) {}
+      mStreams(std::max<size_t>(settings.maxStreams, 1), settings.playoutDelays),
+      mUntracked(std::clamp(std::min(settings.maxStreams, kMaxUntracked) * 4, kMinUntracked,
+                            kMaxUntracked)) {}
 
 DatagramKind ReceiveStatistics::addDatagram(const uint8_t* data, size_t size, int64_t arrivalNs) {
   Datagram datagram;
@@ -74,47 +77,105 @@ void ReceiveStatistics::addRtp(const RtpPacketView& packet, const Datagram& data
   held.payloadType = packet.header.payloadType;
   held.hasSendTime = packet.sendTimeNs.has_value();
   held.sendTimeNs = packet.sendTimeNs.value_or(0);
+  ++mRtpPackets;
   if (TrackedStream* stream = mStreams.find(packet.header.ssrc)) {
-    addToStream(stream, held, datagram.source);
+    if (!fromElsewhere(stream, datagram.source, datagram.arrivalNs)) {
+      addToStream(stream, held, datagram.source);
+    }
     return;
   }
-  ValidSource source;
-  if (mProbation.offer(packet.header.ssrc, held, &source)) {
-    admit(packet.header.ssrc, source, datagram.source);
-  }
+  UntrackedSource* source =
+      mUntracked.offer(packet.header.ssrc, datagram.source, datagram.destination, held);
+  if (source->valid) admit(source);
 }
 
-// A new stream gets the clock rate of its first packet's payload type, and
-// every packet its source sent while on probation, but for those too far off
-// to be of the run that validated it.
-void ReceiveStatistics::admit(uint32_t ssrc, const ValidSource& source,
-                              const FrameAddress* address) {
-  const HeldPacket& first = source.packets[0];
-  const uint32_t clockRate = mSettings.clockRates.rateOf(first.payloadType);
-  TrackedStream* stream =
-      mStreams.admit(ssrc, first.payloadType, clockRate, first.arrival.arrivalNs);
-  if (stream == nullptr) {
-    mUntrackedPackets += source.count;
-    return;
+// A datagram with the stream's SSRC from another address than its own is a
+// collision or a loop, not the stream, unless the stream has been silent
+// from its own long enough to have moved.
+bool ReceiveStatistics::fromElsewhere(TrackedStream* stream, const FrameAddress* address,
+                                      int64_t arrivalNs) {
+  if (address == nullptr || !stream->source || sameAddress(*stream->source, *address)) {
+    return false;
   }
-  const uint16_t validating = source.packets[source.count - 1].arrival.sequence;
-  for (size_t i = 0; i < source.count; ++i) {
-    if (sameRun(source.packets[i].arrival.sequence, validating)) {
-      addToStream(stream, source.packets[i], address);
-    } else {
-      ++mUntrackedPackets;
+  int64_t silentNs = 0;
+  if (!__builtin_sub_overflow(arrivalNs, stream->lastArrivalNs, &silentNs) &&
+      silentNs > kEvictAfterSilenceNs) {
+    stream->source = *address;
+    stream->lastForeign.reset();
+    ++stream->moved;
+    ++mMoved;
+    return false;
+  }
+  ++stream->foreignPackets;
+  ++mForeignPackets;
+  if (!stream->lastForeign || !sameAddress(*stream->lastForeign, *address)) {
+    stream->lastForeign = *address;
+    ++stream->collisions;
+    ++mCollisions;
+  }
+  return true;
+}
+
+// A valid source becomes a stream when a place is to be had, with the clock
+// rate of its first packet's payload type. A source whose packets are all
+// held gives them one by one; one that waited longer gives its counts and
+// its latest packet.
+void ReceiveStatistics::admit(UntrackedSource* source) {
+  const HeldPacket& first = source->held[0];
+  const HeldPacket& latest =
+      source->allHeld() ? source->held[source->heldCount() - 1] : source->latest;
+  const int64_t arrivalNs = latest.arrival.arrivalNs;
+  const FrameAddress* address = source->hasAddress ? &source->address : nullptr;
+  const FrameAddress* destination = source->hasDestination ? &source->destination : nullptr;
+  const StreamCodec codec = codecOf(source->ssrc, first.payloadType, address, destination);
+  TrackedStream* stream = mStreams.admit(source->ssrc, first.payloadType, codec.clockRate,
+                                         arrivalNs, source->recent.at(arrivalNs));
+  if (stream == nullptr) return;
+  stream->codec = codec;
+  if (source->allHeld()) {
+    for (size_t i = 0; i < source->heldCount(); ++i) addToStream(stream, source->held[i], address);
+  } else {
+    const EarlierPackets earlier = source->earlier();
+    addToStream(stream, latest, address, &earlier);
+  }
+  mUntracked.release(source);
+}
+
+// The user's rate first, then what the codec source knows of the stream,
+// then RFC 3551's rate of a static type, else the default.
+StreamCodec ReceiveStatistics::codecOf(uint32_t ssrc, uint8_t payloadType,
+                                       const FrameAddress* source,
+                                       const FrameAddress* destination) const {
+  StreamCodec codec;
+  if (mSettings.codecs != nullptr) {
+    if (std::optional<StreamCodec> known =
+            mSettings.codecs->codecOf(ssrc, payloadType, source, destination)) {
+      codec = std::move(*known);
     }
   }
+  if (const std::optional<uint32_t> given = mSettings.clockRates.overrideOf(payloadType)) {
+    codec.clockRate = *given;
+    codec.clockSource = ClockSource::kOption;
+  } else if (codec.clockRate == 0) {
+    const uint32_t known = staticClockRate(payloadType);
+    codec.clockRate = known != 0 ? known : kDefaultClockRate;
+    codec.clockSource = known != 0 ? ClockSource::kStatic : ClockSource::kDefault;
+  }
+  if (codec.name.empty()) {
+    if (const char* name = staticEncodingName(payloadType)) codec.name = name;
+  }
+  return codec;
 }
 
-// The packets held on probation came from where the one that validated
-// their source came from.
+// The packets held for a source came from where it did.
 void ReceiveStatistics::addToStream(TrackedStream* stream, const HeldPacket& packet,
-                                    const FrameAddress* address) {
+                                    const FrameAddress* address, const EarlierPackets* earlier) {
   stream->payloadType = packet.payloadType;
   if (!stream->source && address != nullptr) stream->source = *address;
   mStreams.heard(stream, packet.arrival.arrivalNs);
-  const ArrivalVerdict verdict = stream->statistics.add(packet.arrival);
+  const ArrivalVerdict verdict = earlier != nullptr
+                                     ? stream->statistics.addFirst(packet.arrival, *earlier)
+                                     : stream->statistics.add(packet.arrival);
   if (packet.hasSendTime && verdict != ArrivalVerdict::kDuplicate) {
     addLatency(packet.sendTimeNs, packet.arrival.arrivalNs);
   }
@@ -157,10 +218,16 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
   summary.empty = mEmpty;
   summary.truncated = mTruncated;
   summary.invalidTimestamps = mInvalidTimestamps;
-  summary.untrackedPackets = mUntrackedPackets + mProbation.discarded() + mProbation.waiting();
+  summary.rtpPackets = mRtpPackets;
+  summary.untrackedPackets = mUntracked.discarded() + mUntracked.waiting();
+  summary.untrackedSources = summary.untrackedPackets > 0 ? mUntracked.sourcesEstimate() : 0;
   summary.evictedStreams = mStreams.evicted();
+  summary.foreignPackets = mForeignPackets;
+  summary.ssrcCollisions = mCollisions;
+  summary.movedStreams = mMoved;
   summary.evicted = mStreams.evictedCounts();
   StreamCounts total = summary.evicted;
+  summary.streams.reserve(mStreams.streams().size());
   for (const TrackedStream& stream : mStreams.streams()) {
     StreamReport report;
     report.ssrc = stream.ssrc;
@@ -169,7 +236,13 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
     report.quality = stream.statistics.quality();
     report.lossPatterns = stream.statistics.lossPatterns();
     report.source = stream.source;
+    report.foreignPackets = stream.foreignPackets;
+    report.collisions = stream.collisions;
+    report.moved = stream.moved;
+    report.codec = stream.codec;
     addStreamCounts(report.counts, &total);
+    summary.jitterMeanMs = std::max(summary.jitterMeanMs, report.counts.jitterMeanMs);
+    summary.jitterMaxMs = std::max(summary.jitterMaxMs, report.counts.jitterMaxMs);
     summary.streams.push_back(report);
   }
   summary.received = total.received;
@@ -180,7 +253,11 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
   summary.outages = total.outages;
   summary.longestOutageMs = total.longestOutageMs;
   summary.jitterMs = total.jitterMs;
+  // The end's estimate of an evicted stream is at most its maximum.
+  summary.jitterMaxMs = std::max(summary.jitterMaxMs, total.jitterMs);
   if (withLatency) summary.latency = mLatency.summary();
+  summary.voiceSettings = mSettings.voice;
+  rateStreams(&summary);
   // In floating point: arrival times are the caller's and may be anything.
   const double seconds =
       (static_cast<double>(mLastArrivalNs) - static_cast<double>(mFirstArrivalNs)) / 1e9;
@@ -191,6 +268,26 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
                                 static_cast<double>(mDatagrams) / seconds;
   }
   return summary;
+}
+
+}  // namespace rtp_probe
+
+namespace rtp_probe {
+
+void rateStreams(ReceiveSummary* summary) {
+  for (StreamReport& stream : summary->streams) {
+    VoiceQualityInputs inputs;
+    inputs.payloadType = stream.payloadType;
+    inputs.codec = stream.codec;
+    inputs.expected = stream.counts.expected;
+    inputs.received = stream.counts.received;
+    inputs.lost = stream.counts.lost;
+    inputs.lossRuns = stream.quality.loss.lossBursts;
+    inputs.packetTimeMs = stream.quality.loss.packetTimeMs;
+    inputs.lateness = stream.quality.lateness;
+    inputs.roundTripMs = summary->roundTripMs;
+    stream.voice = estimateVoiceQuality(inputs, summary->voiceSettings);
+  }
 }
 
 }  // namespace rtp_probe

@@ -4,13 +4,14 @@
 namespace rtp_probe {
 
 StreamQuality::StreamQuality(uint32_t clockRate, const PlayoutDelays& delays)
-    : mLoss(clockRate), mLateness(clockRate, delays) {}
+    : mLoss(clockRate), mLateness(clockRate, delays), mClock(clockRate) {}
 
 PacketQuality StreamQuality::add(const FramePacket& packet) {
   mLoss.add(packet.extendedSequence, packet.rtpTimestamp);
   PacketQuality quality;
   quality.frame = mFrames.add(packet);
   quality.lateNs = mLateness.add(packet.rtpTimestamp, packet.arrivalNs);
+  mClock.add(packet.rtpTimestamp, packet.arrivalNs);
   return quality;
 }
 
@@ -18,6 +19,7 @@ void StreamQuality::restart() {
   mLoss.flush();
   mFrames.flush();
   mLateness.restart();
+  mClock.restart();
 }
 
 QualityFigures StreamQuality::figures() const {
@@ -25,6 +27,7 @@ QualityFigures StreamQuality::figures() const {
   figures.loss = mLoss.figuresIfEndedNow();
   figures.frames = mFrames.figures();
   figures.lateness = mLateness.figures();
+  figures.clock = mClock.figures();
   return figures;
 }
 

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // What a media engineer asks of one stream beyond its counts: how its loss
 // came, what it did to video frames, and how late its packets were for a
-// jitter buffer. The three trackers of one SSRC, fed with each distinct
+// jitter buffer, and how its sender's clock ran. The trackers of one SSRC, fed with each distinct
 // packet the stream statistics took (no duplicate, no stray) by its extended
 // sequence number. Memory is fixed. Pure and not synchronised.
 #ifndef QUORIN_TOOLS_RTP_PROBE_STATS_STREAM_QUALITY_H
 #define QUORIN_TOOLS_RTP_PROBE_STATS_STREAM_QUALITY_H
 
+#include "stats/clock_drift.h"
 #include "stats/loss_patterns.h"
 #include "stats/playout_lateness.h"
 #include "stats/video_frames.h"
@@ -20,6 +21,7 @@ struct QualityFigures {
   LossPatternFigures loss;
   FrameFigures frames;
   LatenessFigures lateness;
+  ClockDriftFigures clock;
 };
 
 // What the trackers said of the packet added last.
@@ -48,6 +50,7 @@ class StreamQuality {
   LossPatterns mLoss;
   VideoFrames mFrames;
   PlayoutLateness mLateness;
+  ClockDrift mClock;
 };
 
 }  // namespace rtp_probe

@@ -74,6 +74,31 @@ ArrivalVerdict StreamStatistics::add(const Arrival& arrival) {
   return verdict;
 }
 
+ArrivalVerdict StreamStatistics::addFirst(const Arrival& arrival, const EarlierPackets& earlier) {
+  if (mStarted) return add(arrival);
+  updateGap(arrival);
+  mLatestPacket = PacketQuality();
+  mStarted = true;
+  startRun(arrival);
+  // Whole cycles that keep every number of the source's at or above zero.
+  const int64_t shift =
+      earlier.lowest < 0 ? (-earlier.lowest + kSequenceCycle - 1) / kSequenceCycle * kSequenceCycle
+                         : 0;
+  const int64_t extended = earlier.extended + shift;
+  mRun.base = earlier.lowest + shift;
+  mRun.highest = earlier.highest + shift;
+  mRun.maxSequence = static_cast<uint16_t>(mRun.highest);
+  mRun.cycles = mRun.highest - mRun.maxSequence;
+  mRun.received += earlier.received;
+  mRun.seen.reset();
+  markSeen(extended);
+  mFirstSequence = static_cast<uint16_t>(mRun.base);
+  mBytes += earlier.bytes;
+  mLastExtended = extended;
+  addQuality(arrival, extended);
+  return ArrivalVerdict::kInOrder;
+}
+
 void StreamStatistics::startRun(const Arrival& arrival) {
   mRun = Run();
   mRun.base = arrival.sequence;

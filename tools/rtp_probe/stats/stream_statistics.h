@@ -30,6 +30,18 @@ struct Arrival {
   bool marker = false;
 };
 
+// What a stream's source sent before the stream was tracked, that its counts
+// take in: in a numbering of the source's own, the lowest and highest
+// sequence numbers it sent and the number of the packet that begins the
+// stream (between the two), and the packets and bytes before that one.
+struct EarlierPackets {
+  int64_t lowest = 0;
+  int64_t highest = 0;
+  int64_t extended = 0;
+  uint64_t received = 0;
+  uint64_t bytes = 0;
+};
+
 enum class ArrivalVerdict {
   kInOrder,    // The highest sequence number so far.
   kReordered,  // New, but behind one that came earlier.
@@ -74,6 +86,13 @@ class StreamStatistics {
   explicit StreamStatistics(uint32_t clockRate, const PlayoutDelays& delays = PlayoutDelays());
 
   ArrivalVerdict add(const Arrival& arrival);
+  // The first packet of a stream whose source sent `earlier` before it: its
+  // counts (received, expected and lost, bytes, first and highest numbers)
+  // hold those as received; the other figures begin with this one. After
+  // the first packet, the same as add().
+  // REQUIRES: earlier.lowest <= earlier.extended <= earlier.highest, within
+  // 2^31, and earlier.extended the arrival's number modulo 65536.
+  ArrivalVerdict addFirst(const Arrival& arrival, const EarlierPackets& earlier);
   StreamCounts counts() const;
 
   // Loss patterns, frames and lateness, as the end of the stream would leave

@@ -6,8 +6,9 @@
 namespace rtp_probe {
 
 TrackedStreams::TrackedStreams(size_t maxStreams, const PlayoutDelays& delays)
-    : mMaxStreams(std::max<size_t>(maxStreams, 1)), mDelays(delays) {
-  mStreams.reserve(std::min<size_t>(mMaxStreams, 64));
+    : mMaxStreams(std::clamp<size_t>(maxStreams, 1, SlotIndex::kNoSlot - 1)),
+      mDelays(delays),
+      mIndexBySsrc(std::min<size_t>(mMaxStreams, 64)) {
   mLinks.reserve(std::min<size_t>(mMaxStreams, 64));
 }
 
@@ -19,28 +20,30 @@ const TrackedStream* TrackedStreams::find(uint32_t ssrc) const {
   if (mLastFound < mStreams.size() && mStreams[mLastFound].ssrc == ssrc) {
     return &mStreams[mLastFound];
   }
-  const auto found = mIndexBySsrc.find(ssrc);
-  if (found == mIndexBySsrc.end()) return nullptr;
-  mLastFound = found->second;
-  return &mStreams[found->second];
+  const uint32_t found = mIndexBySsrc.find(ssrc);
+  if (found == SlotIndex::kNoSlot) return nullptr;
+  mLastFound = found;
+  return &mStreams[found];
 }
 
 TrackedStream* TrackedStreams::admit(uint32_t ssrc, uint8_t payloadType, uint32_t clockRate,
-                                     int64_t arrivalNs) {
+                                     int64_t arrivalNs, uint32_t recentPackets) {
   size_t index = mStreams.size();
   if (index < mMaxStreams) {
     mStreams.push_back(
         TrackedStream{ssrc, payloadType, StreamStatistics(clockRate, mDelays), arrivalNs});
     mLinks.emplace_back();
-  } else if (silentLongEnough(mOldest, arrivalNs)) {
+  } else if (silentLongEnough(mOldest, arrivalNs) ||
+             outweighedBy(mOldest, arrivalNs, recentPackets)) {
     index = mOldest;
+    if (!silentLongEnough(index, arrivalNs)) ++mOutweighed;
     evict(index);
     mStreams[index] =
         TrackedStream{ssrc, payloadType, StreamStatistics(clockRate, mDelays), arrivalNs};
   } else {
     return nullptr;
   }
-  mIndexBySsrc.emplace(ssrc, index);
+  mIndexBySsrc.insert(ssrc, static_cast<uint32_t>(index));
   linkNewest(index);
   mLastFound = index;
   return &mStreams[index];
@@ -52,7 +55,12 @@ void TrackedStreams::markInterval() {
 
 void TrackedStreams::heard(TrackedStream* stream, int64_t arrivalNs) {
   stream->lastArrivalNs = arrivalNs;
-  const size_t index = static_cast<size_t>(stream - mStreams.data());
+  stream->recent.add(arrivalNs);
+  // The index of a stream in a deque is not its distance from the first, so
+  // the index found last, or the index's own, names it.
+  size_t index = mLastFound;
+  if (index >= mStreams.size() || &mStreams[index] != stream)
+    index = mIndexBySsrc.find(stream->ssrc);
   if (index == mNewest) return;
   unlink(index);
   linkNewest(index);
@@ -64,6 +72,12 @@ bool TrackedStreams::silentLongEnough(size_t index, int64_t arrivalNs) const {
   int64_t silentNs = 0;
   if (__builtin_sub_overflow(arrivalNs, mStreams[index].lastArrivalNs, &silentNs)) return false;
   return silentNs > kEvictAfterSilenceNs;
+}
+
+bool TrackedStreams::outweighedBy(size_t index, int64_t arrivalNs, uint32_t recentPackets) const {
+  if (index == kNone) return false;
+  const uint64_t held = mStreams[index].recent.at(arrivalNs);
+  return recentPackets > kEarnFactor * held + kEarnMargin;
 }
 
 void TrackedStreams::evict(size_t index) {

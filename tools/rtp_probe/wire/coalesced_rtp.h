@@ -17,7 +17,8 @@ namespace rtp_probe {
 // The size of each packet but the last, when the `size` bytes at `data` are
 // two or more RTP packets of one source with consecutive sequence numbers,
 // all of that size but the last, which is no longer; 0 when they are not.
-// The work is bounded by a small multiple of `size` whatever the bytes.
+// The work is bounded whatever the bytes: a scan of `size` bytes and, at
+// worst, `size` times the harmonic sum of the sizes in header reads.
 size_t coalescedRtpSegmentSize(const uint8_t* data, size_t size);
 
 }  // namespace rtp_probe

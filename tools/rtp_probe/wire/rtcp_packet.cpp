@@ -4,6 +4,7 @@
 #include "wire/byte_order.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace rtp_probe {
 namespace {
@@ -15,6 +16,10 @@ constexpr uint8_t kCnameItem = 1;
 constexpr size_t kHeaderSize = 4;
 constexpr size_t kSenderInfoSize = 20;
 constexpr size_t kReportBlockSize = 24;
+constexpr size_t kMaxApplicationSources = 255;
+// The probe's APP packet: its name, and the only subtype it sends.
+constexpr uint8_t kEndsName[4] = {'E', 'N', 'D', 'S'};
+constexpr uint8_t kEndsSubtype = 0;
 constexpr uint64_t kNtpUnixOffsetSeconds = 2208988800u;  // 1900 to 1970.
 constexpr int64_t kNsPerSecond = 1000000000;
 
@@ -79,6 +84,15 @@ void putSourceDescription(std::vector<uint8_t>* out, const RtcpMessage& message)
 void putBye(std::vector<uint8_t>* out, uint32_t ssrc) {
   const size_t start = startPacket(out, 1, kRtcpBye);
   append32(out, ssrc);
+  finishPacket(out, start);
+}
+
+void putCountedToSenderTotal(std::vector<uint8_t>* out, const RtcpMessage& message) {
+  const size_t start = startPacket(out, kEndsSubtype, kRtcpApplication);
+  append32(out, message.ssrc);
+  out->insert(out->end(), std::begin(kEndsName), std::end(kEndsName));
+  const size_t count = std::min(message.countedToSenderTotal.size(), kMaxApplicationSources);
+  for (size_t i = 0; i < count; ++i) append32(out, message.countedToSenderTotal[i]);
   finishPacket(out, start);
 }
 
@@ -169,6 +183,21 @@ bool readBye(const PacketView& packet, RtcpCompound* compound) {
   return true;
 }
 
+// Another application's APP packet is skipped like any packet not used here.
+bool readApplication(const PacketView& packet, RtcpCompound* compound) {
+  if (packet.bodySize < 8) return false;
+  if (packet.count != kEndsSubtype ||
+      !std::equal(std::begin(kEndsName), std::end(kEndsName), packet.body + 4)) {
+    ++compound->otherPackets;
+    return true;
+  }
+  const size_t sources = std::min((packet.bodySize - 8) / 4, kMaxApplicationSources);
+  for (size_t i = 0; i < sources; ++i) {
+    compound->countedToSenderTotal.push_back(get32(packet.body + 8 + 4 * i));
+  }
+  return true;
+}
+
 bool readPacket(const PacketView& packet, RtcpCompound* compound) {
   switch (packet.type) {
     case kRtcpSenderReport:
@@ -178,6 +207,8 @@ bool readPacket(const PacketView& packet, RtcpCompound* compound) {
       return readSourceDescription(packet, compound);
     case kRtcpBye:
       return readBye(packet, compound);
+    case kRtcpApplication:
+      return readApplication(packet, compound);
     default:
       ++compound->otherPackets;
       return true;
@@ -242,6 +273,7 @@ std::vector<uint8_t> buildRtcpCompound(const RtcpMessage& message) {
     putReport(&out, message, next, false);
   }
   putSourceDescription(&out, message);
+  if (!message.countedToSenderTotal.empty()) putCountedToSenderTotal(&out, message);
   if (message.bye) putBye(&out, message.ssrc);
   return out;
 }

@@ -19,6 +19,7 @@ constexpr uint8_t kRtcpSenderReport = 200;
 constexpr uint8_t kRtcpReceiverReport = 201;
 constexpr uint8_t kRtcpSourceDescription = 202;
 constexpr uint8_t kRtcpBye = 203;
+constexpr uint8_t kRtcpApplication = 204;
 constexpr size_t kMaxReportBlocksPerPacket = 31;  // The 5-bit count.
 constexpr size_t kMaxCnameLength = 255;
 constexpr int32_t kMaxCumulativeLost = 0x7FFFFF;  // 24-bit signed on the wire.
@@ -69,7 +70,11 @@ struct RtcpCompound {
   std::vector<RtcpReport> reports;  // Sender and receiver reports in their order.
   std::vector<SourceName> names;
   std::vector<uint32_t> byes;  // Sources that said goodbye.
-  uint32_t otherPackets = 0;   // APP, feedback, extended reports: skipped.
+  // The probe's own APP packet (name "ENDS"): the sources whose blocks in
+  // this compound already count the loss at the stream's ends against their
+  // sender's packet count, so that the sender adds nothing past the highest.
+  std::vector<uint32_t> countedToSenderTotal;
+  uint32_t otherPackets = 0;  // Other APP, feedback, extended reports: skipped.
 };
 
 // What one endpoint sends in one compound.
@@ -79,6 +84,8 @@ struct RtcpMessage {
   // More than kMaxReportBlocksPerPacket go into further receiver reports.
   std::vector<ReportBlock> blocks;
   std::string cname;  // Cut to kMaxCnameLength bytes.
+  // Sent as the probe's APP packet when not empty; at most 255 sources.
+  std::vector<uint32_t> countedToSenderTotal;
   bool bye = false;
 };
 

@@ -65,7 +65,12 @@ std::optional<RtpPacketView> parseRtpPacket(const uint8_t* data, size_t size, bo
   view.header.ssrc = get32(data + 8);
   size_t offset = 0;
   size_t length = 0;
-  if (!locatePayload(data, size, truncated, &offset, &length)) return std::nullopt;
+  if (!locatePayload(data, size, truncated, &offset, &length)) {
+    // A snap length that cut into the CSRCs or the extension left the fixed
+    // header, which is all that counting the packet needs.
+    if (truncated) return view;
+    return std::nullopt;
+  }
   const uint8_t* payload = data + offset;
   if (length >= kProbePayloadSize && memcmp(payload, kProbeMagic, sizeof(kProbeMagic)) == 0) {
     view.sendTimeNs = static_cast<int64_t>(getBigEndian(payload + 4, 8));
