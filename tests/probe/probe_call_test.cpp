@@ -68,7 +68,7 @@ ProbeOutcome call(const std::string& address, const std::vector<std::string>& ex
 }
 
 std::string keyFile(const std::string& name, const std::string& secret) {
-  const std::string path = testing::TempDir() + name + std::to_string(getpid());
+  std::string path = testing::TempDir() + name + std::to_string(getpid());
   std::ofstream(path) << secret << '\n';
   return path;
 }
