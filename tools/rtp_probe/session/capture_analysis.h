@@ -14,8 +14,10 @@
 #include "stats/receive_statistics.h"
 #include "stats/received_tos.h"
 #include "stats/rtcp_summary.h"
+#include "wire/rtcp_packet.h"
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace rtp_probe {
@@ -33,7 +35,10 @@ class CaptureAnalysis {
 
   void take(const CapturedDatagram& captured);
 
-  ReceiveSummary summary() const { return mStatistics.summary(true); }
+  // Each stream whose sender left with a sender report beside its BYE is
+  // counted against that report's packet count, as a live receiver counts
+  // it: packets lost before the first that arrived or after the last count.
+  ReceiveSummary summary() const;
   const RtcpSummary& rtcp() const { return mRtcp; }
   const ReceivedTos& receivedTos() const { return mTos; }
   // Datagrams outside the RTP ports and the ports above them.
@@ -49,6 +54,7 @@ class CaptureAnalysis {
   void takeOnRtpPort(const Datagram& datagram, uint8_t trafficClass);
   void addOnRtpPort(const Datagram& datagram, uint8_t trafficClass);
   void countRtcp(const Datagram& datagram);
+  void noteSenderCounts(const RtcpCompound& compound, const FrameAddress* from);
 
   ReceiveStatistics mStatistics;
   const std::vector<uint16_t> mRtpPorts;
@@ -57,6 +63,10 @@ class CaptureAnalysis {
   uint64_t mOtherUdp = 0;
   uint64_t mCoalesced = 0;
   PacketLog* mLog = nullptr;
+  // By SSRC, the packet count each tracked sender left with; at most one per
+  // tracked stream.
+  std::map<uint32_t, uint32_t> mFinalCounts;
+  size_t mMaxStreams;
 };
 
 }  // namespace rtp_probe
