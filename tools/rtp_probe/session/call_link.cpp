@@ -15,6 +15,7 @@ void CallLink::start(ControlHandler handler) {
   mHandler = std::move(handler);
   mReceiver.passOtherTo([this](const uint8_t* data, size_t size, const std::optional<Endpoint>&,
                                int64_t arrivalNs) { take(data, size, arrivalNs); });
+  mReceiver.trackDelayVariation();
   mReceiver.startOn(*mWrapper);
   mStarted = true;
 }

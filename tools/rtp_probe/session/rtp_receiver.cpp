@@ -74,7 +74,7 @@ void RtpReceiver::take(const android::sp<android::ABuffer>& buffer) {
     if (kind == DatagramKind::kRtp) {
       ++mRtpPackets;
       if (mLog != nullptr) logPacket(datagram, tos);
-      addDelayVariation(datagram);
+      if (mTrackDelayVariation) addDelayVariation(datagram);
     }
     wake = mStatistics.datagrams() >= mWakeAt;
     end = kind == DatagramKind::kRtp && mRtpPackets == mEndAt;

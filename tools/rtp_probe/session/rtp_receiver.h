@@ -49,6 +49,9 @@ class RtpReceiver {
   // Hands datagrams that are neither RTP nor RTCP to `sink`, as RTCP is
   // handed: a call's control messages share its port.
   void passOtherTo(RtcpSink sink);
+  // Keeps the delay variation between consecutive probe packets, for a
+  // receiver that hears one stream; it costs a second look at each packet.
+  void trackDelayVariation() { mTrackDelayVariation = true; }
 
   // Asks `wrapper` for each datagram's arrival time, TOS byte and sender and installs
   // the callback; stop with setRxCallBack(nullptr, nullptr) before the
@@ -68,8 +71,7 @@ class RtpReceiver {
   // Where a tracked stream's RTP came from; nothing for any other SSRC, or
   // when the library did not say.
   std::optional<Endpoint> sourceOf(uint32_t ssrc) const;
-  // The delay variation between consecutive probe packets, for a receiver
-  // that hears one stream.
+  // What trackDelayVariation kept; empty without it.
   DelayVariation delayVariation() const;
   // Datagrams whose buffer slot differed from the sequence number in their
   // RTP header.
@@ -96,6 +98,7 @@ class RtpReceiver {
   StopSignal* mEnd = nullptr;
   RtcpSink mRtcpSink;
   RtcpSink mOtherSink;
+  bool mTrackDelayVariation = false;
   DelayVariation mDelayVariation;
   // The latest sender, parsed once: a stream's datagrams come from one.
   // Receive thread only.
