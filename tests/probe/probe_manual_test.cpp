@@ -138,11 +138,14 @@ TEST(ProbeManualTest, CompletionOffersFilesAndInterfacesWhereTheyAreTheValue) {
   EXPECT_EQ(std::set<std::string>{script}, completions({"--csv", script}));
   EXPECT_EQ(std::set<std::string>{script}, completions({"analyze", script}));
   EXPECT_EQ(1u, completions({"recv", "--ifname", ""}).count("lo"));
+  // One of a set, as the help lists it.
+  EXPECT_EQ((std::set<std::string>{"pcmu", "opus", "video"}),
+            completions({"call", "--profile", ""}));
   // A number or an address only the user knows.
   EXPECT_TRUE(completions({"send", "--count", ""}).empty());
   EXPECT_TRUE(completions({"send", "--peer", "loc"}).empty());
   // Past a flag, the subcommands again.
-  EXPECT_EQ(std::set<std::string>{"send"}, completions({"--json", "se"}));
+  EXPECT_EQ(std::set<std::string>{"recv"}, completions({"--json", "re"}));
 }
 
 TEST(ProbeManualTest, PagesAreCleanUnderMandocLint) {

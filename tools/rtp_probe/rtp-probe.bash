@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 # Bash completion of rtp-probe: subcommands, options, and the values of
-# options that name a file or an interface. The subcommands and options are
+# options that name a file or an interface or take one of a set. The subcommands and options are
 # read from the help of the rtp-probe being completed, so that they are those
 # of the installed version, whatever it adds.
 
@@ -53,9 +53,16 @@ _rtp_probe() {
     type=$(awk -v name="$prev" '$1 == name { print $2; exit }' <<<"$options")
     case "$type" in
       "") ;;
-      FILE)
+      FILE | FILE:*)
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        return 0
+        ;;
+      *:{*}*)
+        # One of a set: TEXT:{pcmu,opus,video}=pcmu.
+        local choices=${type#*\{}
+        choices=${choices%%\}*}
+        mapfile -t COMPREPLY < <(compgen -W "${choices//,/ }" -- "$cur")
         return 0
         ;;
       NAME)
