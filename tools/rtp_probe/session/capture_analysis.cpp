@@ -13,13 +13,40 @@
 
 namespace rtp_probe {
 
-CaptureAnalysis::CaptureAnalysis(const ReceiveSettings& settings, std::vector<uint16_t> rtpPorts)
-    : mStatistics(settings), mRtpPorts(std::move(rtpPorts)), mMaxStreams(settings.maxStreams) {}
+namespace {
+
+ReceiveSettings withCodecs(ReceiveSettings settings, const StreamCodecSource* codecs) {
+  settings.codecs = codecs;
+  return settings;
+}
+
+}  // namespace
+
+CaptureAnalysis::CaptureAnalysis(const ReceiveSettings& settings, std::vector<uint16_t> rtpPorts,
+                                 std::map<uint32_t, uint32_t> inferredClocks)
+    : mInferredClocks(std::move(inferredClocks)),
+      mStatistics(withCodecs(settings, this)),
+      mRtpPorts(std::move(rtpPorts)),
+      mMaxStreams(settings.maxStreams) {}
 
 ReceiveSummary CaptureAnalysis::summary() const {
   ReceiveSummary summary = mStatistics.summary(true);
   addLossAtEnds(mFinalCounts, &summary);
   return summary;
+}
+
+std::optional<StreamCodec> CaptureAnalysis::codecOf(uint32_t ssrc, uint8_t payloadType,
+                                                    const FrameAddress* source,
+                                                    const FrameAddress* destination) const {
+  if (std::optional<StreamCodec> announced = mSdp.codecOf(ssrc, payloadType, source, destination)) {
+    return announced;
+  }
+  const auto inferred = mInferredClocks.find(ssrc);
+  if (inferred == mInferredClocks.end()) return std::nullopt;
+  StreamCodec codec;
+  codec.clockRate = inferred->second;
+  codec.clockSource = ClockSource::kInferred;
+  return codec;
 }
 
 bool CaptureAnalysis::isRtpPort(uint16_t port) const {
@@ -41,6 +68,13 @@ CaptureAnalysis::Route CaptureAnalysis::routeOf(const CapturedDatagram& captured
 }
 
 void CaptureAnalysis::take(const CapturedDatagram& captured) {
+  // SIP on any port; RTP and RTCP never look like it. One cut by the snap
+  // length is not read: its SDP may be cut too.
+  if (captured.datagram.originalSize <= captured.datagram.size &&
+      looksLikeSip(captured.datagram.data, captured.datagram.size)) {
+    mSdp.take(captured.datagram.data, captured.datagram.size);
+    return;
+  }
   Datagram datagram = captured.datagram;
   datagram.source = &captured.source;
   datagram.destination = &captured.destination;

@@ -5,12 +5,15 @@
 // RTCP is counted as a receiver counts what it hears. A capture holds every
 // flow of the link; with RTP ports given, only theirs are looked at. A
 // datagram the sending system was to cut into packets is cut here, as the
-// receiving system would. Not synchronised.
+// receiving system would. SIP messages on any port are read for the codecs
+// their SDP announces, which the streams that flow to or from an announced
+// address take. Not synchronised.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_CAPTURE_ANALYSIS_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_CAPTURE_ANALYSIS_H
 
 #include "session/capture_reader.h"
 #include "session/packet_log.h"
+#include "session/sdp_sessions.h"
 #include "stats/receive_statistics.h"
 #include "stats/received_tos.h"
 #include "stats/rtcp_summary.h"
@@ -22,13 +25,17 @@
 
 namespace rtp_probe {
 
-class CaptureAnalysis {
+class CaptureAnalysis final : private StreamCodecSource {
  public:
   // With `rtpPorts`, a datagram from or to one of them is taken as on an RTP
   // port (RTCP sharing it included), one from or to the port above one of
   // them as RTCP, and any other is left out; without, every datagram is
-  // taken as on an RTP port.
-  CaptureAnalysis(const ReceiveSettings& settings, std::vector<uint16_t> rtpPorts);
+  // taken as on an RTP port. `inferredClocks` (by SSRC) are the clock rates
+  // an earlier pass inferred for streams no SDP or option gave one.
+  CaptureAnalysis(const ReceiveSettings& settings, std::vector<uint16_t> rtpPorts,
+                  std::map<uint32_t, uint32_t> inferredClocks = {});
+  CaptureAnalysis(const CaptureAnalysis&) = delete;
+  CaptureAnalysis& operator=(const CaptureAnalysis&) = delete;
 
   // Writes a line per RTP packet to `log`, which outlives the analysis.
   void logPacketsTo(PacketLog* log) { mLog = log; }
@@ -45,6 +52,7 @@ class CaptureAnalysis {
   uint64_t otherUdp() const { return mOtherUdp; }
   // Datagrams cut into the RTP packets they carried.
   uint64_t coalesced() const { return mCoalesced; }
+  const SipFigures& sip() const { return mSdp.figures(); }
 
  private:
   enum class Route { kRtpPort, kRtcpPort, kNeither };
@@ -55,7 +63,11 @@ class CaptureAnalysis {
   void addOnRtpPort(const Datagram& datagram, uint8_t trafficClass);
   void countRtcp(const Datagram& datagram);
   void noteSenderCounts(const RtcpCompound& compound, const FrameAddress* from);
+  std::optional<StreamCodec> codecOf(uint32_t ssrc, uint8_t payloadType, const FrameAddress* source,
+                                     const FrameAddress* destination) const override;
 
+  SdpSessions mSdp;
+  const std::map<uint32_t, uint32_t> mInferredClocks;
   ReceiveStatistics mStatistics;
   const std::vector<uint16_t> mRtpPorts;
   RtcpSummary mRtcp;
