@@ -557,6 +557,57 @@ TEST(ProbeAnalyzeTest, PortPicksTheFlowAndItsRtcp) {
   EXPECT_EQ(5, all["rtcp_datagrams"]);
 }
 
+// The last 10 of 110 packets missing from the capture, and the sender's
+// report with its BYE in it counting 110: analyze counts them lost at the
+// end, as the live receiver did. The same BYE from another host, or followed
+// by a sender report (the source came back), counts nothing.
+TEST(ProbeAnalyzeTest, LossAtTheEndsFromTheByesPacketCount) {
+  struct ByeCase {
+    const char* name;
+    uint8_t byeHost;  // The last byte of the BYE's IPv4 source.
+    bool reportAfter;
+    uint64_t lostAtEnds;
+  } cases[] = {
+      {"the sender's own", 1, false, 10},
+      {"from another host", 9, false, 0},
+      {"and a sender report after it", 1, true, 0},
+  };
+  std::vector<uint16_t> order;
+  for (uint16_t sequence = 0; sequence < 100; ++sequence) order.push_back(sequence);
+  for (const ByeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Record> records =
+        streamRecords(Link::kEthernet, testFlow(4, 40000, kRtpPort), order);
+    rtp_probe::RtcpMessage leaving;
+    leaving.ssrc = kSsrc;
+    leaving.senderInfo = rtp_probe::SenderInfo{0, 0, 110, 110 * 160};
+    leaving.cname = "sender";
+    leaving.bye = true;
+    UdpFlow rtcpFlow = testFlow(4, 40001, kRtpPort + 1);
+    rtcpFlow.source[3] = c.byeHost;
+    const int64_t at = kStartNs + 2300 * kMs;
+    Record bye;
+    bye.timeNs = at;
+    bye.frame =
+        framed(Link::kEthernet, 4, ipUdpPacket(rtcpFlow, rtp_probe::buildRtcpCompound(leaving)));
+    records.push_back(bye);
+    if (c.reportAfter) {
+      rtp_probe::RtcpMessage back = leaving;
+      back.bye = false;
+      records.push_back(rtcpRecord(back, 40001, kRtpPort + 1, at + 100 * kMs));
+    }
+    const TemporaryFile capture(pcapFile(1, records));
+    const ProbeOutcome outcome = analyze(capture.path(), {"--port", std::to_string(kRtpPort)});
+    const json report = wholeReport(outcome);
+    EXPECT_EQ(c.lostAtEnds, report["lost"]);
+    EXPECT_EQ(c.lostAtEnds, report["lost_at_ends"]);
+    EXPECT_EQ(100 + c.lostAtEnds, report["expected"]);
+    ASSERT_EQ(1u, report["streams"].size());
+    EXPECT_EQ(c.lostAtEnds, report["streams"][0]["lost_at_ends"]);
+    EXPECT_EQ(c.lostAtEnds > 0 ? 1 : 0, outcome.exitStatus) << outcome.err;
+  }
+}
+
 std::string loopback(int version, uint16_t port) {
   return version == 4 ? "127.0.0.1:" + std::to_string(port) : "[::1]:" + std::to_string(port);
 }

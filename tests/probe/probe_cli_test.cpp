@@ -94,6 +94,12 @@ TEST(ProbeCliTest, BadArgumentsNameOptionAndValueWithStatus2) {
       {{"recv", "--local", "127.0.0.1:5004", "--peer", "[::1]:5004"},
        "rtp-probe: --peer: '[::1]:5004' is not of the family of --local '127.0.0.1:5004'"},
       {{"send"}, "rtp-probe: --peer is required"},
+      {{"recv", "--local", "127.0.0.1:5004", "--metrics", "localhost:9100"},
+       "rtp-probe: --metrics: 'localhost:9100': address 'localhost' does not parse as IPv4"},
+      {{"send", "--peer", "127.0.0.1:5004", "--metrics", "127.0.0.1:9100"},
+       "rtp-probe: --metrics: does not apply to send"},
+      {{"recv", "--local", "127.0.0.1:5004", "--metrics-linger", "5"},
+       "rtp-probe: --metrics-linger: needs --metrics"},
   };
   for (const BadArguments& c : cases) {
     SCOPED_TRACE(c.message);

@@ -147,6 +147,18 @@ const OptionSpec kOptionSpecs[] = {
                           "(repeatable; none: every UDP datagram)")
         ->type_name("PORT")->check(wholeNumber(1, 65535))->expected(1)->take_all()
         ->delimiter(','); }},
+  {"--metrics", kReceiveRun, [](CLI::App& app, Targets& to) {
+    ProbeOptions* options = to.options;
+    return app.add_option_function<std::string>("--metrics", [options](const std::string& text) {
+          std::string ignored;
+          options->metrics = parseEndpoint(text, &ignored); },
+          "Serve GET /metrics for Prometheus on ADDR:PORT")
+        ->type_name("ADDR:PORT")->check(numericEndpointText()); }},
+  {"--metrics-linger", kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--metrics-linger", to.options->metricsLingerSeconds,
+                          "After the run, serve its final figures until scraped, "
+                          "at most SECONDS")
+        ->type_name("SECONDS")->check(numberWithin(kMinDurationSeconds, kMaxInterval)); }},
   {"--json", kAnyRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("--json", to.options->json,
                         "Print the report (and interval lines) as JSON"); }},

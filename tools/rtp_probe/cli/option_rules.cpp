@@ -45,6 +45,9 @@ std::string checkConflicts(const ProbeOptions& options) {
   // The mux needs RTCP to carry.
   if (options.rtcpMux && !options.rtcp) return "--rtcp-mux: cannot be given with --no-rtcp";
   if (options.verbose && options.quiet) return "--verbose: cannot be given with --quiet";
+  if (options.metricsLingerSeconds > 0 && !options.metrics) {
+    return "--metrics-linger: needs --metrics";
+  }
   return std::string();
 }
 

@@ -56,6 +56,12 @@ struct ProbeOptions {
   std::string capturePath;
   std::vector<uint16_t> rtpPorts;
 
+  // Where GET /metrics is served for Prometheus; none: nowhere.
+  std::optional<Endpoint> metrics;
+  // After the run, its final figures are served until a scrape fetched them,
+  // for at most this long; 0: the run ends at once.
+  double metricsLingerSeconds = 0;
+
   double intervalSeconds = 0;  // Interval lines; 0 = none.
   std::string csvPath;         // One line per received packet; empty = none.
   bool json = false;

@@ -7,6 +7,7 @@
 #include "session/packet_log.h"
 
 #include <iostream>
+#include <map>
 #include <memory>
 
 namespace rtp_probe {
@@ -28,6 +29,44 @@ void readAll(CaptureReader& reader, CaptureAnalysis& analysis, const StopSignal&
   }
 }
 
+struct Reading {
+  std::unique_ptr<CaptureReader> reader;
+  std::unique_ptr<CaptureAnalysis> analysis;
+  bool interrupted = false;
+};
+
+// The capture read once through, with the clocks `inferred` by SSRC, its
+// packets logged to `log` unless null; nothing when it cannot be opened.
+std::optional<Reading> readCapture(const RunEnvironment& environment,
+                                   std::map<uint32_t, uint32_t> inferred, PacketLog* log) {
+  const ProbeOptions& options = environment.options;
+  std::string problem;
+  Reading reading;
+  reading.reader = CaptureReader::open(options.capturePath, &problem);
+  if (!reading.reader) {
+    std::cerr << "rtp-probe: " << problem << '\n';
+    return std::nullopt;
+  }
+  reading.analysis = std::make_unique<CaptureAnalysis>(receiveSettingsOf(options), options.rtpPorts,
+                                                       std::move(inferred));
+  if (log != nullptr) reading.analysis->logPacketsTo(log);
+  readAll(*reading.reader, *reading.analysis, environment.stop, &reading.interrupted);
+  return reading;
+}
+
+// The streams whose clock nobody gave (no SDP, no --clock-rate, no static
+// type) and whose timestamps run at one of the usual rates, by SSRC.
+std::map<uint32_t, uint32_t> clocksToInfer(const ReceiveSummary& summary) {
+  std::map<uint32_t, uint32_t> clocks;
+  for (const StreamReport& stream : summary.streams) {
+    if (stream.codec.clockSource != ClockSource::kDefault) continue;
+    const std::optional<double> measured = stream.quality.clock.measuredHz;
+    if (!measured) continue;
+    if (const std::optional<uint32_t> rate = snapClockRate(*measured)) clocks[stream.ssrc] = *rate;
+  }
+  return clocks;
+}
+
 }  // namespace
 
 std::string captureDamageLine(const CaptureReport& capture) {
@@ -37,12 +76,6 @@ std::string captureDamageLine(const CaptureReport& capture) {
 std::optional<ProbeReport> runAnalyze(const RunEnvironment& environment) {
   const ProbeOptions& options = environment.options;
   std::string problem;
-  const std::unique_ptr<CaptureReader> reader = CaptureReader::open(options.capturePath, &problem);
-  if (!reader) {
-    std::cerr << "rtp-probe: " << problem << '\n';
-    return std::nullopt;
-  }
-  CaptureAnalysis analysis(receiveSettingsOf(options), options.rtpPorts);
   std::unique_ptr<PacketLog> log;
   if (!options.csvPath.empty()) {
     log = PacketLog::create(options.csvPath, &problem);
@@ -50,19 +83,33 @@ std::optional<ProbeReport> runAnalyze(const RunEnvironment& environment) {
       std::cerr << "rtp-probe: " << problem << '\n';
       return std::nullopt;
     }
-    analysis.logPacketsTo(log.get());
   }
+  // A stream's clock is needed from its first packet on, but its timestamps
+  // tell it only over seconds: the capture is read again with the clocks the
+  // first reading inferred, and the packet log is written by the last.
+  std::optional<Reading> reading = readCapture(environment, {}, nullptr);
+  if (!reading) return std::nullopt;
+  std::map<uint32_t, uint32_t> inferred = clocksToInfer(reading->analysis->summary());
+  if (!reading->interrupted && (log || !inferred.empty())) {
+    reading = readCapture(environment, std::move(inferred), log.get());
+    if (!reading) return std::nullopt;
+  }
+  const CaptureReader& reader = *reading->reader;
+  const CaptureAnalysis& analysis = *reading->analysis;
   ProbeReport report;
   report.mode = ProbeMode::kAnalyze;
-  readAll(*reader, analysis, environment.stop, &report.interrupted);
+  report.interrupted = reading->interrupted;
 
   CaptureReport capture;
   capture.file = options.capturePath;
-  capture.linkType = reader->linkTypeName();
-  capture.figures = reader->figures();
+  capture.linkType = reader.linkTypeName();
+  capture.figures = reader.figures();
   capture.figures.otherUdp = analysis.otherUdp();
   capture.figures.coalesced = analysis.coalesced();
-  capture.damage = reader->damage();
+  capture.damage = reader.damage();
+  capture.sipMessages = analysis.sip().messages;
+  capture.sdpSessions = analysis.sip().sdpSessions;
+  capture.sipMalformed = analysis.sip().malformed;
   if (capture.figures.records == 0 && !capture.damage.empty()) {
     std::cerr << captureDamageLine(capture) << '\n';
     return std::nullopt;

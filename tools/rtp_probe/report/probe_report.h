@@ -48,6 +48,11 @@ struct CaptureReport {
   // "byte offset N: " and what is wrong there, where the file is damaged;
   // the report holds what was read before it. Empty when read to its end.
   std::string damage;
+  // SIP messages in it, those whose SDP was read, and those that could not
+  // be read whole (nothing learned of them).
+  uint64_t sipMessages = 0;
+  uint64_t sdpSessions = 0;
+  uint64_t sipMalformed = 0;
 };
 
 struct ProbeReport {

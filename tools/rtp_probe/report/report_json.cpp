@@ -143,6 +143,9 @@ void addCaptureSource(const CaptureReport& capture, json* out) {
                        {"damage", nullptr}};
   // clang-format on
   if (!capture.damage.empty()) (*out)["capture"]["damage"] = capture.damage;
+  (*out)["sip_messages"] = capture.sipMessages;
+  (*out)["sdp_sessions"] = capture.sdpSessions;
+  (*out)["sip_malformed"] = capture.sipMalformed;
 }
 
 void addSendSide(const ProbeReport& report, json* out) {

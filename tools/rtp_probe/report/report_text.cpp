@@ -204,6 +204,14 @@ void printCapture(const CaptureReport& capture, std::ostream& out) {
   for (const auto& kind : kinds) {
     if (kind.count > 0) out << format("  records       %llu %s\n", u(kind.count), kind.what);
   }
+  if (capture.sipMessages > 0) {
+    out << format("  SIP           %llu messages, %llu with SDP read", u(capture.sipMessages),
+                  u(capture.sdpSessions));
+    if (capture.sipMalformed > 0) {
+      out << format(", %llu malformed (skipped)", u(capture.sipMalformed));
+    }
+    out << '\n';
+  }
   if (!capture.damage.empty()) out << "  damaged at    " << capture.damage << '\n';
 }
 

@@ -13,6 +13,33 @@ double askedPacketsPerSecond(const SendPlan& plan) {
   return plan.rate * (plan.framePackets > 0 ? plan.framePackets : 1);
 }
 
+// A stream nobody gave a clock for, counted at the default: its jitter and
+// lateness are off by the ratio of the clocks unless they agree.
+void warnOfUnknownClocks(const ReceiveSummary& receive, std::vector<std::string>* warnings) {
+  for (const StreamReport& stream : receive.streams) {
+    const std::optional<double> measured = stream.quality.clock.measuredHz;
+    if (stream.codec.clockSource != ClockSource::kDefault || !measured) continue;
+    const std::optional<uint32_t> rate = snapClockRate(*measured);
+    if (rate && *rate == stream.counts.clockRate) continue;
+    char text[320];
+    const unsigned type = stream.payloadType;
+    if (rate) {
+      snprintf(text, sizeof(text),
+               "SSRC 0x%08x: no SDP or --clock-rate gives payload type %u's clock; its timestamps "
+               "run at %g kHz, but its jitter and lateness were counted at %g kHz: give "
+               "--clock-rate %u=%u",
+               stream.ssrc, type, *rate / 1000.0, stream.counts.clockRate / 1000.0, type, *rate);
+    } else {
+      snprintf(text, sizeof(text),
+               "SSRC 0x%08x: no SDP or --clock-rate gives payload type %u's clock, and its "
+               "timestamps run at %.0f a second, no usual rate: its jitter and lateness were "
+               "counted at %g kHz",
+               stream.ssrc, type, *measured, stream.counts.clockRate / 1000.0);
+    }
+    warnings->emplace_back(text);
+  }
+}
+
 }  // namespace
 
 bool tooMuchUntracked(const ReceiveSummary& receive) {
@@ -81,6 +108,7 @@ std::vector<std::string> runWarnings(const ProbeReport& report) {
     warnings.emplace_back(text);
   }
   if (report.receive) {
+    warnOfUnknownClocks(*report.receive, &warnings);
     for (std::string& line : unplayableStreams(*report.receive))
       warnings.push_back(std::move(line));
   }
