@@ -99,7 +99,7 @@ TEST(ProbeStreamTableTest, EveryInterleavedSourceOfACaptureIsTracked) {
         const UdpFlow flow = flowFrom(2, static_cast<uint16_t>(10000 + s));
         const Bytes rtp =
             rtpPacket(0, static_cast<uint16_t>(s * 7 + i), 1000 + 160 * i, 0x10000 + s, 20);
-        const int64_t at = kStartNs + i * 20 * kMs + int64_t{s} * 20 * kMs / sources;
+        const int64_t at = kStartNs + int64_t{i} * 20 * kMs + int64_t{s} * 20 * kMs / sources;
         records.push_back(recordOf(flow, rtp, at));
       }
     }
