@@ -231,7 +231,7 @@ TEST(ProbeCaptureFileTest, DamageIsFoundAtTheRecordItIsIn) {
       {"pcap version 3.4", version3, "at 0: unsupported pcap savefile version 3.4"},
       {"a captured length past any snap length",
        joined({pcap, pcapRecord(false, 1, 0, 10, 10), pcapRecord(false, 1, 0, 300000, 300000)}),
-       "at 50: invalid packet capture length 300000, bigger than maximum of 262144"},
+       "at 50: invalid packet capture length 300000, bigger than snaplen of 65535"},
       {"a record cut", joined({pcap, pcapRecord(false, 1, 0, 10, 10), cutRecord}),
        "at 50: cut short"},
       {"a packet before any interface",

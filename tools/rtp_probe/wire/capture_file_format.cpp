@@ -129,6 +129,7 @@ CaptureStep CaptureFileFormat::readPcapHeader(const uint8_t* data, size_t size) 
   // The link type is the low 16 bits; the rest say how long an FCS is.
   mLinkType = get32(data + 20) & 0xFFFF;
   mLinkTypeKnown = true;
+  mHeaderRead = true;
   return other(kPcapHeaderSize);
 }
 
@@ -156,6 +157,7 @@ CaptureStep CaptureFileFormat::readPcapngSectionHeader(const uint8_t* data, size
   }
   // A new section describes its interfaces anew.
   mInterfaces.clear();
+  mHeaderRead = true;
   return other(length);
 }
 
@@ -174,7 +176,7 @@ CaptureStep CaptureFileFormat::nextPcapRecord(const uint8_t* data, size_t size) 
   }
   if (captured > kMaxSnapLength) {
     return damaged("invalid packet capture length " + number(captured) +
-                   ", bigger than maximum of " + number(kMaxSnapLength));
+                   ", bigger than snaplen of " + number(mSnapLength));
   }
   const size_t recordSize = mRecordHeaderSize + captured;
   if (size < recordSize) return needMore(recordSize);
@@ -307,9 +309,24 @@ CaptureStep CaptureFileFormat::readInterface(const uint8_t* body, size_t bodySiz
   return other(blockSize);
 }
 
+// In the words capture libraries use, which count a record's data apart
+// from the header they read first.
 std::string CaptureFileFormat::cutShort(size_t size, size_t needed) const {
-  return "truncated dump file; tried to read " + number(needed) + " bytes, only got " +
-         number(size);
+  if (!mHeaderRead) {
+    return "truncated dump file; tried to read " + number(needed) +
+           " file header bytes, only got " + number(size);
+  }
+  if (mPcapng) {
+    const size_t header = size < kBlockHeaderSize ? 0 : kBlockHeaderSize;
+    return "truncated pcapng dump file; tried to read " + number(needed - header) +
+           " bytes, only got " + number(size - header);
+  }
+  if (size < mRecordHeaderSize) {
+    return "truncated dump file; tried to read " + number(mRecordHeaderSize) +
+           " header bytes, only got " + number(size);
+  }
+  return "truncated dump file; tried to read " + number(needed - mRecordHeaderSize) +
+         " captured bytes, only got " + number(size - mRecordHeaderSize);
 }
 
 }  // namespace rtp_probe

@@ -76,6 +76,7 @@ class CaptureFileFormat {
   uint16_t get16(const uint8_t* at) const;
   void setSnapLength(uint32_t snapLength);
 
+  bool mHeaderRead = false;
   bool mPcapng = false;
   bool mSwapped = false;  // The file's byte order is not this host's.
   bool mNanoseconds = false;
