@@ -302,6 +302,10 @@ TEST(ProbeMetricsServerTest, StalledConnectionsCostNoThreadAndAreClosed) {
   const std::unique_ptr<MetricsServer> server = MetricsServer::start(
       loopback(), [] { return std::string("up 1\n"); }, settings, &problem);
   ASSERT_NE(nullptr, server) << problem;
+  httplib::Client client("127.0.0.1", server->local().port);
+  client.set_read_timeout(std::chrono::seconds(5));
+  // Its threads start a moment after it listens; a first scrape waits for them.
+  ASSERT_TRUE(client.Get("/metrics"));
   const size_t threads = entriesOf("/proc/self/task");
   const size_t descriptors = entriesOf("/proc/self/fd");
   std::vector<int> stalled;
@@ -331,8 +335,6 @@ TEST(ProbeMetricsServerTest, StalledConnectionsCostNoThreadAndAreClosed) {
     EXPECT_EQ(0, got) << "a connection stayed open";
     close(fd);
   }
-  httplib::Client client("127.0.0.1", server->local().port);
-  client.set_read_timeout(std::chrono::seconds(5));
   const httplib::Result scrape = client.Get("/metrics");
   ASSERT_TRUE(scrape);
   EXPECT_EQ("up 1\n", scrape->body);
