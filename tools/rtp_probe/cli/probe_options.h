@@ -72,10 +72,21 @@ struct ProbeOptions {
   bool verbose = false;
   std::string logPath;
   bool trace = false;  // Enables the video trace category, so sends emit markers.
+
+  // call and serve.
+  std::string serverText;  // call: HOST:PORT as given.
+  std::string profile = "pcmu";
+  double bitrateMbps = 2.5;  // Of the video profile.
+  std::string direction = "both";
+  std::string keyFile;
+  uint32_t maxCalls = 16;
+  double maxRateMbps = 20;
 };
 
 // The packets a sending run sends when neither --count nor --duration says.
 constexpr uint64_t kDefaultCount = 5000;
+// A call's length when --duration does not say.
+constexpr double kDefaultCallSeconds = 10;
 
 }  // namespace rtp_probe
 

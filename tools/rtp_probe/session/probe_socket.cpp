@@ -64,6 +64,34 @@ int bindUdpSocket(const Endpoint& local, std::string* problem) {
   return fd;
 }
 
+int bindSharedUdpSocket(const Endpoint& local, const std::optional<Endpoint>& peer,
+                        std::string* problem) {
+  const int fd = socket(local.family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    *problem = std::string("socket: ") + strerror(errno);
+    return -1;
+  }
+  const int on = 1;
+  sockaddr_storage address;
+  const socklen_t length = toSockaddr(local, &address);
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    *problem = "bind " + formatEndpoint(local) + ": " + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  if (peer) {
+    sockaddr_storage to;
+    const socklen_t toLength = toSockaddr(*peer, &to);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), toLength) != 0) {
+      *problem = "connect " + formatEndpoint(*peer) + ": " + strerror(errno);
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
 std::optional<Endpoint> localEndpointOf(int fd) {
   sockaddr_storage address;
   socklen_t length = sizeof(address);
