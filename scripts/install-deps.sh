@@ -16,7 +16,10 @@
 #                                    scrapes it
 #   scripts/install-deps.sh --ci     everything CI uses: all of the above and
 #                                    clang with its sanitizer and fuzzer
-#                                    runtimes, clang-tidy, clang-format, binutils
+#                                    runtimes, clang-tidy, clang-format, binutils,
+#                                    and what builds and checks the Debian
+#                                    packages and the manual page (dpkg-dev,
+#                                    file, lintian, mandoc)
 #
 # Safe to run again: one package query, and nothing else, when all is present.
 set -euo pipefail
@@ -26,7 +29,7 @@ core=(cmake g++ pkg-config googletest libgtest-dev libcli11-dev nlohmann-json3-d
 bench=(libbenchmark-dev libuv1-dev libasio-dev)
 peers=(gnuplot-nox nftables gstreamer1.0-tools gstreamer1.0-plugins-base
        gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly tshark strace prometheus irtt)
-ci=(clang libclang-rt-14-dev clang-tidy clang-format binutils)
+ci=(clang libclang-rt-14-dev clang-tidy clang-format binutils dpkg-dev file lintian mandoc)
 
 packages=("${core[@]}")
 case "${1:-}" in

@@ -44,6 +44,12 @@ TEST(ProbeCliTest, BadArgumentsNameOptionAndValueWithStatus2) {
        "rtp-probe: --peer: '300.1.1.1:5004': address '300.1.1.1' does not parse as IPv4"},
       {{"send", "--peer", "[::1::2]:5004"},
        "rtp-probe: --peer: '[::1::2]:5004': address '::1::2' does not parse as IPv6"},
+      {{"send", "--peer", "[fe80::a%nosuch0]:5004"},
+       "rtp-probe: --peer: '[fe80::a%nosuch0]:5004': scope 'nosuch0' is neither an interface "
+       "index nor an interface of this host"},
+      {{"send", "--peer", "[fe80::a%]:5004"},
+       "rtp-probe: --peer: '[fe80::a%]:5004': scope '' is neither an interface index nor an "
+       "interface of this host"},
       {{"send", "--peer", "::1:5004"},
        "rtp-probe: --peer: '::1:5004': an IPv6 address is written [ADDR]:PORT"},
       {{"recv", "--local", "127.0.0.1"}, "rtp-probe: --local: '127.0.0.1': expected ADDR:PORT"},

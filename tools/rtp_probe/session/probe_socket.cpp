@@ -17,6 +17,7 @@ socklen_t toSockaddr(const Endpoint& endpoint, sockaddr_storage* storage) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(endpoint.port);
     memcpy(&v6->sin6_addr, endpoint.address, sizeof(v6->sin6_addr));
+    v6->sin6_scope_id = endpoint.scope;
     return sizeof(*v6);
   }
   auto* v4 = reinterpret_cast<sockaddr_in*>(storage);
@@ -40,6 +41,7 @@ Endpoint endpointOf(const sockaddr_storage& address) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
     memcpy(endpoint.address, &v6->sin6_addr, sizeof(v6->sin6_addr));
     endpoint.port = ntohs(v6->sin6_port);
+    endpoint.scope = v6->sin6_scope_id;
   } else {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
     memcpy(endpoint.address, &v4->sin_addr, sizeof(v4->sin_addr));

@@ -91,8 +91,8 @@ void RtpReceiver::take(const android::sp<android::ABuffer>& buffer) {
   if (end) mEnd->request();
 }
 
-// The sender as the library named it; nothing when it did not, or in a form
-// that cannot be answered (a scope the probe's endpoints do not carry).
+// The sender as the library named it, a link-local one with its scope;
+// nothing when it did not, or in a form that does not parse.
 const FrameAddress* RtpReceiver::senderOf(const android::sp<android::ABuffer>& buffer) {
   std::string text;
   if (!buffer->meta()->findString("rx-source", &text)) return nullptr;
