@@ -11,6 +11,8 @@
 #include "cli/metrics_export.h"
 #include "report/metrics_text.h"
 #include "session/metrics_server.h"
+#include "stats/receive_statistics.h"
+#include "wire/rtp_packet.h"
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -162,6 +164,65 @@ TEST(ProbeMetricsTextTest, LatePacketsHaveASeriesPerPlayoutDelayAndCallsTheirOwn
   EXPECT_EQ(1, samples["rtp_probe_calls_total{result=\"auth_failed\"}"]);
 }
 
+// A receiver's own summary: its tracked stream gets its series and the
+// source it came from; the stream it evicted after a silence counts under
+// "other", and so does the whole receiver once it has gone.
+TEST(ProbeMetricsTextTest, AReceiversEvictedStreamsAndTheReceiverItselfDepartToOther) {
+  ReceiveSettings settings;
+  settings.maxStreams = 1;
+  ReceiveStatistics statistics(settings);
+  const auto send = [&statistics](uint32_t ssrc, uint16_t sequence, int64_t arrivalNs,
+                                  uint16_t port) {
+    FrameAddress from;
+    from.version = 4;
+    from.address[0] = 192;
+    from.address[2] = 2;
+    from.address[3] = 1;
+    from.port = port;
+    RtpHeader header;
+    header.sequence = sequence;
+    header.timestamp = sequence * 160u;
+    header.ssrc = ssrc;
+    std::vector<uint8_t> bytes(172);
+    writeProbePacket(bytes.data(), bytes.size(), header, 0);
+    Datagram datagram;
+    datagram.data = bytes.data();
+    datagram.size = bytes.size();
+    datagram.arrivalNs = arrivalNs;
+    datagram.source = &from;
+    statistics.addDatagram(datagram);
+  };
+  constexpr int64_t kMs = 1000000;
+  for (uint16_t sequence = 0; sequence < 10; ++sequence) {
+    if (sequence != 5) send(0xA, sequence, kMs * 20 * sequence, 5004);
+  }
+  // Six seconds of silence free its place.
+  for (uint16_t sequence = 100; sequence < 104; ++sequence) {
+    send(0xB, sequence, kMs * (6000 + 20 * sequence), 5006);
+  }
+  const ReceiveSummary summary = statistics.summary(false);
+  ASSERT_EQ(1u, summary.evictedStreams);
+
+  const MetricsSnapshot snapshot = metricsSnapshotOf(summary, settings.playoutDelays);
+  ASSERT_EQ(1u, snapshot.streams.size());
+  EXPECT_EQ(0xBu, snapshot.streams[0].ssrc);
+  EXPECT_EQ("192.0.2.1:5006", snapshot.streams[0].source);
+  MetricsText text;
+  std::map<std::string, double> samples = samplesOf(text.render(snapshot));
+  EXPECT_EQ(4, samples["rtp_probe_received_packets_total{ssrc=\"11\",payload_type=\"0\","
+                       "source=\"192.0.2.1:5006\"}"]);
+  EXPECT_EQ(9, samples[kOtherReceived]);
+  EXPECT_EQ(1, samples["rtp_probe_lost_packets_total{ssrc=\"other\"}"]);
+  EXPECT_EQ(static_cast<double>(summary.received),
+            sumOf(samples, "rtp_probe_received_packets_total"));
+
+  MetricsSnapshot gone;
+  addDepartedReceiver(summary, &gone.departed);
+  samples = samplesOf(text.render(gone));
+  EXPECT_EQ(13, samples[kOtherReceived]);
+  EXPECT_EQ(13, sumOf(samples, "rtp_probe_received_packets_total")) << "a stream's series stayed";
+}
+
 // --- The server ---
 
 // Any free port of 127.0.0.1.
@@ -241,6 +302,10 @@ TEST(ProbeMetricsServerTest, StalledConnectionsCostNoThreadAndAreClosed) {
   const std::unique_ptr<MetricsServer> server = MetricsServer::start(
       loopback(), [] { return std::string("up 1\n"); }, settings, &problem);
   ASSERT_NE(nullptr, server) << problem;
+  httplib::Client client("127.0.0.1", server->local().port);
+  client.set_read_timeout(std::chrono::seconds(5));
+  // Its threads start a moment after it listens; a first scrape waits for them.
+  ASSERT_TRUE(client.Get("/metrics"));
   const size_t threads = entriesOf("/proc/self/task");
   const size_t descriptors = entriesOf("/proc/self/fd");
   std::vector<int> stalled;
@@ -270,8 +335,6 @@ TEST(ProbeMetricsServerTest, StalledConnectionsCostNoThreadAndAreClosed) {
     EXPECT_EQ(0, got) << "a connection stayed open";
     close(fd);
   }
-  httplib::Client client("127.0.0.1", server->local().port);
-  client.set_read_timeout(std::chrono::seconds(5));
   const httplib::Result scrape = client.Get("/metrics");
   ASSERT_TRUE(scrape);
   EXPECT_EQ("up 1\n", scrape->body);

@@ -94,30 +94,51 @@ void appendCalls(const CallCounts& calls, std::string* out) {
 
 }  // namespace
 
+namespace {
+
+StreamMetrics streamMetricsOf(const StreamReport& report) {
+  StreamMetrics stream;
+  stream.ssrc = report.ssrc;
+  stream.payloadType = report.payloadType;
+  if (report.source) stream.source = addressText(*report.source);
+  stream.received = report.counts.received;
+  stream.lost = report.counts.lost;
+  stream.duplicated = report.counts.duplicated;
+  stream.reordered = report.counts.reordered;
+  const LatenessFigures& lateness = report.quality.lateness;
+  for (size_t i = 0; i < lateness.delays.count; ++i) stream.late[i] = lateness.late[i];
+  stream.jitterSeconds = report.counts.jitterMs / 1000;
+  return stream;
+}
+
+void addEvicted(const StreamCounts& evicted, StreamMetrics* departed) {
+  departed->received += evicted.received;
+  departed->lost += evicted.lost;
+  departed->duplicated += evicted.duplicated;
+  departed->reordered += evicted.reordered;
+}
+
+}  // namespace
+
 MetricsSnapshot metricsSnapshotOf(const ReceiveSummary& summary, const PlayoutDelays& delays) {
   MetricsSnapshot snapshot;
   snapshot.delays = delays;
-  for (const StreamReport& report : summary.streams) {
-    StreamMetrics stream;
-    stream.ssrc = report.ssrc;
-    stream.payloadType = report.payloadType;
-    if (report.source) stream.source = addressText(*report.source);
-    stream.received = report.counts.received;
-    stream.lost = report.counts.lost;
-    stream.duplicated = report.counts.duplicated;
-    stream.reordered = report.counts.reordered;
-    const LatenessFigures& lateness = report.quality.lateness;
-    for (size_t i = 0; i < lateness.delays.count && i < delays.count; ++i) {
-      stream.late[i] = lateness.late[i];
-    }
-    stream.jitterSeconds = report.counts.jitterMs / 1000;
-    snapshot.streams.push_back(stream);
-  }
-  snapshot.departed.received = summary.evicted.received;
-  snapshot.departed.lost = summary.evicted.lost;
-  snapshot.departed.duplicated = summary.evicted.duplicated;
-  snapshot.departed.reordered = summary.evicted.reordered;
+  addReceiverStreams(summary, &snapshot);
   return snapshot;
+}
+
+void addReceiverStreams(const ReceiveSummary& summary, MetricsSnapshot* snapshot) {
+  for (const StreamReport& report : summary.streams) {
+    snapshot->streams.push_back(streamMetricsOf(report));
+  }
+  addEvicted(summary.evicted, &snapshot->departed);
+}
+
+void addDepartedReceiver(const ReceiveSummary& summary, StreamMetrics* departed) {
+  const double jitter = departed->jitterSeconds;
+  for (const StreamReport& report : summary.streams) addStream(streamMetricsOf(report), departed);
+  addEvicted(summary.evicted, departed);
+  departed->jitterSeconds = jitter;
 }
 
 std::string escapedLabelValue(const std::string& text) {

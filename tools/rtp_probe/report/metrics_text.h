@@ -70,6 +70,13 @@ struct MetricsSnapshot {
 // Their late packets are not kept once evicted, so they leave "other"'s.
 MetricsSnapshot metricsSnapshotOf(const ReceiveSummary& summary, const PlayoutDelays& delays);
 
+// For a run of several receivers (a responder's calls): adds the streams of
+// one receiver's `summary` to `snapshot`, those it evicted as departed...
+void addReceiverStreams(const ReceiveSummary& summary, MetricsSnapshot* snapshot);
+// ... and, once that receiver has gone, all of its streams to `departed`, so
+// that the counters summed under "other" take them over.
+void addDepartedReceiver(const ReceiveSummary& summary, StreamMetrics* departed);
+
 // `text` as a label value between double quotes: backslash, double quote and
 // line feed escaped.
 std::string escapedLabelValue(const std::string& text);
