@@ -220,6 +220,8 @@ struct RunHelp {
 const RunHelp kRunHelps[] = {
     {"--count", kSendRun, "RTP packets to send"},
     {"--count", kReceiveRun, "RTP packets to receive, then stop"},
+    // A capture has no interval lines.
+    {"--json", kAnalyzeRun, "Print the report as JSON"},
 };
 
 unsigned runBitOf(ProbeMode mode) {
