@@ -26,7 +26,8 @@ nlohmann::ordered_json rtcpJson(const RtcpSummary& rtcp) {
           {"remote_fraction_lost", orNull(rtcp.remoteFractionLost)},
           {"remote_highest_sequence", orNull(rtcp.remoteHighestSequence)},
           {"byes", rtcp.byes},
-          {"ignored_reports", rtcp.ignoredReports}};
+          {"ignored_reports", rtcp.ignoredReports},
+          {"withheld_reports", rtcp.withheldReports}};
 }
 
 }  // namespace rtp_probe

@@ -40,7 +40,9 @@ ReceiverSession::ReceiverSession(RtcpTransport& transport, RtpReceiver& receiver
       mTiming(intervalSeconds),
       mSsrc(randomSsrc()),
       mCname(probeCname()),
-      mSenders(receiver, peer, maxSources) {}
+      mSenders(receiver, peer, maxSources),
+      mAllowance(monotonicNs()),
+      mStartNs(monotonicNs()) {}
 
 ReceiverSession::~ReceiverSession() { mTransport.stop(); }
 
@@ -51,8 +53,28 @@ void ReceiverSession::start(PeriodicJobs& jobs) {
 }
 
 int64_t ReceiverSession::sendReports(int64_t nowNs) {
-  reportToEach(false);
-  return mTiming.nextDue(nowNs);
+  const size_t members = reportToEach(false) + 1;
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mTiming.nextDue(nowNs, meanIntervalNs(members));
+}
+
+// The members are the streams heard and the probe itself; their share of
+// the bandwidth is 5% of what arrived so far.
+int64_t ReceiverSession::meanIntervalNs(size_t members) const {
+  const double rtcpBytesPerSecond =
+      RtcpAllowance::bytesPerSecond(mReceivedBytes, monotonicNs() - mStartNs);
+  return RtcpTiming::memberIntervalNs(members, mAverageCompoundBytes, rtcpBytesPerSecond,
+                                      mTiming.meanIntervalNs());
+}
+
+void ReceiverSession::creditRtp(const ReceiveSummary& now) {
+  uint64_t bytes = now.evicted.bytes;
+  for (const StreamReport& stream : now.streams) bytes += stream.counts.bytes;
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (bytes <= mRtpBytes) return;
+  mAllowance.received(bytes - mRtpBytes);
+  mReceivedBytes += bytes - mRtpBytes;
+  mRtpBytes = bytes;
 }
 
 void ReceiverSession::finish() {
@@ -60,8 +82,9 @@ void ReceiverSession::finish() {
   reportToEach(true);
 }
 
-void ReceiverSession::reportToEach(bool bye) {
+size_t ReceiverSession::reportToEach(bool bye) {
   const ReceiveSummary now = mReceiver.summary(false);
+  creditRtp(now);
   const int64_t wallNs = wallClockNs();
   std::vector<std::pair<std::optional<Endpoint>, std::vector<ReportBlock>>> reports;
   {
@@ -76,6 +99,7 @@ void ReceiverSession::reportToEach(bool bye) {
     }
   }
   for (const auto& [to, blocks] : reports) sendBlocks(to, blocks, bye);
+  return now.streams.size();
 }
 
 // A packet of blocks per compound: a BYE names at most as many sources as a
@@ -100,7 +124,16 @@ void ReceiverSession::sendBlocks(const std::optional<Endpoint>& to,
       }
     }
     next += count;
-    if (!mTransport.send(buildRtcpCompound(message), to)) continue;
+    const std::vector<uint8_t> compound = buildRtcpCompound(message);
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (!mAllowance.spend(compound.size(), monotonicNs())) {
+        ++mSummary.withheldReports;
+        continue;
+      }
+      mAverageCompoundBytes += (static_cast<double>(compound.size()) - mAverageCompoundBytes) / 16;
+    }
+    if (!mTransport.send(compound, to)) continue;
     std::lock_guard<std::mutex> lock(mMutex);
     ++mSummary.receiverReports;
   } while (next < blocks.size());
@@ -113,6 +146,9 @@ void ReceiverSession::take(const uint8_t* data, size_t size, const std::optional
   std::vector<Leaving> leaving;
   {
     std::lock_guard<std::mutex> lock(mMutex);
+    mAllowance.received(size);
+    mReceivedBytes += size;
+    mAverageCompoundBytes += (static_cast<double>(size) - mAverageCompoundBytes) / 16;
     for (const RtcpReport& report : compound->reports) {
       if (!mSenders.admits(report.ssrc, from)) {
         ++mSummary.ignoredReports;
@@ -143,6 +179,7 @@ void ReceiverSession::take(const uint8_t* data, size_t size, const std::optional
 void ReceiverSession::answerBye(const std::optional<Endpoint>& to,
                                 const std::vector<Leaving>& leaving) {
   if (!mTransport.sharesRtpSocket()) waitForLateRtp(leaving);
+  creditRtp(mReceiver.summary(false));
   const int64_t wallNs = wallClockNs();
   std::vector<ReportBlock> blocks;
   for (const auto& [ssrc, sentPackets] : leaving) {

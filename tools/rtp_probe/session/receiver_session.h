@@ -7,7 +7,9 @@
 // for its whole stream; and RR with BYE at the end. RTCP in the name of a
 // source it has not heard RTP from gets no answer (session/heard_senders.h).
 // Reports go out on the run's main thread (or the transport's, to answer a
-// BYE).
+// BYE). What it sends stays within 5% of what it receives (beyond a small
+// compound every five seconds), and its interval grows with the senders it
+// hears (RFC 3550 6.2-6.3), so that made-up sources draw little back.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_RECEIVER_SESSION_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_RECEIVER_SESSION_H
 
@@ -16,6 +18,7 @@
 #include "session/rtcp_transport.h"
 #include "session/rtp_receiver.h"
 #include "stats/rtcp_summary.h"
+#include "wire/rtcp_allowance.h"
 #include "wire/rtcp_packet.h"
 #include "wire/rtcp_timing.h"
 
@@ -54,7 +57,11 @@ class ReceiverSession {
   using Leaving = std::pair<uint32_t, std::optional<uint32_t>>;
 
   int64_t sendReports(int64_t nowNs);
-  void reportToEach(bool bye);
+  // Credits what arrived on the RTP port since the last call.
+  void creditRtp(const ReceiveSummary& now);
+  int64_t meanIntervalNs(size_t members) const;
+  // Returns the streams it reported on.
+  size_t reportToEach(bool bye);
   void answerBye(const std::optional<Endpoint>& to, const std::vector<Leaving>& leaving);
   void waitForLateRtp(const std::vector<Leaving>& leaving) const;
   void sendBlocks(const std::optional<Endpoint>& to, const std::vector<ReportBlock>& blocks,
@@ -71,6 +78,12 @@ class ReceiverSession {
   mutable std::mutex mMutex;
   RtcpSummary mSummary;
   HeardSenders mSenders;
+  // What the session may send (RFC 3550 6.2), whoever's sources it heard.
+  RtcpAllowance mAllowance;
+  const int64_t mStartNs;
+  uint64_t mRtpBytes = 0;
+  uint64_t mReceivedBytes = 0;                           // RTP and RTCP.
+  double mAverageCompoundBytes = kMinimumCompoundBytes;  // Sent and received.
 };
 
 }  // namespace rtp_probe
