@@ -112,7 +112,19 @@ class VideoFrames {
   static int64_t usualStep(const Boundary& before);
 
   int64_t mWindow;
-  std::array<OpenFrame, kMaxOpenFrames> mOpen{};  // By their lowest number.
+  static_assert((kMaxOpenFrames & (kMaxOpenFrames - 1)) == 0, "a ring of a power of two");
+  // The open frames by their lowest number, a ring from mFirstOpen: the
+  // oldest is decided and a new one opened without moving the others, and
+  // their timestamps, slot by slot beside them, are scanned in two cache
+  // lines rather than thirty-two, which a receiver of thousands of streams
+  // pays for at every packet.
+  OpenFrame& openAt(size_t i) { return mOpen[(mFirstOpen + i) & (kMaxOpenFrames - 1)]; }
+  const OpenFrame& openAt(size_t i) const { return mOpen[(mFirstOpen + i) & (kMaxOpenFrames - 1)]; }
+  size_t slotAt(size_t i) const { return (mFirstOpen + i) & (kMaxOpenFrames - 1); }
+
+  std::array<OpenFrame, kMaxOpenFrames> mOpen{};
+  std::array<uint32_t, kMaxOpenFrames> mOpenTimestamps{};
+  size_t mFirstOpen = 0;
   size_t mOpenCount = 0;
   bool mStarted = false;
   int64_t mHighest = 0;         // Of every packet added.
