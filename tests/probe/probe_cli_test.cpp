@@ -120,21 +120,24 @@ TEST(ProbeCliTest, BadArgumentsNameOptionAndValueWithStatus2) {
 TEST(ProbeCliTest, HelpOfEachRunDescribesItsOwnOptions) {
   struct Help {
     std::vector<std::string> arguments;
-    std::string count;  // How --count reads there.
+    std::string option;       // As the help's line begins.
+    std::string description;  // How it reads there.
   };
   const Help cases[] = {
-      {{"--help"}, "RTP packets to send and receive"},
-      {{"send", "--help"}, "RTP packets to send"},
-      {{"recv", "--help"}, "RTP packets to receive, then stop"},
+      {{"--help"}, "--count N", "RTP packets to send and receive"},
+      {{"send", "--help"}, "--count N", "RTP packets to send"},
+      {{"recv", "--help"}, "--count N", "RTP packets to receive, then stop"},
+      {{"--help"}, "--json", "Print the report (and interval lines) as JSON"},
+      {{"analyze", "--help"}, "--json", "Print the report as JSON"},
   };
   for (const Help& c : cases) {
-    SCOPED_TRACE(c.arguments[0]);
+    SCOPED_TRACE(c.arguments[0] + " " + c.option);
     const ProbeOutcome outcome = runProbe(c.arguments);
     EXPECT_EQ(0, outcome.exitStatus);
-    const size_t count = outcome.out.find("--count N");
+    const size_t count = outcome.out.find("  " + c.option + " ");
     ASSERT_NE(std::string::npos, count) << outcome.out;
     const std::string line = outcome.out.substr(count, outcome.out.find('\n', count) - count);
-    const std::string description = "  " + c.count;
+    const std::string description = "  " + c.description;
     ASSERT_GT(line.size(), description.size()) << line;
     EXPECT_EQ(description, line.substr(line.size() - description.size())) << line;
     // Before: --no-rtcp{false}.

@@ -7,6 +7,11 @@
 
 #include "probe_process.h"
 
+#include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
+#include <algorithm>
+
 #include <fstream>
 #include <regex>
 #include <set>
@@ -160,6 +165,55 @@ TEST(ProbeManualTest, PagesAreCleanUnderMandocLint) {
           ->finish(kRunTimeout);
   EXPECT_EQ(0, lint.exitStatus) << lint.out << lint.err;
   EXPECT_EQ("", lint.out + lint.err);
+}
+
+// The report's keys in the order of the manual's table, which says they come
+// in that order: every key it names is in some report, and the keys of each
+// report that it names come in its order.
+TEST(ProbeManualTest, JsonKeysOfTheManualComeInItsOrder) {
+  const std::string manual = fileText(std::string(QUORIN_DOCS_DIR) + "/rtp-probe.md");
+  const size_t table = manual.find("The JSON keys, in the order they come");
+  ASSERT_NE(std::string::npos, table);
+  const size_t end = manual.find("\n\n", manual.find("| Key |", table));
+  static const std::regex key("`([a-z_]+)`");
+  std::vector<std::string> documented;
+  for (const std::string& line : linesOf(manual.substr(table, end - table))) {
+    if (line.rfind("| `", 0) != 0) continue;
+    const std::string first = line.substr(0, line.find(" |", 2));
+    for (auto it = std::sregex_iterator(first.begin(), first.end(), key);
+         it != std::sregex_iterator(); ++it) {
+      documented.push_back((*it)[1]);
+    }
+  }
+  ASSERT_GT(documented.size(), 20u);
+
+  const std::string recvPort = std::to_string(freeLoopbackPort(AF_INET));
+  const std::vector<std::vector<std::string>> runs = {
+      {"--count", "50", "--rate", "5000", "--json", "--quiet"},
+      {"send", "--peer", "127.0.0.1:" + std::to_string(freeLoopbackPort(AF_INET)), "--count", "3",
+       "--no-rtcp", "--json", "--quiet"},
+      {"recv", "--local", "127.0.0.1:" + recvPort, "--duration", "0.1", "--json", "--quiet"},
+  };
+  std::set<std::string> seen;
+  for (const std::vector<std::string>& run : runs) {
+    SCOPED_TRACE(run[0]);
+    const ProbeOutcome outcome = runProbe(run);
+    const nlohmann::ordered_json report =
+        nlohmann::ordered_json::parse(outcome.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << outcome.out << outcome.err;
+    size_t next = 0;  // Where in the table the next key must be found, or after.
+    for (const auto& item : report.items()) {
+      seen.insert(item.key());
+      const auto at = std::find(documented.begin(), documented.end(), item.key());
+      if (at == documented.end()) continue;
+      const size_t place = static_cast<size_t>(at - documented.begin());
+      EXPECT_GE(place, next) << item.key() << " comes after a key the manual lists below it";
+      next = std::max(next, place);
+    }
+  }
+  for (const std::string& name : documented) {
+    EXPECT_EQ(1u, seen.count(name)) << name << " is in the manual's table but in no report";
+  }
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ const OptionSpec kOptionSpecs[] = {
                           "(repeatable; none: every UDP datagram)")
         ->type_name("PORT")->check(wholeNumber(1, 65535))->expected(1)->take_all()
         ->delimiter(','); }},
-  {"--metrics", kReceiveRun, [](CLI::App& app, Targets& to) {
+  {"--metrics", kReceiveRun | kServeRun, [](CLI::App& app, Targets& to) {
     ProbeOptions* options = to.options;
     return app.add_option_function<std::string>("--metrics", [options](const std::string& text) {
           std::string ignored;
@@ -220,6 +220,8 @@ struct RunHelp {
 const RunHelp kRunHelps[] = {
     {"--count", kSendRun, "RTP packets to send"},
     {"--count", kReceiveRun, "RTP packets to receive, then stop"},
+    // A capture has no interval lines.
+    {"--json", kAnalyzeRun, "Print the report as JSON"},
 };
 
 unsigned runBitOf(ProbeMode mode) {

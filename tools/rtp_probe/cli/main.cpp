@@ -20,6 +20,7 @@
 
 #include <cutils/trace.h>
 
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -80,7 +81,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!gStop.takeSignals()) std::cerr << "rtp-probe: Ctrl-C will end the run without a report\n";
-  if (options.trace) quorin_trace_set_enabled_tags(ATRACE_TAG_VIDEO);
+  if (options.trace) {
+    quorin_trace_set_enabled_tags(ATRACE_TAG_VIDEO);
+    // Inside `ip netns exec` /sys is mounted anew, without the trace file
+    // system: the markers would vanish without a word.
+    if (const int error = quorin_trace_marker_error()) {
+      std::cerr << "rtp-probe: warning: --trace: the trace marker file cannot be opened ("
+                << strerror(error) << "); no marker is written\n";
+    }
+  }
   const rtp_probe::RunEnvironment environment{options, rtp_probe::socketSettingsOf(options), gStop,
                                               *libraryLog};
   // The two ends of a call report in a shape of their own.

@@ -48,8 +48,8 @@ std::optional<uint64_t> VideoFrames::add(const FramePacket& packet) {
 // begins another frame, even with the same timestamp.
 VideoFrames::OpenFrame* VideoFrames::openFrameFor(const FramePacket& packet) {
   for (size_t i = mOpenCount; i-- > 0;) {
-    if (mOpenTimestamps[slotAt(i)] != packet.rtpTimestamp) continue;
-    OpenFrame& frame = openAt(i);
+    if (openTimestamp(i) != packet.rtpTimestamp) continue;
+    OpenFrame& frame = open(i);
     if (frame.marked && packet.extendedSequence > frame.marker) continue;
     return &frame;
   }
@@ -61,22 +61,22 @@ VideoFrames::OpenFrame* VideoFrames::openFrameFor(const FramePacket& packet) {
 VideoFrames::OpenFrame* VideoFrames::openNew(const FramePacket& packet) {
   const int64_t sequence = packet.extendedSequence;
   if (mBoundary.known && sequence <= mDecidedHighest) return nullptr;
-  if (mOpenCount == mOpen.size()) {
+  if (mOpenCount == kMaxOpenFrames) {
     decideOldest();
     if (sequence <= mDecidedHighest) return nullptr;
   }
   size_t at = mOpenCount;
-  while (at > 0 && openAt(at - 1).lowest > sequence) --at;
+  while (at > 0 && open(at - 1).lowest > sequence) --at;
   for (size_t i = mOpenCount; i > at; --i) {
-    openAt(i) = openAt(i - 1);
-    mOpenTimestamps[slotAt(i)] = mOpenTimestamps[slotAt(i - 1)];
+    open(i) = open(i - 1);
+    openTimestamp(i) = openTimestamp(i - 1);
   }
   ++mOpenCount;
-  OpenFrame& frame = openAt(at);
+  OpenFrame& frame = open(at);
   frame = OpenFrame();
   frame.timestamp = packet.rtpTimestamp;
+  openTimestamp(at) = packet.rtpTimestamp;
   frame.index = mNextIndex++;
-  mOpenTimestamps[slotAt(at)] = packet.rtpTimestamp;
   return &frame;
 }
 
@@ -84,7 +84,7 @@ VideoFrames::OpenFrame* VideoFrames::openNew(const FramePacket& packet) {
 // nothing missing between, and nothing of it is missing either.
 void VideoFrames::decideReady() {
   while (mOpenCount > 0) {
-    const OpenFrame& oldest = openAt(0);
+    const OpenFrame& oldest = open(0);
     const bool windowPassed = mHighest - oldest.highest > mWindow;
     const bool whole = mBoundary.known && vanishedBetween(oldest, mBoundary) == 0 &&
                        oldest.lowest == startOf(oldest, mBoundary) && complete(oldest, mBoundary);
@@ -94,7 +94,7 @@ void VideoFrames::decideReady() {
 }
 
 void VideoFrames::decideOldest() {
-  const OpenFrame& frame = openAt(0);
+  const OpenFrame& frame = open(0);
   ++mReceived;
   if (frame.marked) ++mMarked;
   if (!complete(frame, mBoundary)) ++mIncomplete;
@@ -102,7 +102,7 @@ void VideoFrames::decideOldest() {
   addSpan(frame, &mSpans);
   mDecidedHighest = mBoundary.known ? std::max(mDecidedHighest, frame.highest) : frame.highest;
   mBoundary = after(frame, mBoundary);
-  mFirstOpen = slotAt(1);
+  mFirst = (mFirst + 1) % kMaxOpenFrames;
   --mOpenCount;
 }
 
@@ -211,7 +211,7 @@ FrameFigures VideoFrames::figures() const {
   figures.packets = mPackets;
   Boundary boundary = mBoundary;
   for (size_t i = 0; i < mOpenCount; ++i) {
-    const OpenFrame& frame = openAt(i);
+    const OpenFrame& frame = open(i);
     ++figures.received;
     if (frame.marked) ++figures.marked;
     if (!complete(frame, boundary)) ++figures.incomplete;
@@ -226,7 +226,7 @@ FrameFigures VideoFrames::figures() const {
     figures.spanMs = mSpans.summary();
   } else {
     LatencyHistogram spans = mSpans;
-    for (size_t i = 0; i < mOpenCount; ++i) addSpan(openAt(i), &spans);
+    for (size_t i = 0; i < mOpenCount; ++i) addSpan(open(i), &spans);
     figures.spanMs = spans.summary();
   }
   figures.framed = figures.received > 0 && 2 * figures.marked >= figures.received;

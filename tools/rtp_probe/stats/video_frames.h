@@ -112,19 +112,20 @@ class VideoFrames {
   static int64_t usualStep(const Boundary& before);
 
   int64_t mWindow;
-  static_assert((kMaxOpenFrames & (kMaxOpenFrames - 1)) == 0, "a ring of a power of two");
-  // The open frames by their lowest number, a ring from mFirstOpen: the
-  // oldest is decided and a new one opened without moving the others, and
-  // their timestamps, slot by slot beside them, are scanned in two cache
-  // lines rather than thirty-two, which a receiver of thousands of streams
-  // pays for at every packet.
-  OpenFrame& openAt(size_t i) { return mOpen[(mFirstOpen + i) & (kMaxOpenFrames - 1)]; }
-  const OpenFrame& openAt(size_t i) const { return mOpen[(mFirstOpen + i) & (kMaxOpenFrames - 1)]; }
-  size_t slotAt(size_t i) const { return (mFirstOpen + i) & (kMaxOpenFrames - 1); }
+  // The open frames in order of their lowest numbers: the i-th. A ring, so
+  // that deciding the oldest, which a stream of one packet a frame does
+  // with every packet, moves none of the others.
+  OpenFrame& open(size_t i) { return mOpen[(mFirst + i) % kMaxOpenFrames]; }
+  const OpenFrame& open(size_t i) const { return mOpen[(mFirst + i) % kMaxOpenFrames]; }
+
+  // Their timestamps, slot by slot beside them: scanned in two cache lines
+  // rather than thirty-two, which a receiver of thousands of streams pays
+  // for at every packet.
+  uint32_t& openTimestamp(size_t i) { return mOpenTimestamps[(mFirst + i) % kMaxOpenFrames]; }
 
   std::array<OpenFrame, kMaxOpenFrames> mOpen{};
   std::array<uint32_t, kMaxOpenFrames> mOpenTimestamps{};
-  size_t mFirstOpen = 0;
+  size_t mFirst = 0;  // Where the oldest open frame is.
   size_t mOpenCount = 0;
   bool mStarted = false;
   int64_t mHighest = 0;         // Of every packet added.
