@@ -112,7 +112,14 @@ class VideoFrames {
   static int64_t usualStep(const Boundary& before);
 
   int64_t mWindow;
-  std::array<OpenFrame, kMaxOpenFrames> mOpen{};  // By their lowest number.
+  // The open frames in order of their lowest numbers: the i-th. A ring, so
+  // that deciding the oldest, which a stream of one packet a frame does
+  // with every packet, moves none of the others.
+  OpenFrame& open(size_t i) { return mOpen[(mFirst + i) % kMaxOpenFrames]; }
+  const OpenFrame& open(size_t i) const { return mOpen[(mFirst + i) % kMaxOpenFrames]; }
+
+  std::array<OpenFrame, kMaxOpenFrames> mOpen{};
+  size_t mFirst = 0;  // Where the oldest open frame is.
   size_t mOpenCount = 0;
   bool mStarted = false;
   int64_t mHighest = 0;         // Of every packet added.
