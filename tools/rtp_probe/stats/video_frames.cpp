@@ -48,8 +48,8 @@ std::optional<uint64_t> VideoFrames::add(const FramePacket& packet) {
 // begins another frame, even with the same timestamp.
 VideoFrames::OpenFrame* VideoFrames::openFrameFor(const FramePacket& packet) {
   for (size_t i = mOpenCount; i-- > 0;) {
+    if (mTimestamps[slot(i)] != packet.rtpTimestamp) continue;
     OpenFrame& frame = open(i);
-    if (frame.timestamp != packet.rtpTimestamp) continue;
     if (frame.marked && packet.extendedSequence > frame.marker) continue;
     return &frame;
   }
@@ -67,11 +67,15 @@ VideoFrames::OpenFrame* VideoFrames::openNew(const FramePacket& packet) {
   }
   size_t at = mOpenCount;
   while (at > 0 && open(at - 1).lowest > sequence) --at;
-  for (size_t i = mOpenCount; i > at; --i) open(i) = open(i - 1);
+  for (size_t i = mOpenCount; i > at; --i) {
+    open(i) = open(i - 1);
+    mTimestamps[slot(i)] = mTimestamps[slot(i - 1)];
+  }
   ++mOpenCount;
   OpenFrame& frame = open(at);
   frame = OpenFrame();
   frame.timestamp = packet.rtpTimestamp;
+  mTimestamps[slot(at)] = packet.rtpTimestamp;
   frame.index = mNextIndex++;
   return &frame;
 }

@@ -115,11 +115,16 @@ class VideoFrames {
   // The open frames in order of their lowest numbers: the i-th. A ring, so
   // that deciding the oldest, which a stream of one packet a frame does
   // with every packet, moves none of the others.
-  OpenFrame& open(size_t i) { return mOpen[(mFirst + i) % kMaxOpenFrames]; }
-  const OpenFrame& open(size_t i) const { return mOpen[(mFirst + i) % kMaxOpenFrames]; }
+  size_t slot(size_t i) const { return (mFirst + i) % kMaxOpenFrames; }
+  OpenFrame& open(size_t i) { return mOpen[slot(i)]; }
+  const OpenFrame& open(size_t i) const { return mOpen[slot(i)]; }
 
   std::array<OpenFrame, kMaxOpenFrames> mOpen{};
-  size_t mFirst = 0;  // Where the oldest open frame is.
+  // Each open frame's timestamp again, slot by slot, which is all that
+  // finding a packet's frame reads: a few cache lines where the frames are
+  // many, which matters when thousands of streams take turns.
+  std::array<uint32_t, kMaxOpenFrames> mTimestamps{};
+  size_t mFirst = 0;  // The slot of the oldest open frame.
   size_t mOpenCount = 0;
   bool mStarted = false;
   int64_t mHighest = 0;         // Of every packet added.
