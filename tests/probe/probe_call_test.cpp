@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorin {
@@ -305,6 +307,97 @@ TEST(ProbeCallTest, MediaStopsWithinThreeSecondsOfAKilledClient) {
   EXPECT_LT(lastMedia - killed, std::chrono::seconds(3));
   EXPECT_TRUE(server.process->waitForError(", silent:", milliseconds(5000)));
   server.stop();
+}
+
+// --max-rate caps a video call to what is left and refuses any other that
+// would pass it; a call the server sends nothing for takes none of it.
+TEST(ProbeCallTest, MaxRateCapsVideoAndRefusesTheRest) {
+  struct RateCase {
+    const char* name;
+    const char* maxRate;
+    std::vector<std::string> call;
+    int exitStatus;
+    const char* refusal;  // Empty: admitted.
+    int cappedKbps;
+  } cases[] = {
+      {"video capped", "1", {"--profile", "video", "--bitrate", "2.5"}, 0, "", 1000},
+      {"pcmu refused",
+       "0.05",
+       {"--profile", "pcmu"},
+       1,
+       "rtp-probe: refused: server at its rate limit (0.05 Mbit/s)\n",
+       0},
+      {"upstream only", "0.05", {"--profile", "video", "--direction", "up"}, 0, "", 0},
+  };
+  for (const RateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server = startServer({"--max-rate", c.maxRate});
+    std::vector<std::string> arguments = c.call;
+    arguments.insert(arguments.end(), {"--duration", "1", "--json"});
+    const ProbeOutcome client = call(server.address, arguments);
+    server.stop();
+    EXPECT_EQ(c.exitStatus, client.exitStatus) << client.err;
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(c.refusal, client.err);
+      continue;
+    }
+    const json report = json::parse(client.out);
+    if (c.cappedKbps == 0) {
+      EXPECT_TRUE(report["rate_capped_kbps"].is_null());
+      continue;
+    }
+    EXPECT_EQ(c.cappedKbps, report["rate_capped_kbps"]);
+    // Over the second of the call and the server's margin to its end.
+    const double megabits = report["downstream"]["bytes"].get<double>() * 8 / 1e6;
+    EXPECT_LT(megabits, 1.5 * c.cappedKbps / 1000.0) << "the server sent beyond its cap";
+    EXPECT_GT(report["upstream"]["bytes"].get<double>() * 8 / 1e6, 2.0) << "the client's own";
+  }
+}
+
+// A flood of hellos, each costing the server a cookie, leaves a call in
+// progress every packet at its rate.
+TEST(ProbeCallTest, FloodOfHellosLeavesACallAtItsRate) {
+  Server server = startServer({});
+  std::atomic<bool> flooding{true};
+  uint64_t flooded = 0;
+  std::thread flood([&] {
+    TestSocket attacker;
+    for (uint64_t id = 1; flooding.load(); ++id, ++flooded) {
+      attacker.sendTo(helloOf(id, rtp_probe::kCallHelloSize), server.address);
+    }
+  });
+  const ProbeOutcome client = call(server.address, {"--duration", "2", "--json"});
+  flooding.store(false);
+  flood.join();
+  server.stop();
+  ASSERT_EQ(0, client.exitStatus) << client.err;
+  const json report = json::parse(client.out);
+  EXPECT_GT(flooded, 10000u) << "too small a flood to show anything";
+  // 50 packets a second for 2 s each way, none lost.
+  EXPECT_GE(report["sent"].get<int>(), 100);
+  EXPECT_EQ(report["sent"], report["upstream"]["received"]);
+  EXPECT_GE(report["downstream"]["sent"].get<int>(), 100);
+  EXPECT_EQ(report["downstream"]["sent"], report["downstream"]["received"]);
+}
+
+// Over IPv6, and to a server named rather than numbered.
+TEST(ProbeCallTest, CallsOverIpv6AndToAHostName) {
+  const uint16_t port6 = freeLoopbackPort(AF_INET6);
+  ProbeProcess server6({"serve", "--local", "[::1]:" + std::to_string(port6), "--quiet"});
+  ASSERT_TRUE(server6.waitForError(kServing, kReadyTimeout));
+  const ProbeOutcome overIpv6 =
+      call("[::1]:" + std::to_string(port6), {"--duration", "0.5", "--json"});
+  server6.signal(SIGINT);
+  server6.finish(kRunTimeout);
+  ASSERT_EQ(0, overIpv6.exitStatus) << overIpv6.err;
+  EXPECT_EQ(0u, json::parse(overIpv6.out)["local"].get<std::string>().find("[::1]:"));
+
+  Server server = startServer({});
+  const std::string named = "localhost" + server.address.substr(server.address.rfind(':'));
+  const ProbeOutcome byName = call(named, {"--duration", "0.5", "--json"});
+  server.stop();
+  ASSERT_EQ(0, byName.exitStatus) << byName.err;
+  EXPECT_EQ(named, json::parse(byName.out)["server"]);
 }
 
 }  // namespace

@@ -204,8 +204,9 @@ std::string callFailureLine(const CallReport& report) {
       return "no answer from " + report.server + " in 3 s";
     case CallResult::kRefused:
       if (outcome.refusal && outcome.refusal->reason == RefuseReason::kRate) {
-        return "refused: server at its rate limit (" + number(outcome.refusal->limit / 1000.0, 1) +
-               " Mbit/s)";
+        std::ostringstream limit;
+        limit << outcome.refusal->limit / 1000.0;
+        return "refused: server at its rate limit (" + limit.str() + " Mbit/s)";
       }
       return "refused: server busy (" +
              std::to_string(outcome.refusal ? outcome.refusal->limit : 0) + " calls)";

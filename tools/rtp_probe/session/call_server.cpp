@@ -39,7 +39,23 @@ constexpr double kMaxCallSeconds = 86400;
 constexpr milliseconds kDrainAfterEnd(250);
 constexpr milliseconds kFiguresResend(250);
 constexpr milliseconds kFiguresTimeout(3000);
-constexpr size_t kCallStreams = 4;
+
+void addDeparted(const ReceiveSummary& summary, DepartedStreams* departed) {
+  const auto add = [departed](const StreamCounts& counts) {
+    departed->received += counts.received;
+    departed->lost += counts.lost;
+    departed->duplicated += counts.duplicated;
+    departed->reordered += counts.reordered;
+  };
+  for (const StreamReport& stream : summary.streams) {
+    add(stream.counts);
+    const LatenessFigures& lateness = stream.quality.lateness;
+    for (size_t i = 0; i < lateness.delays.count && i < departed->late.size(); ++i) {
+      departed->late[i] += lateness.late[i];
+    }
+  }
+  add(summary.evicted);
+}
 
 }  // namespace
 
@@ -235,6 +251,7 @@ class CallServer::Call {
     mServer.mCallEnded(call);
     {
       std::lock_guard<std::mutex> lock(mServer.mMutex);
+      addDeparted(call.upstream, &mServer.mCounts.departed);
       if (result == ServedResult::kOk) {
         ++mServer.mCounts.callsOk;
       } else {
@@ -242,8 +259,8 @@ class CallServer::Call {
       }
       mServer.mCounts.activeRateMbps =
           std::max(0.0, mServer.mCounts.activeRateMbps - sendRateMbps());
+      mDone.store(true);
     }
-    mDone.store(true);
   }
 
   CallServer& mServer;

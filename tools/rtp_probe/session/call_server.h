@@ -27,6 +27,7 @@
 #include "stats/receive_statistics.h"
 #include "wire/call_bodies.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -79,8 +80,19 @@ struct ServedCall {
   std::optional<AckBody> downstream;
 };
 
+// The streams of calls that have ended, added up: what a counter of every
+// stream the server heard keeps once a call is gone.
+struct DepartedStreams {
+  uint64_t received = 0;
+  uint64_t lost = 0;
+  uint64_t duplicated = 0;
+  uint64_t reordered = 0;
+  std::array<uint64_t, kMaxPlayoutDelays> late{};  // By delay, as the receive settings'.
+};
+
 // Everything the server counts, read as one snapshot under one lock (for
-// an exporter of metrics as much as for the final lines).
+// an exporter of metrics as much as for the final lines). A call is in
+// `active` until the moment its streams move to `departed`, never in both.
 struct ServeCounters {
   uint64_t callsActive = 0;
   uint64_t callsOk = 0;  // Ended with their figures exchanged.
@@ -92,6 +104,7 @@ struct ServeCounters {
   uint64_t ignored = 0;  // Datagrams that were no hello, or too small to answer.
   double activeRateMbps = 0;
   std::vector<ServedCall> active;  // With their receivers' figures so far.
+  DepartedStreams departed;
 };
 
 class CallServer {
