@@ -50,6 +50,7 @@ class SenderSession {
             int64_t arrivalNs);
   void takeBlock(const ReportBlock& block, bool tailCounted, int64_t arrivalNs);
   bool isOwnReport(uint32_t lastSenderReport) const;
+  void countUnconfirmed();
 
   RtcpTransport& mTransport;
   const SendPlan& mPlan;

@@ -32,6 +32,10 @@ struct RtcpSummary {
   std::optional<double> remoteFractionLost;  // Since the block before, 0..1.
   std::optional<double> remoteJitterMs;
   std::optional<uint32_t> remoteHighestSequence;  // Extended.
+  // A sender's packets after the far end's latest report, once its last
+  // sender report (with BYE) went unanswered: their fate is unknown. 0 when
+  // it was answered; nothing when no report about the stream ever came.
+  std::optional<uint64_t> remoteUnconfirmed;
 };
 
 }  // namespace rtp_probe
