@@ -99,6 +99,7 @@ bool setUpRun(const ProbeOptions& options, ReceiveSocket& socket, StopSignal& st
   run->session =
       std::make_unique<ReceiverSession>(*run->rtcp->transport, run->receiver, options.peer,
                                         maxStreamsOf(options), options.rtcpIntervalSeconds);
+  run->session->sendExtendedReports(options.extendedReports);
   if (MuxedRtcp* muxed = run->rtcp->muxed) {
     // Without --peer the socket hears every sender: each is answered at the
     // address its RTCP came from.
@@ -160,7 +161,12 @@ std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
   report.slotMismatches = run.receiver.slotMismatches();
   report.receivedTos = run.receiver.receivedTos();
   report.receive = run.receiver.summary(true);
-  if (run.session) run.session->countLossAtEnds(&*report.receive);
+  if (run.session) {
+    // The round trip an extended report's DLRR gave goes into the delay of
+    // the voice estimates.
+    report.receive->roundTripMs = report.rtcp.rttMs;
+    run.session->countLossAtEnds(&*report.receive);
+  }
   report.library.push_back(libraryReport("receiver", *socket.wrapper, socket.fd));
   if (report.library.back().stats) report.kernelDrops = report.library.back().stats->kernel_drops;
   if (run.log && !run.log->close()) std::cerr << "rtp-probe: --csv: a write failed\n";

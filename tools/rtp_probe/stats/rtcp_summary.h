@@ -6,6 +6,8 @@
 #ifndef QUORIN_TOOLS_RTP_PROBE_STATS_RTCP_SUMMARY_H
 #define QUORIN_TOOLS_RTP_PROBE_STATS_RTCP_SUMMARY_H
 
+#include "wire/rtcp_xr.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -32,6 +34,17 @@ struct RtcpSummary {
   std::optional<double> remoteFractionLost;  // Since the block before, 0..1.
   std::optional<double> remoteJitterMs;
   std::optional<uint32_t> remoteHighestSequence;  // Extended.
+  // Extended reports (RFC 3611): compounds that carried one, both ways; XR
+  // left out of a compound to keep RTCP within its share of the session's
+  // bandwidth; XR blocks and packets skipped unread (an unknown type, a bad
+  // length).
+  uint64_t xrSent = 0;
+  uint64_t xrReceived = 0;
+  uint64_t xrWithheld = 0;
+  uint64_t xrSkipped = 0;
+  // The far end's latest blocks about the probe's own stream.
+  std::optional<XrStatisticsSummary> remoteSummary;
+  std::optional<XrVoipMetrics> remoteVoip;
 };
 
 }  // namespace rtp_probe
