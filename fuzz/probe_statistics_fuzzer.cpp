@@ -6,7 +6,11 @@
 // timestamps and arrival times follow their sequence numbers, with jumps far
 // ahead and behind, so that outages, late packets, probation and eviction are
 // reached as well as restarts and strays, and the loss runs, frames and
-// lateness they give. No sockets: the statistics are pure.
+// lateness they give. Datagrams come from a few addresses, so that a tracked
+// SSRC is heard from elsewhere (a collision, or a source that moved), and
+// floods of new sources overrun a small table of untracked ones, so that the
+// heaviest are kept, places are earned by traffic and streams give theirs
+// up. No sockets: the statistics are pure.
 #include "fuzz_support.h"
 
 #include "stats/receive_statistics.h"
@@ -16,6 +20,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -99,6 +104,10 @@ void checkStream(const StreamCounts& c) {
 
 void checkSummary(const ReceiveSummary& summary, uint64_t datagrams, uint64_t rtp,
                   size_t maxStreams) {
+  require(summary.rtpPackets == rtp && summary.untrackedPackets <= rtp &&
+              (summary.untrackedPackets == 0) == (summary.untrackedSources == 0),
+          "untracked packets are RTP, and come from some source");
+  require(summary.ssrcCollisions <= summary.foreignPackets, "a collision is a foreign packet");
   require(summary.datagrams == datagrams, "every datagram counted");
   require(summary.datagrams == rtp + summary.notRtp + summary.rtcp + summary.empty,
           "every datagram is of one kind");
@@ -106,8 +115,8 @@ void checkSummary(const ReceiveSummary& summary, uint64_t datagrams, uint64_t rt
   require(summary.evictedStreams == 0 || summary.streams.size() == maxStreams,
           "a stream gives up its place only when every place is taken");
   const StreamCounts& evicted = summary.evicted;
-  uint64_t accounted =
-      summary.untrackedPackets + evicted.received + evicted.duplicated + evicted.strays;
+  uint64_t accounted = summary.untrackedPackets + summary.foreignPackets + evicted.received +
+                       evicted.duplicated + evicted.strays;
   StreamCounts total = evicted;
   for (const StreamReport& stream : summary.streams) {
     const StreamCounts& c = stream.counts;
@@ -120,8 +129,8 @@ void checkSummary(const ReceiveSummary& summary, uint64_t datagrams, uint64_t rt
     total.longestOutageMs = std::max(total.longestOutageMs, c.longestOutageMs);
   }
   require(accounted == rtp,
-          "every RTP datagram is received, duplicated, stray or untracked, in a stream tracked "
-          "now or evicted");
+          "every RTP datagram is received, duplicated, stray, foreign or untracked, in a stream "
+          "tracked now or evicted");
   require(summary.received == total.received && summary.lost == total.lost &&
               summary.outages == total.outages && summary.longestOutageMs == total.longestOutageMs,
           "the totals are the streams', those evicted included");
@@ -276,8 +285,11 @@ class Feeder {
  public:
   explicit Feeder(const ReceiveSettings& settings) : mStatistics(settings) {}
 
-  void take(const std::vector<uint8_t>& bytes, size_t originalSize, int64_t arrivalNs) {
+  // From one of a few addresses, or none known.
+  void take(const std::vector<uint8_t>& bytes, size_t originalSize, int64_t arrivalNs,
+            size_t from = 0) {
     Datagram datagram{bytes.data(), bytes.size(), originalSize, arrivalNs};
+    if (from > 0) datagram.source = &mAddresses[(from - 1) % mAddresses.size()];
     const DatagramKind kind = mStatistics.addDatagram(datagram);
     ++mDatagrams;
     const bool truncated = originalSize > bytes.size();
@@ -295,6 +307,9 @@ class Feeder {
 
  private:
   ReceiveStatistics mStatistics;
+  const std::array<FrameAddress, 3> mAddresses = {
+      FrameAddress{4, {127, 0, 0, 1}, 5004}, FrameAddress{4, {127, 0, 0, 2}, 5004},
+      FrameAddress{6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 5004}};
   uint64_t mDatagrams = 0;
   uint64_t mRtp = 0;
 };
@@ -305,6 +320,7 @@ void feedRun(FuzzedDataProvider& input, std::vector<CoherentSource>* sources, in
              Feeder* feeder) {
   CoherentSource& source = (*sources)[input.ConsumeIntegralInRange<size_t>(0, sources->size() - 1)];
   const size_t run = input.ConsumeIntegralInRange<size_t>(1, 64);
+  const size_t from = input.ConsumeIntegralInRange<size_t>(0, 3);
   const size_t ssrcIndex = static_cast<size_t>(&source - sources->data());
   for (size_t i = 0; i < run; ++i) {
     ++source.sequence;
@@ -317,7 +333,29 @@ void feedRun(FuzzedDataProvider& input, std::vector<CoherentSource>* sources, in
     header.ssrc = 0x1000 + static_cast<uint32_t>(ssrcIndex);
     std::vector<uint8_t> bytes(kRtpHeaderSize);
     writeProbePacket(bytes.data(), bytes.size(), header, 0);
-    feeder->take(bytes, 0, *arrivalNs);
+    feeder->take(bytes, 0, *arrivalNs, from);
+  }
+}
+
+// Up to 512 new sources of one or two packets in sequence each, cheap in
+// input bytes: junk that overruns the table of untracked sources.
+void feedFlood(FuzzedDataProvider& input, int64_t* arrivalNs, Feeder* feeder) {
+  const uint32_t sources = input.ConsumeIntegralInRange<uint32_t>(1, 512);
+  const uint32_t first = input.ConsumeIntegral<uint32_t>();
+  const bool pairs = input.ConsumeBool();
+  const size_t from = input.ConsumeIntegralInRange<size_t>(0, 3);
+  for (uint32_t i = 0; i < sources; ++i) {
+    RtpHeader header;
+    header.ssrc = first + i * 2654435761u;
+    header.sequence = static_cast<uint16_t>(i * 131);
+    header.timestamp = i * 160;
+    std::vector<uint8_t> bytes(kRtpHeaderSize);
+    for (int packet = 0; packet < (pairs ? 2 : 1); ++packet) {
+      writeProbePacket(bytes.data(), bytes.size(), header, 0);
+      *arrivalNs = static_cast<int64_t>(static_cast<uint64_t>(*arrivalNs) + 100000);
+      feeder->take(bytes, 0, *arrivalNs, from);
+      ++header.sequence;
+    }
   }
 }
 
@@ -327,6 +365,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   ReceiveSettings settings;
   settings.maxStreams = input.ConsumeIntegralInRange<size_t>(1, 8);
+  settings.untrackedCapacity = input.ConsumeIntegralInRange<size_t>(1, 256);
   settings.clockRates.setOverride(
       {input.ConsumeIntegralInRange<uint8_t>(0, 127),
        input.ConsumeIntegralInRange<uint32_t>(kMinClockRate, kMaxClockRate)});
@@ -351,14 +390,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint64_t step = input.ConsumeIntegralInRange<uint64_t>(0, 100000000);
       arrivalNs = static_cast<int64_t>(static_cast<uint64_t>(arrivalNs) + step);
     }
-    if (input.ConsumeIntegralInRange<int>(0, 3) == 0) {
+    const int action = input.ConsumeIntegralInRange<int>(0, 7);
+    if (action <= 1) {
       feedRun(input, &sources, &arrivalNs, &feeder);
+      continue;
+    }
+    if (action == 2) {
+      feedFlood(input, &arrivalNs, &feeder);
       continue;
     }
     const bool cut = input.ConsumeBool();
     const size_t originalSize = cut ? input.ConsumeIntegralInRange<size_t>(0, 70000) : 0;
     const std::vector<uint8_t> bytes = consumeDatagram(input, &sources, &arrivalNs);
-    feeder.take(bytes, originalSize, arrivalNs);
+    feeder.take(bytes, originalSize, arrivalNs, input.ConsumeIntegralInRange<size_t>(0, 3));
   }
   feeder.check(settings.maxStreams);
   return 0;

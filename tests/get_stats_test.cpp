@@ -234,8 +234,10 @@ TEST(GetStatsPeerGoneTest, ReadsThatMeetThePortUnreachableCountAsReceiveFailures
   stats = statsOf(*wrapper);
   EXPECT_EQ(ECONNREFUSED, stats.last_receive_error);
   EXPECT_EQ(0u, counter.count());
-  EXPECT_EQ(stats.receive_failures,
-            log.count("readSock: socket read failed Connection refused(111)"));
+  // Within a second the library logs the first read's failure alone.
+  const size_t lines = log.countPrefix("readSock: socket read failed Connection refused(111)");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, stats.receive_failures);
 }
 
 // The counters only grow, read from a thread of their own while one thread

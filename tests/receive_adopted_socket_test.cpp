@@ -91,12 +91,10 @@ struct DescriptorFault {
   std::string line;
 };
 
-// A failing pass lasts its 500 ms, less the coarse clock's few milliseconds.
-constexpr long long kShortestFailingPassMs = 480;
-
-// Each failing pass logs as before, then sleeps on the wake-up pipe for the
-// rest of its 500 ms: over one second, two or three lines and next to no CPU
-// (a spinning thread would use the whole second and log without end).
+// Each failing pass sleeps on the wake-up pipe for the rest of its 500 ms, and
+// its line is written once a second: over one second, a line or two and next
+// to no CPU (a spinning thread would use the whole second and log without
+// end).
 TEST(ReceiveAdoptedSocketTest, ClosedOrReplacedDescriptorCostsAFewLinesASecondAndStopsAtOnce) {
   const DescriptorFault faults[] = {
       {"closed", [](AdoptedSocket& socket) { socket.closeNow(); },
@@ -128,18 +126,20 @@ TEST(ReceiveAdoptedSocketTest, ClosedOrReplacedDescriptorCostsAFewLinesASecondAn
     const int64_t cpuBefore = faulty.receiveThreadCpuNs();
     std::this_thread::sleep_for(milliseconds(1000));
     const int64_t cpuUsed = faulty.receiveThreadCpuNs() - cpuBefore;
-    const size_t lines = log.count(fault.line);
+    // With the repeats it left out, the line after the first says so.
+    const size_t lines = log.countPrefix(fault.line);
     // A loaded machine may let the window outlast its second.
     const auto window =
         std::chrono::duration_cast<milliseconds>(steady_clock::now() - windowStart).count();
-    EXPECT_GE(lines, 2u);
-    EXPECT_LE(lines, 1u + static_cast<size_t>(window / kShortestFailingPassMs))
-        << "in " << window << " ms";
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 2u + static_cast<size_t>(window / 1000)) << "in " << window << " ms";
     EXPECT_LT(cpuUsed, 20000000) << "ns of CPU in " << window << " ms";
 
     // Right after a line the pass has all of its 500 ms still to sleep.
     log.clear();
-    ASSERT_TRUE(log.waitForMessage(fault.line));
+    ASSERT_TRUE(log.waitFor([&](const LogLine& line) {
+      return line.message.rfind(fault.line + " [", 0) == 0;
+    })) << "a line that says how many it left out";
     const auto stopStart = steady_clock::now();
     wrapper->setRxCallBack(nullptr, nullptr);
     EXPECT_LT(steady_clock::now() - stopStart, milliseconds(250));

@@ -14,6 +14,7 @@
 #include "support/receiving_wrapper.h"
 #include "support/rx_inbox.h"
 #include "support/socket_probe.h"
+#include "support/stats_of.h"
 #include "support/throttled_loopback.h"
 #include "support/udp_peer.h"
 
@@ -251,10 +252,15 @@ TEST(ReliabilityFaultsTest, FullSendBufferInNonBlockingModeFailsAtOnceAndIsNotRe
   const auto start = std::chrono::steady_clock::now();
   int refused = 1;
   for (int i = 1; i < kRefusals; ++i) refused += wrapper->writeSock(outgoing) == -11 ? 1 : 0;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, milliseconds(2000));
   EXPECT_EQ(kRefusals, refused);
-  EXPECT_EQ(static_cast<size_t>(kRefusals),
-            log.count("writeSock: socket write failed Resource temporarily unavailable(11)"));
+  EXPECT_EQ(static_cast<uint64_t>(kRefusals), statsOf(*wrapper).send_failures);
+  // The log holds a refusal a second and leaves the rest out.
+  const size_t lines =
+      log.countPrefix("writeSock: socket write failed Resource temporarily unavailable(11)");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u + static_cast<size_t>(took / milliseconds(1000)));
   const int fd = paramOf(*wrapper).sockfd;
   wrapper.clear();
   const auto usage = dataUsageOf(log, fd);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -20,21 +21,29 @@ struct Sink {
 std::mutex gSinkMutex;
 Sink gSink{nullptr, nullptr};
 
-int markerFile() {
-  static const int fd = [] {
+struct MarkerFile {
+  int fd;
+  int error;  // Of the first path's open, when none opened.
+};
+
+// Opened once, at the first marker or question, and kept.
+const MarkerFile& markerFile() {
+  static const MarkerFile file = [] {
     const char* const kPaths[] = {"/sys/kernel/tracing/trace_marker",
                                   "/sys/kernel/debug/tracing/trace_marker"};
+    int firstError = 0;
     for (const char* path : kPaths) {
-      int opened = open(path, O_WRONLY | O_CLOEXEC);
-      if (opened >= 0) return opened;
+      const int opened = open(path, O_WRONLY | O_CLOEXEC);
+      if (opened >= 0) return MarkerFile{opened, 0};
+      if (firstError == 0) firstError = errno;
     }
-    return -1;
+    return MarkerFile{-1, firstError};
   }();
-  return fd;
+  return file;
 }
 
 void writeMarker(char phase, const char* name, int32_t cookie) {
-  int fd = markerFile();
+  const int fd = markerFile().fd;
   if (fd < 0) return;
   char line[256];
   int length = snprintf(line, sizeof(line), "%c|%d|%s|%d", phase, static_cast<int>(getpid()), name,
@@ -76,5 +85,7 @@ void quorin_trace_set_sink(quorin_trace_sink_fn sink, void* context) {
   std::lock_guard<std::mutex> lock(gSinkMutex);
   gSink = Sink{sink, context};
 }
+
+int quorin_trace_marker_error(void) { return markerFile().error; }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -45,7 +46,36 @@ int errorOf(const msghdr& message) {
   return 0;
 }
 
+bool optionOn(int sockfd, int level, int option) {
+  int value = 0;
+  socklen_t length = sizeof(value);
+  return getsockopt(sockfd, level, option, &value, &length) == 0 && value != 0;
+}
+
 }  // namespace
+
+bool queuesReports(int sockfd, bool ipv6) {
+  // An IPv6 socket meets IPv4-mapped peers' reports through IP_RECVERR.
+  return optionOn(sockfd, IPPROTO_IP, IP_RECVERR) ||
+         (ipv6 && optionOn(sockfd, IPPROTO_IPV6, IPV6_RECVERR));
+}
+
+bool isReportedError(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EMSGSIZE:
+    case EOPNOTSUPP:
+    case ENONET:
+    case EACCES:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
 
 QueuedErrors takeQueuedErrors(int sockfd, size_t most) {
   QueuedErrors taken;

@@ -21,6 +21,15 @@ struct QueuedErrors {
 // receiving reports costs work in proportion to them and no more.
 QueuedErrors takeQueuedErrors(int sockfd, size_t most);
 
+// Whether the socket queues the ICMP reports it receives (IP_RECVERR, or
+// IPV6_RECVERR on an IPv6 one). It then queues each before making it the
+// socket's pending error too: a read that fails with the pending error
+// meets a report the queue holds, or held and was taken from already.
+bool queuesReports(int sockfd, bool ipv6);
+
+// Whether `error` is one an ICMP report leaves pending on a UDP socket.
+bool isReportedError(int error);
+
 }  // namespace sw
 }  // namespace quorin
 

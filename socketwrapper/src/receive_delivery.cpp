@@ -73,7 +73,12 @@ void SocketWrapper::Impl::deliverSlot(ReceiveLoop& loop, size_t index) {
   const size_t length = deliveredLength(slot);
   buffer->setRange(0, length);
   if (length < 1) {
-    SW_LOGE("%s:recevie empty buffer ret=%d", "receiveThread", 0);
+    // Anyone may send empty datagrams, as many as they like.
+    uint64_t leftOut = 0;
+    if (admitLine(RepeatedLine::kEmptyDatagram, &leftOut)) {
+      SW_LOG_REPEAT(ANDROID_LOG_ERROR, leftOut, "%s:recevie empty buffer ret=%d", "receiveThread",
+                    0);
+    }
   } else {
     if (slot.facts.controlCut) mControlTruncated.fetch_add(1, std::memory_order_relaxed);
     if (loop.rxInfo != 0) {
@@ -103,7 +108,11 @@ int SocketWrapper::readSock(int fd, const android::sp<android::ABuffer>& buffer)
   const ssize_t result = recvfrom(fd, buffer->data(), buffer->size(), 0, nullptr, nullptr);
   if (result < 0) {
     const int error = errno;
-    SW_LOGE("%s: socket read failed %s(%d)", "readSock", SW_ERRNO_ARGS(error));
+    uint64_t leftOut = 0;
+    if (mImpl->admitLine(Impl::RepeatedLine::kReadFailed, &leftOut)) {
+      SW_LOG_REPEAT(ANDROID_LOG_ERROR, leftOut, "%s: socket read failed %s(%d)", "readSock",
+                    SW_ERRNO_ARGS(error));
+    }
     if (!quorin::sw::nothingQueued(error)) mImpl->countReceiveFailure(error);
     return -1;
   }

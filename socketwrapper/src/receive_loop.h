@@ -39,6 +39,9 @@ struct ReceiveLoop {
   const std::unique_ptr<CoalescedRead> coalesced;
   // The RX_INFO_* bits the thread read at its start.
   const uint32_t rxInfo;
+  // The socket queues its ICMP reports (read once at the thread's start):
+  // a read failed by one is counted from the queue, not again.
+  bool reportsQueued = false;
   SourceTexts sources;
   EmptyAnnouncements empties;
   // Each reason to rest is logged once per thread: a socket in such a state

@@ -45,13 +45,22 @@ void drainPipe(int readEnd) {
   (void)ignored;
 }
 
-// What a failed read always logged.
-void logFailedRead(int error) {
-  SW_LOGE("%s: socket read failed %s(%d)", "readSock", SW_ERRNO_ARGS(error));
-  SW_LOGE("%s:recevie empty buffer ret=%d", "receiveThread", -1);
+}  // namespace
+
+// What a failed read always logged, held to once a second.
+void SocketWrapper::Impl::logFailedRead(int error) {
+  uint64_t leftOut = 0;
+  if (!admitLine(RepeatedLine::kReadFailed, &leftOut)) return;
+  SW_LOG_REPEAT(ANDROID_LOG_ERROR, leftOut, "%s: socket read failed %s(%d)", "readSock",
+                SW_ERRNO_ARGS(error));
+  SW_LOG_REPEAT(ANDROID_LOG_ERROR, leftOut, "%s:recevie empty buffer ret=%d", "receiveThread", -1);
 }
 
-}  // namespace
+void SocketWrapper::Impl::logFailedWait(int error) {
+  uint64_t leftOut = 0;
+  if (!admitLine(RepeatedLine::kWaitFailed, &leftOut)) return;
+  SW_LOG_REPEAT(ANDROID_LOG_ERROR, leftOut, "%s:%s(%d)", "receiveThread", SW_ERRNO_ARGS(error));
+}
 
 // After a failure that would repeat at once: only a stop can end the pass
 // early, so the thread neither spins nor floods the log.
@@ -81,7 +90,7 @@ PassStep SocketWrapper::Impl::readBeforeWaiting(int sockfd, ReceiveLoop& loop) {
     if (nothingQueued(error) || error == ENOTSOCK) return PassStep::kNothing;
     if (error == EBADF) {
       // What a wait on a closed descriptor reports.
-      SW_LOGE("%s:%s(%d)", "receiveThread", SW_ERRNO_ARGS(error));
+      logFailedWait(error);
       countReceiveFailure(error);
       return PassStep::kFailed;
     }
@@ -99,13 +108,12 @@ PassStep SocketWrapper::Impl::waitForSocketOrPipe(int sockfd, ReceiveLoop& loop)
   if (ready == 0) return PassStep::kNothing;
   if (ready < 0) {
     const int error = errno;
-    SW_LOGE("%s:%s(%d)", "receiveThread", SW_ERRNO_ARGS(error));
+    logFailedWait(error);
     // A signal is no lasting failure: wait again at once.
     return error == EINTR ? PassStep::kNothing : PassStep::kFailed;
   }
   if ((waitSet[0].revents | waitSet[1].revents) & POLLNVAL) {
-    const int error = EBADF;
-    SW_LOGE("%s:%s(%d)", "receiveThread", SW_ERRNO_ARGS(error));
+    logFailedWait(EBADF);
     return PassStep::kFailed;
   }
   const short announced = waitSet[0].revents;
@@ -166,7 +174,12 @@ PassStep SocketWrapper::Impl::readFound(int sockfd, ReceiveLoop& loop, int recei
   }
   // A socket with IP_RECVERR also queued the report behind the pending error:
   // counted from the queue, it counts once. The failed read said it already.
-  if (!takeErrorReports(sockfd, false)) countReceiveFailure(error);
+  // The kernel makes a report pending only after it queued it, so the queue
+  // may be empty here because an earlier look took this very report.
+  const bool queued = takeErrorReports(sockfd, false);
+  if (!queued && !(loop.reportsQueued && quorin::sw::isReportedError(error))) {
+    countReceiveFailure(error);
+  }
   return PassStep::kNothing;
 }
 
@@ -176,9 +189,10 @@ bool SocketWrapper::Impl::takeErrorReports(int sockfd, bool log) {
   const quorin::sw::QueuedErrors taken = quorin::sw::takeQueuedErrors(sockfd, kReportsPerLook);
   if (taken.errors != 0) {
     const int error = taken.lastError;
-    if (log) {
-      SW_LOGE("%s:error report %s(%d), %zu in the queue", "receiveThread", SW_ERRNO_ARGS(error),
-              taken.errors);
+    uint64_t leftOut = 0;
+    if (log && admitLine(RepeatedLine::kErrorReport, &leftOut)) {
+      SW_LOG_REPEAT(ANDROID_LOG_ERROR, leftOut, "%s:error report %s(%d), %zu in the queue",
+                    "receiveThread", SW_ERRNO_ARGS(error), taken.errors);
     }
     mReceiveFailures.fetch_add(taken.errors, std::memory_order_relaxed);
     mLastReceiveError.store(error, std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 
 #include <SocketWrapper.h>
 
+#include "error_queue.h"
 #include "receive_context.h"
 #include "receive_information.h"
 #include "receive_loop.h"
@@ -107,6 +108,7 @@ void SocketWrapper::Impl::runReceivePasses(int sockfd) {
   const bool coalescing =
       quorin::sw::applyCoalescing(sockfd, mRxGro.load(std::memory_order_relaxed), &mRxGroOn);
   ReceiveLoop loop(rxInfo, coalescing);
+  loop.reportsQueued = quorin::sw::queuesReports(sockfd, owner.mParam.protocol_version == 1);
   const size_t batch = coalescing ? 1 : quorin::sw::kPoolSize;
   mReceiveBatch.store(static_cast<int32_t>(batch), std::memory_order_relaxed);
   runPasses(sockfd, loop);

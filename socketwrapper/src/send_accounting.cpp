@@ -31,11 +31,17 @@ bool isExpectedSendError(int error) {
 }  // namespace
 
 // Logs and counts one failed send call; returns the caller's result for it.
+// A peer's port unreachable refuses a send in two: the lines are held to one
+// pair a second, the count is not.
 int SocketWrapper::Impl::failSend(const char* function, int error) {
   countSends(0, 0, error);
-  SW_LOGE("%s: socket write failed %s(%d)", function, SW_ERRNO_ARGS(error));
-  if (!isExpectedSendError(error)) {
-    SW_ASSERT_LINE("unexpect error_no=%d", error);
+  uint64_t leftOut = 0;
+  if (admitLine(RepeatedLine::kSendFailed, &leftOut)) {
+    SW_LOG_REPEAT(ANDROID_LOG_ERROR, leftOut, "%s: socket write failed %s(%d)", function,
+                  SW_ERRNO_ARGS(error));
+    if (!isExpectedSendError(error)) {
+      SW_ASSERT_LINE_REPEAT(leftOut, "unexpect error_no=%d", error);
+    }
   }
   return -error;
 }

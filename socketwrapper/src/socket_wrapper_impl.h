@@ -8,6 +8,8 @@
 
 #include <SocketWrapper.h>
 
+#include "log_repeat_limit.h"
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -81,6 +83,23 @@ struct __attribute__((visibility("hidden"))) SocketWrapper::Impl {
   std::atomic<bool> mRxGro{false};
   bool mRxGroOn = false;
 
+  // The lines the data path may be made to write again and again, each held
+  // to one a second for this object: a flood on one stream neither hides
+  // another stream's lines nor is hidden by them.
+  enum class RepeatedLine : int {
+    kReadFailed,     // a failed read (the thread's two lines, or readSock's)
+    kEmptyDatagram,  // an empty datagram
+    kWaitFailed,     // a wait, or a read before it, on a descriptor that fails
+    kErrorReport,    // error reports taken from the socket's error queue
+    kSendFailed,     // a failed send (its line, and the assertion line after it)
+    kCount,
+  };
+  quorin::sw::RepeatLimit mRepeatLimits[static_cast<int>(RepeatedLine::kCount)];
+  // Whether a line of `line` may be written now; *leftOut as RepeatLimit's.
+  bool admitLine(RepeatedLine line, uint64_t* leftOut) {
+    return mRepeatLimits[static_cast<int>(line)].admit(leftOut);
+  }
+
   // Which of the batch send's system calls this object has found refused;
   // bits only ever get set, so a refusal is not tried again.
   std::atomic<uint8_t> mBatchRefusals{0};
@@ -111,6 +130,8 @@ struct __attribute__((visibility("hidden"))) SocketWrapper::Impl {
   PassStep readAnnounced(int sockfd, ReceiveLoop& loop, short revents);
   PassStep readFound(int sockfd, ReceiveLoop& loop, int received, int error);
   bool takeErrorReports(int sockfd, bool log);
+  void logFailedRead(int error);
+  void logFailedWait(int error);
   void countReceiveFailure(int error);
   void deliverSlots(ReceiveLoop& loop, size_t count);
   void deliverCoalesced(ReceiveLoop& loop, size_t datagrams);

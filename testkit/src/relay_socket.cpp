@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "relay_socket.h"
 
+#include <fcntl.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace quorin {
 namespace testkit {
@@ -72,6 +76,27 @@ UniqueFd openFrontSocket(const SocketAddress& listen, int bufferBytes) {
   UniqueFd fd = openSocket(listen, bufferBytes);
   if (bind(fd.get(), listen.get(), listen.length) != 0) fail("bind to", listen);
   return fd;
+}
+
+UniqueFd openInNamespace(const std::string& netns, const std::function<UniqueFd()>& open) {
+  if (netns.empty()) return open();
+  UniqueFd opened;
+  std::exception_ptr failure;
+  std::thread opener([&] {
+    try {
+      const std::string path = "/run/netns/" + netns;
+      const UniqueFd handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (handle.get() < 0 || setns(handle.get(), CLONE_NEWNET) != 0) {
+        throw std::system_error(errno, std::generic_category(), "relay: enter " + path);
+      }
+      opened = open();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  opener.join();
+  if (failure) std::rethrow_exception(failure);
+  return opened;
 }
 
 UniqueFd openBackSocket(const SocketAddress& target, int bufferBytes) {

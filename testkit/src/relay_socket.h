@@ -8,6 +8,8 @@
 #include "testkit/loopback_endpoint.h"
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace quorin {
 namespace testkit {
@@ -32,6 +34,12 @@ class UniqueFd {
 // Throw std::system_error naming the address when a step fails.
 UniqueFd openFrontSocket(const SocketAddress& listen, int bufferBytes);
 UniqueFd openBackSocket(const SocketAddress& target, int bufferBytes);
+
+// `open()` run in the network namespace /run/netns/`netns` (the caller's
+// when empty): the socket it opens stays in that namespace. Runs on a thread
+// of its own, whose namespace alone changes. Throws std::system_error when the
+// namespace cannot be entered, and what `open` throws.
+UniqueFd openInNamespace(const std::string& netns, const std::function<UniqueFd()>& open);
 
 // The address a socket is bound to.
 SocketAddress boundAddress(int fd);

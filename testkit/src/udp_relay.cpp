@@ -116,8 +116,10 @@ UdpRelay::State::State(const RelayConfig& relayConfig)
       scratch(kLargestDatagram),
       truths{TruthRecorder(relayConfig.recordCap), TruthRecorder(relayConfig.recordCap)} {
   if (relayConfig.target.port == 0) throw std::invalid_argument("relay: target port 0");
-  front = openFrontSocket(listenAddress, config.socketBufferBytes);
-  back = openBackSocket(targetAddress, config.socketBufferBytes);
+  front = openInNamespace(config.frontNetns,
+                          [&] { return openFrontSocket(listenAddress, config.socketBufferBytes); });
+  back = openInNamespace(config.backNetns,
+                         [&] { return openBackSocket(targetAddress, config.socketBufferBytes); });
   wake = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   boundListen = boundAddress(front.get());

@@ -36,6 +36,7 @@ struct OptionTexts {
   double jitterMs = 0;
   double reverseDelayMs = 0;
   double reverseJitterMs = 0;
+  double reverseLossPercent = 0;
   double durationSeconds = 0;
 };
 
@@ -147,6 +148,11 @@ void complete(const OptionTexts& texts, RelayOptions* options) {
   completeForward(texts, &config.forward);
   config.reverse.delay = fromMs(texts.reverseDelayMs, "--reverse-delay-ms");
   config.reverse.jitter = fromMs(texts.reverseJitterMs, "--reverse-jitter-ms");
+  if (!std::isfinite(texts.reverseLossPercent) || texts.reverseLossPercent < 0 ||
+      texts.reverseLossPercent > 100) {
+    throw std::invalid_argument("--reverse-loss: outside 0..100 %");
+  }
+  config.reverse.lossProbability = texts.reverseLossPercent / 100;
 }
 
 void completeDuration(const CLI::App& app, const OptionTexts& texts, RelayOptions* options) {
@@ -197,6 +203,15 @@ void addOptions(CLI::App& app, OptionTexts& texts, RelayOptions& options) {
   app.add_option("--duplicate-index", texts.duplicateIndices, "Send these datagrams twice")
       ->type_name("LIST")
       ->delimiter(',');
+  app.add_option("--reverse-loss", texts.reverseLossPercent,
+                 "Seeded random loss of single datagrams of the return path")
+      ->type_name("PERCENT");
+  app.add_option("--front-netns", options.config.frontNetns,
+                 "Network namespace of the front socket (its loopback)")
+      ->type_name("NAME");
+  app.add_option("--back-netns", options.config.backNetns,
+                 "Network namespace of the back socket (its loopback)")
+      ->type_name("NAME");
   app.add_flag("--rtcp", options.rtcp, "Also relay the ports one above, with the delays only");
   app.add_option("--duration", texts.durationSeconds, "Seconds to run (default: until SIGINT)")
       ->type_name("S");
@@ -237,7 +252,10 @@ RelayConfig rtcpConfigFor(const RelayConfig& rtp) {
   rtcp.seed = rtp.seed + 1;
   rtcp.forward.delay = rtp.forward.delay;
   rtcp.forward.jitter = rtp.forward.jitter;
-  rtcp.reverse = rtp.reverse;
+  rtcp.reverse.delay = rtp.reverse.delay;
+  rtcp.reverse.jitter = rtp.reverse.jitter;
+  rtcp.frontNetns = rtp.frontNetns;
+  rtcp.backNetns = rtp.backNetns;
   return rtcp;
 }
 

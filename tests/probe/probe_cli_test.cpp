@@ -44,6 +44,12 @@ TEST(ProbeCliTest, BadArgumentsNameOptionAndValueWithStatus2) {
        "rtp-probe: --peer: '300.1.1.1:5004': address '300.1.1.1' does not parse as IPv4"},
       {{"send", "--peer", "[::1::2]:5004"},
        "rtp-probe: --peer: '[::1::2]:5004': address '::1::2' does not parse as IPv6"},
+      {{"send", "--peer", "[fe80::a%nosuch0]:5004"},
+       "rtp-probe: --peer: '[fe80::a%nosuch0]:5004': scope 'nosuch0' is neither an interface "
+       "index nor an interface of this host"},
+      {{"send", "--peer", "[fe80::a%]:5004"},
+       "rtp-probe: --peer: '[fe80::a%]:5004': scope '' is neither an interface index nor an "
+       "interface of this host"},
       {{"send", "--peer", "::1:5004"},
        "rtp-probe: --peer: '::1:5004': an IPv6 address is written [ADDR]:PORT"},
       {{"recv", "--local", "127.0.0.1"}, "rtp-probe: --local: '127.0.0.1': expected ADDR:PORT"},
@@ -94,6 +100,12 @@ TEST(ProbeCliTest, BadArgumentsNameOptionAndValueWithStatus2) {
       {{"recv", "--local", "127.0.0.1:5004", "--peer", "[::1]:5004"},
        "rtp-probe: --peer: '[::1]:5004' is not of the family of --local '127.0.0.1:5004'"},
       {{"send"}, "rtp-probe: --peer is required"},
+      {{"recv", "--local", "127.0.0.1:5004", "--metrics", "localhost:9100"},
+       "rtp-probe: --metrics: 'localhost:9100': address 'localhost' does not parse as IPv4"},
+      {{"send", "--peer", "127.0.0.1:5004", "--metrics", "127.0.0.1:9100"},
+       "rtp-probe: --metrics: does not apply to send"},
+      {{"recv", "--local", "127.0.0.1:5004", "--metrics-linger", "5"},
+       "rtp-probe: --metrics-linger: needs --metrics"},
   };
   for (const BadArguments& c : cases) {
     SCOPED_TRACE(c.message);
@@ -108,21 +120,24 @@ TEST(ProbeCliTest, BadArgumentsNameOptionAndValueWithStatus2) {
 TEST(ProbeCliTest, HelpOfEachRunDescribesItsOwnOptions) {
   struct Help {
     std::vector<std::string> arguments;
-    std::string count;  // How --count reads there.
+    std::string option;       // As the help's line begins.
+    std::string description;  // How it reads there.
   };
   const Help cases[] = {
-      {{"--help"}, "RTP packets to send and receive"},
-      {{"send", "--help"}, "RTP packets to send"},
-      {{"recv", "--help"}, "RTP packets to receive, then stop"},
+      {{"--help"}, "--count N", "RTP packets to send and receive"},
+      {{"send", "--help"}, "--count N", "RTP packets to send"},
+      {{"recv", "--help"}, "--count N", "RTP packets to receive, then stop"},
+      {{"--help"}, "--json", "Print the report (and interval lines) as JSON"},
+      {{"analyze", "--help"}, "--json", "Print the report as JSON"},
   };
   for (const Help& c : cases) {
-    SCOPED_TRACE(c.arguments[0]);
+    SCOPED_TRACE(c.arguments[0] + " " + c.option);
     const ProbeOutcome outcome = runProbe(c.arguments);
     EXPECT_EQ(0, outcome.exitStatus);
-    const size_t count = outcome.out.find("--count N");
+    const size_t count = outcome.out.find("  " + c.option + " ");
     ASSERT_NE(std::string::npos, count) << outcome.out;
     const std::string line = outcome.out.substr(count, outcome.out.find('\n', count) - count);
-    const std::string description = "  " + c.count;
+    const std::string description = "  " + c.description;
     ASSERT_GT(line.size(), description.size()) << line;
     EXPECT_EQ(description, line.substr(line.size() - description.size())) << line;
     // Before: --no-rtcp{false}.

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -41,26 +42,43 @@ std::vector<std::string> gstLaunch(const std::string& pipeline) {
 
 std::string port(uint16_t number) { return std::to_string(number); }
 
+// How long gst-launch may take to end once interrupted: it stops at once.
+constexpr std::chrono::seconds kInterruptedGstEnds(10);
+
 // rtpbin sends 8 kHz PCMU with sender reports; the probe takes the clock rate
 // from the payload type, reads the reports and answers them.
+//
+// The test does not wait for gst-launch to end by itself. The pipeline ends
+// when its RTCP sink has the end of the stream too, and rtpbin sends that
+// only if its RTCP thread, woken to send the BYE as the stream ends, finds the
+// end already marked on the RTP sink pad, which the streaming thread does
+// after waking it: a thread that loses that race leaves the pipeline waiting
+// for good (it did once in CI, for the full 60 s). The probe's count marks
+// the end instead, and an interrupt stops gst-launch at once.
 TEST_F(ProbeInteropTest, ReceivesRtpbinsAudioAndItsSenderReports) {
   const uint16_t probePort = freeRtpPort();
-  const uint16_t gstPort = freeRtpPort();
-  ProbeProcess receiver(
-      {"recv", "--local", "127.0.0.1:" + port(probePort), "--count", "150", "--json", "--quiet"});
+  // The stream lasts 3 s; a pipeline that fails sends nothing, and the
+  // duration then ends the probe, not the test's timeout.
+  ProbeProcess receiver({"recv", "--local", "127.0.0.1:" + port(probePort), "--count", "150",
+                         "--duration", "10", "--json", "--quiet"});
   ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
   // Twenty milliseconds of audio a packet; the AVPF profile lets rtpbin send
-  // its first reports without the five seconds' wait of plain RTP.
+  // its first reports without the five seconds' wait of plain RTP. Nothing
+  // is received: the probe answers the reports at the port they came from.
   const std::unique_ptr<ProbeProcess> sender = ProbeProcess::command(gstLaunch(
       "rtpbin name=rtpbin rtp-profile=avpf audiotestsrc num-buffers=150 samplesperbuffer=160 ! "
       "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay ! rtpbin.send_rtp_sink_0 "
       "rtpbin.send_rtp_src_0 ! udpsink host=127.0.0.1 port=" +
-      port(probePort) +
-      " rtpbin.send_rtcp_src_0 ! udpsink host=127.0.0.1 port=" + port(probePort + 1) +
-      " sync=false async=false udpsrc port=" + port(gstPort + 1) + " ! rtpbin.recv_rtcp_sink_0"));
-  const ProbeOutcome sent = sender->finish(kRunTimeout);
-  const ProbeOutcome received = receiver.finishAfter(sent, kRunTimeout);
-  ASSERT_EQ(0, sent.exitStatus) << sent.err;
+      port(probePort) + " rtpbin.send_rtcp_src_0 ! udpsink host=127.0.0.1 port=" +
+      port(probePort + 1) + " sync=false async=false"));
+  const ProbeOutcome received = receiver.finish(kRunTimeout);
+  sender->signal(SIGINT);
+  const ProbeOutcome sent = sender->finish(kInterruptedGstEnds);
+  ASSERT_EQ(0, sent.exitStatus) << (sent.exitStatus == -1
+                                        ? "gst-launch did not end within 10 s of an interrupt, "
+                                          "and was killed: "
+                                        : "gst-launch failed: ")
+                                << sent.err;
   ASSERT_EQ(0, received.exitStatus) << received.err;
   const json report = json::parse(received.out);
   EXPECT_EQ(150, report["received"]);

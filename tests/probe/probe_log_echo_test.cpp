@@ -25,6 +25,38 @@ void takeRefused(LogEcho& echo, int times) {
   }
 }
 
+// The library's own count of the repeats it left out, and text that only
+// looks like it.
+TEST(LogEchoTest, LeftOutRepeatsAreTakenOffTheLineAndCounted) {
+  const struct {
+    std::string line;
+    uint64_t leftOut;
+    std::string rest;
+  } kCases[] = {
+      {"readSock: socket read failed x(1) [42 repeats left out]", 42,
+       "readSock: socket read failed x(1)"},
+      {"readSock: socket read failed x(1)", 0, "readSock: socket read failed x(1)"},
+      {"a [ repeats left out]", 0, "a [ repeats left out]"},
+      {"a 7 repeats left out]", 0, "a 7 repeats left out]"},
+      {"[7 repeats left out]", 0, "[7 repeats left out]"},
+      {"a [123456789012345678901 repeats left out]", 0,
+       "a [123456789012345678901 repeats left out]"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    std::string text = c.line;
+    EXPECT_EQ(c.leftOut, takeLeftOut(&text));
+    EXPECT_EQ(c.rest, text);
+  }
+  // The echo shows the line as it always read, standing for what it left out.
+  LogEcho echo;
+  echo.take(true, kTag, "writeSock: socket write failed Connection refused(111)");
+  echo.take(true, kTag,
+            "writeSock: socket write failed Connection refused(111) [40 repeats left out]");
+  EXPECT_EQ(Lines{kRefused}, echo.due(0));
+  EXPECT_EQ(Lines{kRefused + " (repeated 41 more times)"}, echo.due(kSecond));
+}
+
 TEST(LogEchoTest, AMessageShowsAtOnceThenItsRepeatsOnceAPeriod) {
   LogEcho echo;
   takeRefused(echo, 3);

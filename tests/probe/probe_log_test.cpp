@@ -114,9 +114,15 @@ TEST(ProbeLogTest, RefusedSendsAreCountedAndEchoedAtMostOnceASecond) {
     const ProbeOutcome outcome = runProbe(arguments);
     EXPECT_EQ(1, outcome.exitStatus);
     const json report = wholeReport(outcome);
-    // Every other send is refused, and the library logs each refusal.
-    ASSERT_GT(report["send_failures"].get<uint64_t>(), 0u);
-    EXPECT_EQ(report["send_failures"], report["library_log"]["errors"]);
+    // Every other send is refused. The library logs a refusal a second, each
+    // line saying how many it left out since the one before: the count misses
+    // only those after the last line, less than a second's sends.
+    const auto failures = report["send_failures"].get<uint64_t>();
+    const auto errors = report["library_log"]["errors"].get<uint64_t>();
+    ASSERT_GT(failures, 0u);
+    EXPECT_GE(errors, 1u);
+    EXPECT_LE(errors, failures);
+    EXPECT_LT(failures - errors, 1000u);
     EXPECT_EQ(0, report["library_log"]["warnings"]);
     EXPECT_EQ(kRefusedSend, report["library_log"]["last_error"]);
 
@@ -147,8 +153,8 @@ TEST(ProbeLogTest, RefusedSendsAreCountedAndEchoedAtMostOnceASecond) {
   }
 }
 
-// A stranger's empty datagrams each make the library log an error on its
-// receive thread: counted one by one, shown as a line or two.
+// A stranger's empty datagrams each make the library meet an error on its
+// receive thread: its figures count every one, its log holds a line or two.
 TEST(ProbeLogTest, AStrangersDatagramsCannotFloodTheTerminal) {
   const uint16_t port = freeLoopbackPort(AF_INET);
   ProbeProcess receiver({"recv", "--local", "127.0.0.1:" + std::to_string(port), "--duration",
@@ -160,7 +166,9 @@ TEST(ProbeLogTest, AStrangersDatagramsCannotFloodTheTerminal) {
   const ProbeOutcome outcome = receiver.finish(kRunTimeout);
   const json report = wholeReport(outcome);
   ASSERT_EQ(0, report["kernel_drops"]) << "each datagram must reach the library";
-  EXPECT_EQ(kDatagrams, report["library_log"]["errors"]);
+  EXPECT_EQ(kDatagrams, report["library"][0]["stats"]["received_datagrams"]);
+  EXPECT_GE(report["library_log"]["errors"].get<uint64_t>(), 1u);
+  EXPECT_LE(report["library_log"]["errors"].get<uint64_t>(), 3u) << "all within a second";
   EXPECT_EQ("receiveThread:recevie empty buffer ret=0", report["library_log"]["last_error"]);
   EXPECT_LE(linesOf(outcome.err, kLibraryTag).size(), 3u) << outcome.err;
 }

@@ -10,16 +10,30 @@
 #include <nlohmann/json.hpp>
 
 #include "probe_process.h"
+#include "wire/rtcp_packet.h"
+#include "wire/rtp_packet.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorin {
@@ -173,6 +187,131 @@ TEST_F(ProbeNetnsTest, LossIsWhatTheRuleDroppedAndRtcpCarriesItBackWithTheRoundT
   EXPECT_GT(rtcp["rtt_ms"].get<double>(), 0.0);
   EXPECT_LT(rtcp["rtt_ms"].get<double>(), 50.0);
   EXPECT_GE(report["rtcp"]["sender_reports"].get<int>(), 2);
+}
+
+// A UDP socket in the sender's namespace bound to a link-local address of
+// its veth end, that sends what the test gives it.
+class LinkLocalSocket {
+ public:
+  LinkLocalSocket(const char* address, uint32_t scope) : mFd(socket(AF_INET6, SOCK_DGRAM, 0)) {
+    sockaddr_in6 local = linkLocal(address, scope, 0);
+    mBound = mFd >= 0 && bind(mFd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
+  }
+  ~LinkLocalSocket() {
+    if (mFd >= 0) close(mFd);
+  }
+  LinkLocalSocket(const LinkLocalSocket&) = delete;
+  LinkLocalSocket& operator=(const LinkLocalSocket&) = delete;
+
+  bool bound() const { return mBound; }
+  bool sendTo(const sockaddr_in6& to, const std::vector<uint8_t>& bytes) const {
+    return sendto(mFd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof(to)) == static_cast<ssize_t>(bytes.size());
+  }
+  // Whether a datagram arrives within `timeout`.
+  bool receives(int timeoutMs) const {
+    pollfd waitSet{mFd, POLLIN, 0};
+    return poll(&waitSet, 1, timeoutMs) == 1;
+  }
+
+  static sockaddr_in6 linkLocal(const char* address, uint32_t scope, uint16_t port) {
+    sockaddr_in6 result{};
+    result.sin6_family = AF_INET6;
+    result.sin6_port = htons(port);
+    result.sin6_scope_id = scope;
+    inet_pton(AF_INET6, address, &result.sin6_addr);
+    return result;
+  }
+
+ private:
+  int mFd;
+  bool mBound = false;
+};
+
+// Runs `work` on a thread that has joined namespace `name`.
+void inNamespace(const std::string& name, const std::function<void()>& work) {
+  std::thread thread([&] {
+    const int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(0, setns(fd, CLONE_NEWNET)) << strerror(errno);
+    close(fd);
+    work();
+  });
+  thread.join();
+}
+
+std::vector<uint8_t> rtpPacket(uint32_t ssrc, uint16_t sequence) {
+  std::vector<uint8_t> packet(rtp_probe::kRtpHeaderSize + 100);
+  rtp_probe::RtpHeader header;
+  header.payloadType = 96;
+  header.sequence = sequence;
+  header.timestamp = static_cast<uint32_t>(sequence) * 3000;
+  header.ssrc = ssrc;
+  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  rtp_probe::writeProbePacket(packet.data(), packet.size(), header, nowNs);
+  return packet;
+}
+
+std::vector<uint8_t> senderReport(uint32_t ssrc, uint32_t packets, bool bye) {
+  rtp_probe::RtcpMessage message;
+  message.ssrc = ssrc;
+  message.senderInfo = rtp_probe::SenderInfo{0x1234567800000000ull, 0, packets, packets * 100};
+  message.cname = "sender@test";
+  message.bye = bye;
+  return rtp_probe::buildRtcpCompound(message);
+}
+
+// A sender on a link-local address, which the library names with its scope
+// ("[fe80::a%3]:40000"): its RTCP is answered there, and a sender report with
+// BYE in its SSRC from another address of the same link, claiming 100,000
+// packets, is not taken. Unscoped, the stream had no source and any host's
+// report counted.
+TEST_F(ProbeNetnsTest, ALinkLocalSendersRtcpIsHeldToItsHost) {
+  const std::string steps[] = {
+      "ip -n " + hosts.sender() + " addr add fe80::a/64 dev vprobe nodad",
+      "ip -n " + hosts.sender() + " addr add fe80::c/64 dev vprobe nodad",
+      "ip -n " + hosts.receiver() + " addr add fe80::2/64 dev vprobe nodad",
+  };
+  for (const std::string& step : steps) ASSERT_TRUE(run(step)) << step;
+  const uint16_t port = 5004;
+  const std::unique_ptr<ProbeProcess> recv = ProbeProcess::command(TwoHosts::probeIn(
+      hosts.receiver(),
+      {"recv", "--local", "[::]:5004", "--rtcp-interval", "0.2", "--json", "--quiet"}));
+  ASSERT_TRUE(recv->waitForError(kReady, kReadyTimeout));
+  constexpr uint32_t kSsrc = 0x11C0CA1;
+  constexpr uint16_t kPackets = 10;
+  bool answered = false;
+  inNamespace(hosts.sender(), [&] {
+    const uint32_t scope = if_nametoindex("vprobe");
+    ASSERT_NE(0u, scope);
+    const sockaddr_in6 rtpTo = LinkLocalSocket::linkLocal("fe80::2", scope, port);
+    const sockaddr_in6 rtcpTo = LinkLocalSocket::linkLocal("fe80::2", scope, port + 1);
+    LinkLocalSocket rtp("fe80::a", scope);
+    LinkLocalSocket rtcp("fe80::a", scope);
+    LinkLocalSocket stranger("fe80::c", scope);
+    ASSERT_TRUE(rtp.bound() && rtcp.bound() && stranger.bound()) << strerror(errno);
+    for (uint16_t sequence = 0; sequence < kPackets; ++sequence) {
+      ASSERT_TRUE(rtp.sendTo(rtpTo, rtpPacket(kSsrc, sequence)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(rtcp.sendTo(rtcpTo, senderReport(kSsrc, kPackets, false)));
+    ASSERT_TRUE(stranger.sendTo(rtcpTo, senderReport(kSsrc, 100000, true)));
+    // The periodic report about the stream comes back to the sender's own address.
+    answered = rtcp.receives(2000);
+    EXPECT_FALSE(stranger.receives(300));
+  });
+  recv->signal(SIGINT);
+  const ProbeOutcome received = recv->finish(kRunTimeout);
+  const json report = json::parse(received.out, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(report.is_object()) << received.out << received.err;
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(kPackets, report["received"]);
+  EXPECT_EQ(0, report["lost"]);
+  EXPECT_EQ(kPackets, report["expected"]);
+  EXPECT_GE(report["rtcp"]["ignored_reports"].get<int>(), 2);  // The stranger's SR and BYE.
+  EXPECT_EQ(0, received.exitStatus) << received.err;
 }
 
 }  // namespace

@@ -44,6 +44,10 @@ typedef void (*quorin_trace_sink_fn)(void* context, char phase, const char* name
 // Installs `sink` (null restores the trace-marker file sink).
 QUORIN_PLATFORM_API void quorin_trace_set_sink(quorin_trace_sink_fn sink, void* context);
 
+// 0 when the trace-marker file sink has its file open, else the errno of the
+// open that failed: its markers are dropped. Opens the file if nothing has yet.
+QUORIN_PLATFORM_API int quorin_trace_marker_error(void);
+
 #ifdef __cplusplus
 }
 #endif

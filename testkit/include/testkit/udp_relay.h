@@ -7,8 +7,11 @@
 // Datagrams arriving on the front (the listen address) leave from the relay's
 // back socket towards the target; what the target sends back to that socket
 // leaves from the front towards the latest source seen there at the moment
-// it leaves, so that RTCP answers come back. One relay carries one flow: makeRelayPair sets up the
-// RTP port and the RTCP port above it.
+// it leaves, so that RTCP answers come back. Between two hosts, frontNetns
+// and backNetns open the front socket in one network namespace and the back
+// socket in another, each on that namespace's own loopback, so that the relay
+// is the only route between a client in the one and a server in the other. One relay carries one
+// flow: makeRelayPair sets up the RTP port and the RTCP port above it.
 //
 //   RelayConfig config;
 //   config.target.port = receiverPort;
@@ -44,6 +47,10 @@ struct RelayConfig {
   size_t recordCap = 100000;        // entries per list of the truth
   size_t heldBytesCap = 64u << 20;  // datagram bytes held for their delay
   int socketBufferBytes = 8 << 20;  // SO_RCVBUF and SO_SNDBUF of both sockets
+  // Network namespaces (names under /run/netns, as `ip netns add` makes
+  // them) the front and the back socket open in; empty: the caller's.
+  std::string frontNetns;
+  std::string backNetns;
 };
 
 class UdpRelay {

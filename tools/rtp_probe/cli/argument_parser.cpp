@@ -11,6 +11,7 @@
 #include "cli/option_rules.h"
 #include "cli/probe_limits.h"
 #include "cli/version_text.h"
+#include "session/call_profile.h"
 #include "stats/playout_lateness.h"
 
 #include <CLI/CLI.hpp>
@@ -29,6 +30,8 @@ enum RunBit : unsigned {
   kSendRun = 1u << 1,
   kReceiveRun = 1u << 2,
   kAnalyzeRun = 1u << 3,
+  kServeRun = 1u << 4,
+  kCallRun = 1u << 5,
   // The runs that carry a stream; analyze reads one from a file.
   kAnyRun = kLoopbackRun | kSendRun | kReceiveRun,
 };
@@ -52,7 +55,7 @@ struct OptionSpec {
 
 // clang-format off
 const OptionSpec kOptionSpecs[] = {
-  {"--local", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+  {"--local", kSendRun | kReceiveRun | kServeRun | kCallRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--local", to.texts->local, "Local ADDR:PORT (or HOST:PORT)")
         ->type_name("ADDR:PORT")->check(endpointText()); }},
   {"--peer", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
@@ -61,7 +64,7 @@ const OptionSpec kOptionSpecs[] = {
   {"--count", kAnyRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--count", to.options->count, "RTP packets to send and receive")
         ->type_name("N")->check(wholeNumber(1, kMaxCount)); }},
-  {"--duration", kAnyRun, [](CLI::App& app, Targets& to) {
+  {"--duration", kAnyRun | kCallRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--duration", to.options->durationSeconds,
                           "Seconds after which the run ends")
         ->type_name("SECONDS")->check(numberWithin(kMinDurationSeconds, kMaxDurationSeconds)); }},
@@ -138,10 +141,10 @@ const OptionSpec kOptionSpecs[] = {
                           "(up to 8; default 20,50,100,200)")
         ->type_name("MS,...")->check(wholeNumber(1, kMaxPlayoutDelayMs))->expected(1)
         ->take_all()->delimiter(','); }},
-  {"--csv", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
+  {"--csv", kLoopbackRun | kReceiveRun | kAnalyzeRun | kCallRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--csv", to.options->csvPath, "Write one line per received packet")
         ->type_name("FILE")->check(writableFile()); }},
-  {"--interval", kAnyRun, [](CLI::App& app, Targets& to) {
+  {"--interval", kAnyRun | kCallRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--interval", to.options->intervalSeconds,
                           "Print a line of figures per stream every SECONDS")
         ->type_name("SECONDS")->check(numberWithin(kMinInterval, kMaxInterval)); }},
@@ -151,22 +154,59 @@ const OptionSpec kOptionSpecs[] = {
                           "(repeatable; none: every UDP datagram)")
         ->type_name("PORT")->check(wholeNumber(1, 65535))->expected(1)->take_all()
         ->delimiter(','); }},
-  {"--json", kAnyRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
+  {"--metrics", kReceiveRun, [](CLI::App& app, Targets& to) {
+    ProbeOptions* options = to.options;
+    return app.add_option_function<std::string>("--metrics", [options](const std::string& text) {
+          std::string ignored;
+          options->metrics = parseEndpoint(text, &ignored); },
+          "Serve GET /metrics for Prometheus on ADDR:PORT")
+        ->type_name("ADDR:PORT")->check(numericEndpointText()); }},
+  {"--metrics-linger", kReceiveRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--metrics-linger", to.options->metricsLingerSeconds,
+                          "After the run, serve its final figures until scraped, "
+                          "at most SECONDS")
+        ->type_name("SECONDS")->check(numberWithin(kMinDurationSeconds, kMaxInterval)); }},
+  {"--json", kAnyRun | kAnalyzeRun | kServeRun | kCallRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("--json", to.options->json,
                         "Print the report (and interval lines) as JSON"); }},
-  {"--quiet", kAnyRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
+  {"--quiet", kAnyRun | kAnalyzeRun | kServeRun | kCallRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("--quiet", to.options->quiet,
                         "No line of the library's log (its warnings and errors still counted)"); }},
-  {"--verbose", kAnyRun, [](CLI::App& app, Targets& to) {
+  {"--verbose", kAnyRun | kServeRun | kCallRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("--verbose", to.options->verbose,
                         "Every line of the library's log as it comes (no status line)"); }},
-  {"--log", kAnyRun, [](CLI::App& app, Targets& to) {
+  {"--log", kAnyRun | kServeRun | kCallRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--log", to.options->logPath,
                           "Write every line of the library's log to FILE")
         ->type_name("FILE")->check(writableFile()); }},
   {"--trace", kAnyRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("--trace", to.options->trace,
                         "Emit the library's trace markers around each send (video category)"); }},
+  {"--profile", kCallRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--profile", to.options->profile, "Media of the call each way")
+        ->check(CLI::IsMember({"pcmu", "opus", "video"}))->capture_default_str(); }},
+  {"--bitrate", kCallRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--bitrate", to.options->bitrateMbps, "Mbit/s of the video profile")
+        ->type_name("MBITS")->check(numberWithin(kMinVideoMbps, kMaxVideoMbps))
+        ->capture_default_str(); }},
+  {"--direction", kCallRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--direction", to.options->direction,
+                          "Media both ways, only up to the server, or only down from it")
+        ->check(CLI::IsMember({"both", "up", "down"}))->capture_default_str(); }},
+  {"--key-file", kServeRun | kCallRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--key-file", to.options->keyFile,
+                          "Shared secret (one line, at least 32 characters) that signs every "
+                          "control message")
+        ->type_name("FILE")->check(CLI::ExistingFile); }},
+  {"--max-calls", kServeRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--max-calls", to.options->maxCalls, "Calls at once; more are refused")
+        ->type_name("N")->check(wholeNumber(1, kMaxCalls))->capture_default_str(); }},
+  {"--max-rate", kServeRun, [](CLI::App& app, Targets& to) {
+    return app.add_option("--max-rate", to.options->maxRateMbps,
+                          "Mbit/s of media the server sends in all; calls beyond are capped "
+                          "or refused")
+        ->type_name("MBITS")->check(numberWithin(kMinMaxRate, kMaxMaxRate))
+        ->capture_default_str(); }},
   {"--ipv6", kAnyRun, [](CLI::App& app, Targets& to) {
     return app.add_flag("--ipv6", to.options->ipv6,
                         "The loopback run over ::1; with send and recv, IPv6 addresses only (of a name too)"); }},
@@ -184,6 +224,8 @@ struct RunHelp {
 const RunHelp kRunHelps[] = {
     {"--count", kSendRun, "RTP packets to send"},
     {"--count", kReceiveRun, "RTP packets to receive, then stop"},
+    // A capture has no interval lines.
+    {"--json", kAnalyzeRun, "Print the report as JSON"},
 };
 
 unsigned runBitOf(ProbeMode mode) {
@@ -194,6 +236,10 @@ unsigned runBitOf(ProbeMode mode) {
       return kReceiveRun;
     case ProbeMode::kAnalyze:
       return kAnalyzeRun;
+    case ProbeMode::kServe:
+      return kServeRun;
+    case ProbeMode::kCall:
+      return kCallRun;
     case ProbeMode::kLoopback:
       break;
   }
@@ -271,6 +317,14 @@ std::optional<int> parseProbeArguments(int argc, const char* const* argv, ProbeO
       addRun(app, "analyze", "Report on the RTP streams and RTCP of a pcap or pcapng capture",
              kAnalyzeRun, targets);
   analyze->add_option("FILE", options->capturePath, "The capture file")->required();
+  CLI::App* serve =
+      addRun(app, "serve", "Answer calls on --local: media both ways, figures returned", kServeRun,
+             targets);
+  CLI::App* call = addRun(app, "call", "Call a server: media both ways, both directions reported",
+                          kCallRun, targets);
+  call->add_option("SERVER", options->serverText, "The server's HOST:PORT")
+      ->type_name("HOST:PORT")
+      ->required();
   app.require_subcommand(0, 1);
 
   try {
@@ -290,6 +344,8 @@ std::optional<int> parseProbeArguments(int argc, const char* const* argv, ProbeO
   if (send->parsed()) options->mode = ProbeMode::kSend, chosen = send;
   if (recv->parsed()) options->mode = ProbeMode::kReceive, chosen = recv;
   if (analyze->parsed()) options->mode = ProbeMode::kAnalyze, chosen = analyze;
+  if (serve->parsed()) options->mode = ProbeMode::kServe, chosen = serve;
+  if (call->parsed()) options->mode = ProbeMode::kCall, chosen = call;
   std::string problem = checkPlacement(app, chosen, options->mode);
   if (problem.empty()) problem = completeOptions(texts.local, texts.peer, options);
   if (!problem.empty()) {

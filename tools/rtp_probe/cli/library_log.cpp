@@ -137,11 +137,14 @@ void LibraryLog::take(int prio, const char* tag, const char* message) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (fatal && !mSettings.verbose) untold = untoldBeforeTheEnd();
     if (counted) {
+      // A line that says the library left repeats out counts them too.
+      std::string text = logLineText(message);
+      const uint64_t lines = 1 + takeLeftOut(&text);
       if (prio >= ANDROID_LOG_ERROR) {
-        ++mFigures.errors;
-        mFigures.lastError = logLineText(message);
+        mFigures.errors += lines;
+        mFigures.lastError = std::move(text);
       } else {
-        ++mFigures.warnings;
+        mFigures.warnings += lines;
       }
       if (mEcho && !fatal) mEchoes.take(prio >= ANDROID_LOG_ERROR, tag, message);
     }

@@ -6,9 +6,11 @@
 #include "cli/library_log.h"
 #include "cli/probe_options.h"
 #include "cli/run_analyze.h"
+#include "cli/run_call.h"
 #include "cli/run_loopback.h"
 #include "cli/run_receive.h"
 #include "cli/run_send.h"
+#include "cli/run_serve.h"
 #include "cli/settings_from_options.h"
 #include "report/exit_status.h"
 #include "report/report_json.h"
@@ -18,6 +20,7 @@
 
 #include <cutils/trace.h>
 
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -36,6 +39,8 @@ std::optional<rtp_probe::ProbeReport> run(const rtp_probe::RunEnvironment& envir
     case rtp_probe::ProbeMode::kAnalyze:
       return rtp_probe::runAnalyze(environment);
     case rtp_probe::ProbeMode::kLoopback:
+    case rtp_probe::ProbeMode::kServe:
+    case rtp_probe::ProbeMode::kCall:
       break;
   }
   return rtp_probe::runLoopback(environment);
@@ -76,9 +81,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!gStop.takeSignals()) std::cerr << "rtp-probe: Ctrl-C will end the run without a report\n";
-  if (options.trace) quorin_trace_set_enabled_tags(ATRACE_TAG_VIDEO);
-  std::optional<rtp_probe::ProbeReport> report = run(
-      rtp_probe::RunEnvironment{options, rtp_probe::socketSettingsOf(options), gStop, *libraryLog});
+  if (options.trace) {
+    quorin_trace_set_enabled_tags(ATRACE_TAG_VIDEO);
+    // Inside `ip netns exec` /sys is mounted anew, without the trace file
+    // system: the markers would vanish without a word.
+    if (const int error = quorin_trace_marker_error()) {
+      std::cerr << "rtp-probe: warning: --trace: the trace marker file cannot be opened ("
+                << strerror(error) << "); no marker is written\n";
+    }
+  }
+  const rtp_probe::RunEnvironment environment{options, rtp_probe::socketSettingsOf(options), gStop,
+                                              *libraryLog};
+  // The two ends of a call report in a shape of their own.
+  if (options.mode == rtp_probe::ProbeMode::kServe || options.mode == rtp_probe::ProbeMode::kCall) {
+    const int status = options.mode == rtp_probe::ProbeMode::kServe
+                           ? rtp_probe::runServe(environment)
+                           : rtp_probe::runCall(environment);
+    for (const std::string& line : libraryLog->finalLines()) std::cerr << line << '\n';
+    if (!libraryLog->closeFile()) std::cerr << "rtp-probe: --log: a write failed\n";
+    return status;
+  }
+  std::optional<rtp_probe::ProbeReport> report = run(environment);
   finishRun(*libraryLog, report);
   if (!report) {
     // A capture that cannot be read is bad input, like a bad command line.

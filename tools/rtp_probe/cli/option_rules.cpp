@@ -37,6 +37,7 @@ std::string resolveOption(const char* name, const std::string& text, int preferr
 std::string checkRequired(const ProbeOptions& options) {
   if (options.mode == ProbeMode::kSend && !options.peer) return "--peer is required";
   if (options.mode == ProbeMode::kReceive && !options.local) return "--local is required";
+  if (options.mode == ProbeMode::kServe && !options.local) return "--local is required";
   return std::string();
 }
 
@@ -45,6 +46,9 @@ std::string checkConflicts(const ProbeOptions& options) {
   // The mux needs RTCP to carry.
   if (options.rtcpMux && !options.rtcp) return "--rtcp-mux: cannot be given with --no-rtcp";
   if (options.verbose && options.quiet) return "--verbose: cannot be given with --quiet";
+  if (options.metricsLingerSeconds > 0 && !options.metrics) {
+    return "--metrics-linger: needs --metrics";
+  }
   return std::string();
 }
 
@@ -105,7 +109,20 @@ double packetsPerSecond(const ProbeOptions& options) {
 // A sending run ends after --count packets or --duration seconds; its packet
 // rate and its length must stay within the limits.
 std::string planSendingRun(ProbeOptions* options) {
-  if (options->mode == ProbeMode::kReceive || options->mode == ProbeMode::kAnalyze) {
+  if (options->mode == ProbeMode::kReceive || options->mode == ProbeMode::kAnalyze ||
+      options->mode == ProbeMode::kServe) {
+    return std::string();
+  }
+  if (options->mode == ProbeMode::kCall) {
+    if (options->durationSeconds == 0) options->durationSeconds = kDefaultCallSeconds;
+    std::string problem;
+    // The server's name takes the family of --local, IPv4 without it.
+    const int family = options->local ? options->local->family : AF_INET;
+    options->peer = resolveEndpoint(options->serverText, family, &problem);
+    if (!options->peer) return inQuotes(options->serverText) + ": " + problem;
+    if (options->local && options->local->family != options->peer->family) {
+      return "--local: not of the family of " + inQuotes(options->serverText);
+    }
     return std::string();
   }
   const double rate = packetsPerSecond(*options);

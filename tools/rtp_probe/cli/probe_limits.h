@@ -29,6 +29,9 @@ constexpr long long kMaxStreamsLimit = 1000000;
 // live, a trunk's in a capture.
 constexpr uint32_t kLiveMaxStreams = 10000;
 constexpr uint32_t kAnalyzeMaxStreams = 1000000;
+constexpr long long kMaxCalls = 1024;
+constexpr double kMinMaxRate = 0.01;
+constexpr double kMaxMaxRate = 10000;
 
 }  // namespace rtp_probe
 

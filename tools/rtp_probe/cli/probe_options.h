@@ -57,6 +57,12 @@ struct ProbeOptions {
   std::string capturePath;
   std::vector<uint16_t> rtpPorts;
 
+  // Where GET /metrics is served for Prometheus; none: nowhere.
+  std::optional<Endpoint> metrics;
+  // After the run, its final figures are served until a scrape fetched them,
+  // for at most this long; 0: the run ends at once.
+  double metricsLingerSeconds = 0;
+
   double intervalSeconds = 0;  // Interval lines; 0 = none.
   std::string csvPath;         // One line per received packet; empty = none.
   bool json = false;
@@ -67,10 +73,21 @@ struct ProbeOptions {
   bool verbose = false;
   std::string logPath;
   bool trace = false;  // Enables the video trace category, so sends emit markers.
+
+  // call and serve.
+  std::string serverText;  // call: HOST:PORT as given.
+  std::string profile = "pcmu";
+  double bitrateMbps = 2.5;  // Of the video profile.
+  std::string direction = "both";
+  std::string keyFile;
+  uint32_t maxCalls = 16;
+  double maxRateMbps = 20;
 };
 
 // The packets a sending run sends when neither --count nor --duration says.
 constexpr uint64_t kDefaultCount = 5000;
+// A call's length when --duration does not say.
+constexpr double kDefaultCallSeconds = 10;
 
 }  // namespace rtp_probe
 

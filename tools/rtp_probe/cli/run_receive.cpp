@@ -2,6 +2,7 @@
 #include "cli/run_receive.h"
 
 #include "cli/library_result.h"
+#include "cli/metrics_export.h"
 #include "cli/periodic_lines.h"
 #include "cli/run_figures.h"
 #include "cli/settings_from_options.h"
@@ -74,6 +75,8 @@ struct ReceiveRun {
   RtpReceiver receiver;
   std::optional<RtcpChannel> rtcp;
   std::unique_ptr<ReceiverSession> session;
+  // Last: its scrapes read the receiver until it is gone.
+  std::unique_ptr<MetricsExport> metrics;
 };
 
 bool setUpRun(const ProbeOptions& options, ReceiveSocket& socket, StopSignal& stop,
@@ -88,6 +91,18 @@ bool setUpRun(const ProbeOptions& options, ReceiveSocket& socket, StopSignal& st
     run->receiver.logPacketsTo(run->log.get());
   }
   if (options.count > 0) run->receiver.endRunAfter(options.count, &stop);
+  if (options.metrics) {
+    RtpReceiver& receiver = run->receiver;
+    const PlayoutDelays delays = receiveSettingsOf(options).playoutDelays;
+    run->metrics = MetricsExport::start(
+        *options.metrics,
+        [&receiver, delays] { return metricsSnapshotOf(receiver.summary(false), delays); },
+        &problem);
+    if (!run->metrics) {
+      std::cerr << "rtp-probe: " << problem << '\n';
+      return false;
+    }
+  }
   if (!options.rtcp) return true;
   run->rtcp =
       openRtcpChannel(rtcpChannelSettingsOf(options), *socket.wrapper, *localEndpointOf(socket.fd),
@@ -166,6 +181,14 @@ std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
     // the voice estimates.
     report.receive->roundTripMs = report.rtcp.rttMs;
     run.session->countLossAtEnds(&*report.receive);
+  }
+  if (run.metrics) {
+    run.metrics->showFinal(
+        metricsSnapshotOf(*report.receive, receiveSettingsOf(options).playoutDelays));
+    // A run its signal ended is wanted over at once.
+    if (options.metricsLingerSeconds > 0 && !environment.stop.bySignal()) {
+      run.metrics->lingerUntilScraped(options.metricsLingerSeconds, environment.stop);
+    }
   }
   report.library.push_back(libraryReport("receiver", *socket.wrapper, socket.fd));
   if (report.library.back().stats) report.kernelDrops = report.library.back().stats->kernel_drops;

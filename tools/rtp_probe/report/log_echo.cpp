@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "report/log_echo.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace rtp_probe {
@@ -26,24 +27,49 @@ std::string logLineText(const char* message) {
   return text;
 }
 
+uint64_t takeLeftOut(std::string* text) {
+  static constexpr char kEnd[] = " repeats left out]";
+  constexpr size_t kEndLength = sizeof(kEnd) - 1;
+  if (text->size() <= kEndLength ||
+      text->compare(text->size() - kEndLength, kEndLength, kEnd) != 0) {
+    return 0;
+  }
+  const size_t digitsEnd = text->size() - kEndLength;
+  size_t digitsStart = digitsEnd;
+  while (digitsStart > 0 && isdigit(static_cast<unsigned char>((*text)[digitsStart - 1]))) {
+    --digitsStart;
+  }
+  // Twenty digits or more could overflow: no library count comes near.
+  if (digitsStart == digitsEnd || digitsEnd - digitsStart > 19 || digitsStart < 2 ||
+      text->compare(digitsStart - 2, 2, " [") != 0) {
+    return 0;
+  }
+  const uint64_t count = std::stoull(text->substr(digitsStart, digitsEnd - digitsStart));
+  text->erase(digitsStart - 2);
+  return count;
+}
+
 LogEcho::LogEcho(size_t maxMessages, int64_t periodNs)
     : mMaxMessages(maxMessages), mPeriodNs(periodNs) {}
 
 void LogEcho::take(bool error, const char* tag, const char* message) {
+  std::string text = logLineText(message);
+  const uint64_t leftOut = takeLeftOut(&text);
   std::string line = std::string("rtp-probe: library ") + (error ? "error " : "warning ") +
-                     logLineText(tag) + ": " + logLineText(message);
+                     logLineText(tag) + ": " + text;
   const auto known = mIndex.find(line);
   if (known != mIndex.end()) {
-    ++mMessages[known->second].repeats;
+    mMessages[known->second].repeats += 1 + leftOut;
     return;
   }
   if (mMessages.size() >= mMaxMessages) {
-    ++mOthers;
+    mOthers += 1 + leftOut;
     return;
   }
   mIndex.emplace(line, mMessages.size());
   Message entry;
   entry.line = std::move(line);
+  entry.repeats = leftOut;
   mMessages.push_back(std::move(entry));
 }
 

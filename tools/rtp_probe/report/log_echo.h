@@ -21,6 +21,11 @@ namespace rtp_probe {
 // other bytes shown as '?', cut after LogEcho::kMessageBytes.
 std::string logLineText(const char* message);
 
+// The library writes a line that repeats within a second once a second, the
+// next one it writes ending in " [N repeats left out]". Takes that ending off
+// `text` and returns N; 0 for a line without it.
+uint64_t takeLeftOut(std::string* text);
+
 class LogEcho {
  public:
   static constexpr size_t kDefaultMessages = 64;
@@ -31,7 +36,8 @@ class LogEcho {
   explicit LogEcho(size_t maxMessages = kDefaultMessages, int64_t periodNs = kDefaultPeriodNs);
 
   // A line of the library (`error`: error priority or above, else a warning),
-  // as the log handed it over.
+  // as the log handed it over. One that says the library left repeats out
+  // stands for them too.
   void take(bool error, const char* tag, const char* message);
 
   // `nowNs` below is on the monotonic clock.

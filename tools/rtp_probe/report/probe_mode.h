@@ -11,6 +11,8 @@ enum class ProbeMode {
   kSend,
   kReceive,
   kAnalyze,  // A capture file read as a receiver would have heard it.
+  kServe,    // A responder to calls.
+  kCall,     // A two-way call to a server.
 };
 
 // The subcommand's name, as the command line takes it and the report's
@@ -23,6 +25,10 @@ inline const char* probeModeName(ProbeMode mode) {
       return "recv";
     case ProbeMode::kAnalyze:
       return "analyze";
+    case ProbeMode::kServe:
+      return "serve";
+    case ProbeMode::kCall:
+      return "call";
     case ProbeMode::kLoopback:
       break;
   }

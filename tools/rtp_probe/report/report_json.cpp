@@ -233,4 +233,6 @@ json reportToJson(const ProbeReport& report) {
   return out;
 }
 
+json streamToJson(const StreamReport& stream) { return streamJson(stream); }
+
 }  // namespace rtp_probe

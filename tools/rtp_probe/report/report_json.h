@@ -11,6 +11,9 @@ namespace rtp_probe {
 
 nlohmann::ordered_json reportToJson(const ProbeReport& report);
 
+// One stream with the keys of a receiving run's "streams" entries.
+nlohmann::ordered_json streamToJson(const StreamReport& stream);
+
 }  // namespace rtp_probe
 
 #endif  // QUORIN_TOOLS_RTP_PROBE_REPORT_REPORT_JSON_H

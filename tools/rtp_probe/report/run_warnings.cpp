@@ -55,6 +55,8 @@ std::optional<bool> farEndKnown(const ProbeReport& report) {
       return report.rtcpEnabled && report.rtcp.remoteLost.has_value();
     case ProbeMode::kReceive:
     case ProbeMode::kAnalyze:
+    case ProbeMode::kServe:
+    case ProbeMode::kCall:
       break;
   }
   return std::nullopt;

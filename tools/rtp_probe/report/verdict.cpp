@@ -99,7 +99,8 @@ std::string addressText(const FrameAddress& address) {
   char host[INET6_ADDRSTRLEN] = "?";
   const bool v6 = address.version == 6;
   inet_ntop(v6 ? AF_INET6 : AF_INET, address.address, host, sizeof(host));
-  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" +
+  const std::string scope = address.scope != 0 ? "%" + std::to_string(address.scope) : "";
+  return (v6 ? "[" + std::string(host) + scope + "]" : std::string(host)) + ":" +
          std::to_string(address.port);
 }
 

@@ -2,12 +2,16 @@
 #include "session/endpoint.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -102,9 +106,34 @@ bool wellFormedName(const std::string& host) {
 
 bool isName(const HostPort& parts) { return !parts.bracketed && !meantAsIpv4(parts.host); }
 
+// After the '%' of a scoped IPv6 address: an interface index, or the name of
+// an interface of this host.
+bool parseScope(const std::string& text, uint32_t* scope, std::string* problem) {
+  if (!text.empty() && text.size() <= 10 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(c) != 0; })) {
+    const unsigned long long value = std::stoull(text);
+    if (value > 0 && value <= UINT32_MAX) {
+      *scope = static_cast<uint32_t>(value);
+      return true;
+    }
+  }
+  if (!text.empty() && text.size() < IF_NAMESIZE) {
+    *scope = if_nametoindex(text.c_str());
+    if (*scope != 0) return true;
+  }
+  *problem = "scope '" + text + "' is neither an interface index nor an interface of this host";
+  return false;
+}
+
 bool parseAddress(const HostPort& parts, Endpoint* endpoint, std::string* problem) {
   endpoint->family = parts.bracketed ? AF_INET6 : AF_INET;
-  if (inet_pton(endpoint->family, parts.host.c_str(), endpoint->address) == 1) return true;
+  std::string host = parts.host;
+  const size_t percent = host.find('%');
+  if (parts.bracketed && percent != std::string::npos) {
+    if (!parseScope(host.substr(percent + 1), &endpoint->scope, problem)) return false;
+    host.resize(percent);
+  }
+  if (inet_pton(endpoint->family, host.c_str(), endpoint->address) == 1) return true;
   *problem = "address '" + parts.host + "' does not parse as " +
              (endpoint->family == AF_INET6 ? "IPv6" : "IPv4");
   return false;
@@ -224,12 +253,16 @@ std::string formatEndpoint(const Endpoint& endpoint) {
   char text[INET6_ADDRSTRLEN] = "?";
   inet_ntop(endpoint.family, endpoint.address, text, sizeof(text));
   const std::string port = std::to_string(endpoint.port);
+  if (endpoint.family == AF_INET6 && endpoint.scope != 0) {
+    return "[" + std::string(text) + "%" + std::to_string(endpoint.scope) + "]:" + port;
+  }
   if (endpoint.family == AF_INET6) return "[" + std::string(text) + "]:" + port;
   return std::string(text) + ":" + port;
 }
 
 bool sameHost(const Endpoint& a, const Endpoint& b) {
-  return a.family == b.family && memcmp(a.address, b.address, sizeof(a.address)) == 0;
+  return a.family == b.family && a.scope == b.scope &&
+         memcmp(a.address, b.address, sizeof(a.address)) == 0;
 }
 
 bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
@@ -241,6 +274,7 @@ FrameAddress frameAddressOf(const Endpoint& endpoint) {
   address.version = endpoint.family == AF_INET6 ? 6 : 4;
   memcpy(address.address, endpoint.address, sizeof(address.address));
   address.port = endpoint.port;
+  address.scope = endpoint.scope;
   return address;
 }
 
@@ -249,6 +283,7 @@ Endpoint endpointOf(const FrameAddress& address) {
   endpoint.family = address.version == 6 ? AF_INET6 : AF_INET;
   memcpy(endpoint.address, address.address, sizeof(endpoint.address));
   endpoint.port = address.port;
+  endpoint.scope = address.scope;
   return endpoint;
 }
 
@@ -256,6 +291,7 @@ bool EndpointLess::operator()(const Endpoint& a, const Endpoint& b) const {
   if (a.family != b.family) return a.family < b.family;
   const int address = memcmp(a.address, b.address, sizeof(a.address));
   if (address != 0) return address < 0;
+  if (a.scope != b.scope) return a.scope < b.scope;
   return a.port < b.port;
 }
 

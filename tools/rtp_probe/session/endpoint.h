@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// ADDR:PORT as a user writes it: 127.0.0.1:5004, [::1]:5004 or, where a name
-// is looked up, localhost:5004.
+// ADDR:PORT as a user writes it: 127.0.0.1:5004, [::1]:5004, a scoped IPv6
+// address as [fe80::a%2]:5004 or [fe80::a%eth0]:5004 (as the library names a
+// link-local sender) or, where a name is looked up, localhost:5004.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_ENDPOINT_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_ENDPOINT_H
 
@@ -16,6 +17,9 @@ struct Endpoint {
   int family = 0;            // AF_INET or AF_INET6.
   uint8_t address[16] = {};  // Network byte order; IPv4 uses the first 4 bytes.
   uint16_t port = 0;         // Host byte order.
+  // The interface index of a link-local IPv6 address (fe80::a%2), without
+  // which it names no host; 0 when it has none.
+  uint32_t scope = 0;
 };
 
 // Parses `text`, an address in numbers and a port. On failure returns nothing
@@ -40,10 +44,11 @@ Endpoint loopbackEndpoint(int family, uint16_t port);
 // The wildcard address of a family, with `port`.
 Endpoint wildcardEndpoint(int family, uint16_t port);
 
-// "127.0.0.1:5004" / "[::1]:5004".
+// "127.0.0.1:5004" / "[::1]:5004" / "[fe80::a%2]:5004".
 std::string formatEndpoint(const Endpoint& endpoint);
 
-// The same family and address, any port.
+// The same family, address and scope, any port: a link-local address on
+// another interface is another host.
 bool sameHost(const Endpoint& a, const Endpoint& b);
 bool sameEndpoint(const Endpoint& a, const Endpoint& b);
 // An order of endpoints, for keys.

@@ -17,6 +17,7 @@ socklen_t toSockaddr(const Endpoint& endpoint, sockaddr_storage* storage) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(endpoint.port);
     memcpy(&v6->sin6_addr, endpoint.address, sizeof(v6->sin6_addr));
+    v6->sin6_scope_id = endpoint.scope;
     return sizeof(*v6);
   }
   auto* v4 = reinterpret_cast<sockaddr_in*>(storage);
@@ -40,6 +41,7 @@ Endpoint endpointOf(const sockaddr_storage& address) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
     memcpy(endpoint.address, &v6->sin6_addr, sizeof(v6->sin6_addr));
     endpoint.port = ntohs(v6->sin6_port);
+    endpoint.scope = v6->sin6_scope_id;
   } else {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
     memcpy(endpoint.address, &v4->sin_addr, sizeof(v4->sin_addr));
@@ -60,6 +62,34 @@ int bindUdpSocket(const Endpoint& local, std::string* problem) {
     *problem = "bind " + formatEndpoint(local) + ": " + strerror(errno);
     close(fd);
     return -1;
+  }
+  return fd;
+}
+
+int bindSharedUdpSocket(const Endpoint& local, const std::optional<Endpoint>& peer,
+                        std::string* problem) {
+  const int fd = socket(local.family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    *problem = std::string("socket: ") + strerror(errno);
+    return -1;
+  }
+  const int on = 1;
+  sockaddr_storage address;
+  const socklen_t length = toSockaddr(local, &address);
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    *problem = "bind " + formatEndpoint(local) + ": " + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  if (peer) {
+    sockaddr_storage to;
+    const socklen_t toLength = toSockaddr(*peer, &to);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), toLength) != 0) {
+      *problem = "connect " + formatEndpoint(*peer) + ": " + strerror(errno);
+      close(fd);
+      return -1;
+    }
   }
   return fd;
 }

@@ -23,6 +23,13 @@ Endpoint endpointOf(const sockaddr_storage& address);
 // A UDP socket bound to `local`, or -1 with the reason in `problem`.
 int bindUdpSocket(const Endpoint& local, std::string* problem);
 
+// A UDP socket that shares `local` with others (SO_REUSEPORT) and, with
+// `peer`, is connected to it, so that the kernel hands it that peer's
+// datagrams ahead of the unconnected one beside it. -1 with the reason in
+// `problem` on failure.
+int bindSharedUdpSocket(const Endpoint& local, const std::optional<Endpoint>& peer,
+                        std::string* problem);
+
 // Sends `bytes` to `to` as one datagram; true when all of it left.
 bool sendDatagram(int fd, const std::vector<uint8_t>& bytes, const Endpoint& to);
 

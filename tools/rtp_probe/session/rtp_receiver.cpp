@@ -47,6 +47,8 @@ void RtpReceiver::passRtcpTo(RtcpSink sink) { mRtcpSink = std::move(sink); }
 
 void RtpReceiver::logPacketsTo(PacketLog* log) { mLog = log; }
 
+void RtpReceiver::passOtherTo(RtcpSink sink) { mOtherSink = std::move(sink); }
+
 int RtpReceiver::startOn(SocketWrapper& wrapper) {
   wrapper.setRxInfo(RX_INFO_ARRIVAL_TIME | RX_INFO_TOS | RX_INFO_SOURCE);
   return wrapper.setRxCallBack(this, onDatagram);
@@ -72,21 +74,25 @@ void RtpReceiver::take(const android::sp<android::ABuffer>& buffer) {
     if (kind == DatagramKind::kRtp) {
       ++mRtpPackets;
       if (mLog != nullptr) logPacket(datagram, tos);
+      if (mTrackDelayVariation) addDelayVariation(datagram);
     }
     wake = mStatistics.datagrams() >= mWakeAt;
     end = kind == DatagramKind::kRtp && mRtpPackets == mEndAt;
   }
-  if (kind == DatagramKind::kRtcp && mRtcpSink) {
+  const RtcpSink* sink = kind == DatagramKind::kRtcp     ? &mRtcpSink
+                         : kind == DatagramKind::kNotRtp ? &mOtherSink
+                                                         : nullptr;
+  if (sink != nullptr && *sink) {
     std::optional<Endpoint> from;
     if (datagram.source != nullptr) from = endpointOf(*datagram.source);
-    mRtcpSink(datagram.data, datagram.size, from, datagram.arrivalNs);
+    (*sink)(datagram.data, datagram.size, from, datagram.arrivalNs);
   }
   if (wake) mArrived.notify_all();
   if (end) mEnd->request();
 }
 
-// The sender as the library named it; nothing when it did not, or in a form
-// that cannot be answered (a scope the probe's endpoints do not carry).
+// The sender as the library named it, a link-local one with its scope;
+// nothing when it did not, or in a form that does not parse.
 const FrameAddress* RtpReceiver::senderOf(const android::sp<android::ABuffer>& buffer) {
   std::string text;
   if (!buffer->meta()->findString("rx-source", &text)) return nullptr;
@@ -97,6 +103,12 @@ const FrameAddress* RtpReceiver::senderOf(const android::sp<android::ABuffer>& b
     mSenderText = std::move(text);
   }
   return mSender ? &*mSender : nullptr;
+}
+
+void RtpReceiver::addDelayVariation(const Datagram& datagram) {
+  const std::optional<RtpPacketView> packet = parseRtpPacket(datagram.data, datagram.size);
+  if (!packet || !packet->sendTimeNs) return;
+  mDelayVariation.add(packet->header.sequence, *packet->sendTimeNs, datagram.arrivalNs);
 }
 
 void RtpReceiver::logPacket(const Datagram& datagram, int32_t tos) {
@@ -136,6 +148,11 @@ std::optional<Endpoint> RtpReceiver::sourceOf(uint32_t ssrc) const {
   const std::optional<FrameAddress> source = mStatistics.sourceOf(ssrc);
   if (!source) return std::nullopt;
   return endpointOf(*source);
+}
+
+DelayVariation RtpReceiver::delayVariation() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mDelayVariation;
 }
 
 uint64_t RtpReceiver::slotMismatches() const {

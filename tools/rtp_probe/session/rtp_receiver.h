@@ -13,6 +13,7 @@
 #include "session/endpoint.h"
 #include "session/packet_log.h"
 #include "session/stop_signal.h"
+#include "stats/delay_variation.h"
 #include "stats/receive_statistics.h"
 #include "stats/received_tos.h"
 
@@ -45,6 +46,12 @@ class RtpReceiver {
   void passRtcpTo(RtcpSink sink);
   // Writes a line per RTP packet to `log`, which outlives reception.
   void logPacketsTo(PacketLog* log);
+  // Hands datagrams that are neither RTP nor RTCP to `sink`, as RTCP is
+  // handed: a call's control messages share its port.
+  void passOtherTo(RtcpSink sink);
+  // Keeps the delay variation between consecutive probe packets, for a
+  // receiver that hears one stream; it costs a second look at each packet.
+  void trackDelayVariation() { mTrackDelayVariation = true; }
 
   // Asks `wrapper` for each datagram's arrival time, TOS byte and sender and installs
   // the callback; stop with setRxCallBack(nullptr, nullptr) before the
@@ -64,6 +71,8 @@ class RtpReceiver {
   // Where a tracked stream's RTP came from; nothing for any other SSRC, or
   // when the library did not say.
   std::optional<Endpoint> sourceOf(uint32_t ssrc) const;
+  // What trackDelayVariation kept; empty without it.
+  DelayVariation delayVariation() const;
   // Datagrams whose buffer slot differed from the sequence number in their
   // RTP header.
   uint64_t slotMismatches() const;
@@ -75,6 +84,7 @@ class RtpReceiver {
   static int onDatagram(void* cookie, const android::sp<android::ABuffer>& buffer);
   void take(const android::sp<android::ABuffer>& buffer);
   void logPacket(const Datagram& datagram, int32_t tos);
+  void addDelayVariation(const Datagram& datagram);
   const FrameAddress* senderOf(const android::sp<android::ABuffer>& buffer);
 
   mutable std::mutex mMutex;
@@ -87,6 +97,9 @@ class RtpReceiver {
   uint64_t mEndAt = kNobody;  // RTP packets.
   StopSignal* mEnd = nullptr;
   RtcpSink mRtcpSink;
+  RtcpSink mOtherSink;
+  bool mTrackDelayVariation = false;
+  DelayVariation mDelayVariation;
   // The latest sender, parsed once: a stream's datagrams come from one.
   // Receive thread only.
   std::string mSenderText;

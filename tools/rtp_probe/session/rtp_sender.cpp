@@ -36,11 +36,13 @@ RtpSender::RtpSender(SocketWrapper& wrapper, const SendPlan& plan, int64_t start
 }
 
 uint32_t RtpSender::rtpTimestampAt(int64_t ns) const {
-  const int64_t ticks = (ns - mStartNs) / 1000 * kVideoClockRate / 1000000;
+  const int64_t ticks = (ns - mStartNs) / 1000 * mPlan.clockRate / 1000000;
   return mPlan.firstTimestamp + static_cast<uint32_t>(ticks);
 }
 
-void RtpSender::fill(const android::sp<android::ABuffer>& buffer, uint32_t timestamp, bool marker) {
+void RtpSender::fill(const android::sp<android::ABuffer>& buffer, uint32_t timestamp, bool marker,
+                     uint32_t size) {
+  buffer->setRange(0, size);
   RtpHeader header;
   header.payloadType = mPlan.payloadType;
   header.marker = marker;
@@ -52,13 +54,19 @@ void RtpSender::fill(const android::sp<android::ABuffer>& buffer, uint32_t times
   buffer->setInt32Data(header.sequence);
 }
 
-void RtpSender::send(uint32_t packets, SendResult* result) {
+void RtpSender::send(uint32_t packets, SendResult* result) { send(packets, mPlan.size, result); }
+
+void RtpSender::send(uint32_t packets, uint32_t lastSize, SendResult* result) {
   if (packets == 0 || packets > mBuffers.size()) return;
+  if (lastSize < kRtpHeaderSize || lastSize > mPlan.size) return;
   const uint16_t firstSequence = mSequence;
   const int64_t now = monotonicNs();
   const uint32_t timestamp = rtpTimestampAt(now);
   const bool frame = mPlan.framePackets > 0;
-  for (uint32_t i = 0; i < packets; ++i) fill(mBuffers[i], timestamp, frame && i + 1 == packets);
+  for (uint32_t i = 0; i < packets; ++i) {
+    const bool last = i + 1 == packets;
+    fill(mBuffers[i], timestamp, frame && last, last ? lastSize : mPlan.size);
+  }
   int error = 0;
   const uint32_t left = frame ? sendFrame(packets, &error) : sendPacket(&error);
   mSequence = static_cast<uint16_t>(firstSequence + left);
@@ -70,9 +78,11 @@ void RtpSender::send(uint32_t packets, SendResult* result) {
   mLastSendNs = now;
   mLastSendPackets = left;
   mSentPackets += left;
-  mSentPayloadOctets += left * (mPlan.size - kRtpHeaderSize);
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < left; ++i) bytes += mBuffers[i]->size();
+  mSentPayloadOctets += bytes - left * kRtpHeaderSize;
   result->sent += left;
-  result->bytes += static_cast<uint64_t>(left) * mPlan.size;
+  result->bytes += bytes;
 }
 
 uint32_t RtpSender::sendPacket(int* error) {

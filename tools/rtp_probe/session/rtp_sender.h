@@ -32,6 +32,9 @@ class RtpSender {
   // marked, in one batch; or one packet. A packet that could not be sent
   // leaves its sequence number to the next one, as the rest of its frame.
   void send(uint32_t packets, SendResult* result);
+  // The same with the last packet `lastSize` bytes long (at least a header,
+  // at most the plan's size), as media of varying sizes needs.
+  void send(uint32_t packets, uint32_t lastSize, SendResult* result);
 
   // The stream's timestamp at monotonic `ns`.
   uint32_t rtpTimestampAt(int64_t ns) const;
@@ -42,7 +45,8 @@ class RtpSender {
   double packetsPerSecond() const;
 
  private:
-  void fill(const android::sp<android::ABuffer>& buffer, uint32_t timestamp, bool marker);
+  void fill(const android::sp<android::ABuffer>& buffer, uint32_t timestamp, bool marker,
+            uint32_t size);
   // Each returns how many packets left, and the errno of a failed send in
   // `error`.
   uint32_t sendPacket(int* error);

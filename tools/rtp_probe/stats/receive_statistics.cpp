@@ -25,8 +25,10 @@ bool sameAddress(const FrameAddress& a, const FrameAddress& b) {
 ReceiveStatistics::ReceiveStatistics(const ReceiveSettings& settings)
     : mSettings(settings),
       mStreams(std::max<size_t>(settings.maxStreams, 1), settings.playoutDelays),
-      mUntracked(std::clamp(std::min(settings.maxStreams, kMaxUntracked) * 4, kMinUntracked,
-                            kMaxUntracked)) {}
+      mUntracked(settings.untrackedCapacity > 0
+                     ? settings.untrackedCapacity
+                     : std::clamp(std::min(settings.maxStreams, kMaxUntracked) * 4, kMinUntracked,
+                                  kMaxUntracked)) {}
 
 DatagramKind ReceiveStatistics::addDatagram(const uint8_t* data, size_t size, int64_t arrivalNs) {
   Datagram datagram;

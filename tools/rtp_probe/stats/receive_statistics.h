@@ -38,6 +38,9 @@ struct ReceiveSettings {
   // counted together, until a stream has been silent long enough to give up
   // its place. At least 1.
   size_t maxStreams = kDefaultMaxStreams;
+  // Sources that are no stream held at once (stats/untracked_sources.h); 0:
+  // four times maxStreams, within 4,096 and 131,072.
+  size_t untrackedCapacity = 0;
   PlayoutDelays playoutDelays;
   VoiceQualitySettings voice;
   // Asked for each new stream's codec before the payload type's own rates

@@ -15,6 +15,7 @@ struct SendPlan {
   int64_t durationNs = 0;     // 0: no limit but the count.
   uint32_t framePackets = 0;  // 0: single packets.
   uint8_t payloadType = 96;
+  uint32_t clockRate = 90000;  // Of the RTP timestamps.
   uint32_t ssrc = 0;
   uint16_t firstSequence = 0;
   uint32_t firstTimestamp = 0;

@@ -38,6 +38,9 @@ struct FrameAddress {
   int version = 0;           // 4 or 6.
   uint8_t address[16] = {};  // Network byte order; IPv4 in the first 4 bytes.
   uint16_t port = 0;
+  // The interface a link-local IPv6 address is on, where a socket said; 0
+  // when none (a capture's addresses carry none).
+  uint32_t scope = 0;
 };
 
 struct CapturedFrame {

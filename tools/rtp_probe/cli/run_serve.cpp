@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "cli/run_serve.h"
+
+#include "cli/settings_from_options.h"
+#include "report/call_report.h"
+#include "report/exit_status.h"
+#include "session/call_server.h"
+
+#include <iostream>
+#include <mutex>
+
+namespace rtp_probe {
+namespace {
+
+constexpr size_t kCallStreams = 4;
+
+ServeSettings serveSettingsOf(const RunEnvironment& environment) {
+  const ProbeOptions& options = environment.options;
+  ServeSettings settings;
+  settings.local = *options.local;
+  settings.maxCalls = options.maxCalls;
+  settings.maxRateMbps = options.maxRateMbps;
+  settings.socket = environment.socketSettings;
+  settings.receive = receiveSettingsOf(options);
+  settings.receive.maxStreams = kCallStreams;
+  settings.receive.clockRates.setOverride(ClockRateOverride{111, 48000});
+  return settings;
+}
+
+}  // namespace
+
+int runServe(const RunEnvironment& environment) {
+  const ProbeOptions& options = environment.options;
+  std::string problem;
+  std::optional<CallKey> key;
+  if (!options.keyFile.empty()) {
+    key = CallKey::fromFile(options.keyFile, &problem);
+    if (!key) {
+      std::cerr << "rtp-probe: " << problem << '\n';
+      return kBadInputExitStatus;
+    }
+  }
+  const bool keyed = key.has_value();
+  // Lines of calls that end at once on their threads stay whole.
+  std::mutex printing;
+  const bool json = options.json;
+  CallServer server(
+      serveSettingsOf(environment), std::move(key), upstreamFiguresText,
+      [&printing](const ServedCall& call) {
+        std::lock_guard<std::mutex> lock(printing);
+        std::cerr << "rtp-probe: " << admittedCallLine(call) << std::endl;
+      },
+      [&printing, json](const ServedCall& call) {
+        std::lock_guard<std::mutex> lock(printing);
+        if (json) {
+          std::cout << servedCallToJson(call).dump() << std::endl;
+        } else {
+          std::cerr << "rtp-probe: " << servedCallLine(call) << std::endl;
+        }
+      });
+  if (!server.open(&problem)) {
+    std::cerr << "rtp-probe: " << problem << '\n';
+    return 1;
+  }
+  if (!keyed) {
+    std::cerr << "rtp-probe: warning: no --key-file: anyone who can reach "
+              << formatEndpoint(server.local()) << " can place calls" << std::endl;
+  }
+  std::cerr << "rtp-probe: serving calls on " << formatEndpoint(server.local()) << " (at most "
+            << options.maxCalls << " calls, " << options.maxRateMbps << " Mbit/s)" << std::endl;
+  server.run(environment.stop);
+  const ServeCounters counts = server.counters();
+  std::cerr << "rtp-probe: " << counts.callsOk << " calls ok, " << counts.callsEndedOtherwise
+            << " ended otherwise, " << counts.callsRefused << " refused, " << counts.authFailed
+            << " messages failed the key's checks" << std::endl;
+  return 0;
+}
+
+}  // namespace rtp_probe
