@@ -180,7 +180,9 @@ TEST(ReceiveLifecycleTest, FailedReconnectEndsTheRunningThreadAndStopJoinsIt) {
   RxInbox inbox;
   const int threadsBefore = testkit::settledThreadCount();
   ASSERT_NE(0, rx.startAndWaitUntilWaiting(inbox));
-  rx.wrapper()->setParam(broadcastPeerRecord(static_cast<uint16_t>(rx.peer().port() + 1)));
+  // A later set's connect that fails is the sticky error the call returns.
+  EXPECT_EQ(-EACCES, rx.wrapper()->setParam(
+                         broadcastPeerRecord(static_cast<uint16_t>(rx.peer().port() + 1))));
   ASSERT_TRUE(waitForLeave(rx.log(), 1));
   EXPECT_EQ(0u, rx.log().count("receiveThread:leave ERROR=0"));
 
@@ -204,7 +206,7 @@ TEST(ReceiveLifecycleTest, ThreadAfterAFailedFirstConnectLeavesAtOnce) {
   ASSERT_TRUE(log.contains("setUdpConnect: socket connect failed " + std::string(strerror(EACCES)) +
                            "(" + std::to_string(EACCES) + ")"));
   RxInbox inbox;
-  wrapper->setRxCallBack(&inbox, RxInbox::callback);
+  EXPECT_EQ(-EACCES, wrapper->setRxCallBack(&inbox, RxInbox::callback));
   ASSERT_TRUE(waitForLeave(log, 1));
   const std::vector<std::string> expected = {"receiveThread:enter", "receiveThread:leave ERROR=1"};
   EXPECT_EQ(expected, receiveThreadLines(log));

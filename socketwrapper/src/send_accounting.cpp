@@ -31,8 +31,8 @@ bool isExpectedSendError(int error) {
 }  // namespace
 
 // Logs and counts one failed send call; returns the caller's result for it.
-// A peer's port unreachable refuses a send in two: the lines are held to one
-// pair a second, the count is not.
+// A peer whose port is closed refuses every other send, as fast as the
+// caller sends: the lines are held to one pair a second, the count is not.
 int SocketWrapper::Impl::failSend(const char* function, int error) {
   countSends(0, 0, error);
   uint64_t leftOut = 0;

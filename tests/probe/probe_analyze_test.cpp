@@ -256,7 +256,7 @@ TEST(ProbeAnalyzeTest, RecordsCutBySnapLengthAreCountedAndNeverReadPast) {
   EXPECT_EQ(18, report["received"]);
   EXPECT_EQ(2, report["lost"]);
   // What the wire carried, the cut packets' whole lengths included.
-  EXPECT_EQ(18 * (12 + 160) + extension.size(), report["streams"][0]["bytes"]);
+  EXPECT_EQ(size_t{18} * (12 + 160) + extension.size(), report["streams"][0]["bytes"]);
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include "cli/metrics_export.h"
+#include "cli/serve_metrics.h"
 #include "report/metrics_text.h"
 #include "session/metrics_server.h"
 #include "stats/receive_statistics.h"
@@ -221,6 +222,50 @@ TEST(ProbeMetricsTextTest, AReceiversEvictedStreamsAndTheReceiverItselfDepartToO
   samples = samplesOf(text.render(gone));
   EXPECT_EQ(13, samples[kOtherReceived]);
   EXPECT_EQ(13, sumOf(samples, "rtp_probe_received_packets_total")) << "a stream's series stayed";
+}
+
+// A responder's calls: those in progress have their streams' series; an
+// ended call counts once, under "other", even while the server still shows
+// it among the active ones; "ok" counts every call taken.
+TEST(ProbeMetricsTextTest, EndedCallsCountOnceUnderOther) {
+  const auto callOf = [](uint64_t id, uint32_t ssrc, uint64_t received) {
+    ServedCall call;
+    call.callId = id;
+    StreamReport stream;
+    stream.ssrc = ssrc;
+    stream.counts.received = received;
+    call.upstream.streams.push_back(stream);
+    return call;
+  };
+  ServeMetrics calls{PlayoutDelays()};
+  calls.callAdmitted();
+  calls.callAdmitted();
+  ServeCounters counts;
+  counts.callsActive = 2;
+  counts.callsRefused = 3;
+  counts.authFailed = 4;
+  counts.active = {callOf(1, 0x11, 100), callOf(2, 0x22, 40)};
+  MetricsText text;
+  std::map<std::string, double> samples = samplesOf(text.render(calls.snapshotOf(counts)));
+  EXPECT_EQ(140, sumOf(samples, "rtp_probe_received_packets_total"));
+  EXPECT_EQ(2, samples["rtp_probe_calls_active"]);
+
+  // Call 2 ends with 50; the server has not yet taken it off its list.
+  calls.callEnded(callOf(2, 0x22, 50));
+  counts.active = {callOf(1, 0x11, 120), callOf(2, 0x22, 50)};
+  samples = samplesOf(text.render(calls.snapshotOf(counts)));
+  EXPECT_EQ(170, sumOf(samples, "rtp_probe_received_packets_total"));
+  EXPECT_EQ(50, samples[kOtherReceived]);
+  EXPECT_EQ(1, samples["rtp_probe_calls_active"]);
+  EXPECT_EQ(2, samples["rtp_probe_calls_total{result=\"ok\"}"]);
+  EXPECT_EQ(3, samples["rtp_probe_calls_total{result=\"refused\"}"]);
+  EXPECT_EQ(4, samples["rtp_probe_calls_total{result=\"auth_failed\"}"]);
+
+  counts.callsActive = 1;
+  counts.active = {callOf(1, 0x11, 130)};
+  samples = samplesOf(text.render(calls.snapshotOf(counts)));
+  EXPECT_EQ(180, sumOf(samples, "rtp_probe_received_packets_total"));
+  EXPECT_EQ(1, samples["rtp_probe_calls_active"]);
 }
 
 // --- The server ---

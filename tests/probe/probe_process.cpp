@@ -223,5 +223,21 @@ uint16_t freeLoopbackPort(int family) { return freeTestPorts(family, 1); }
 
 uint16_t freeRtpPort() { return freeTestPorts(AF_INET, 2); }
 
+uint16_t freeLoopbackTcpPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const uint16_t port = freeLoopbackPort(AF_INET);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool free =
+        port != 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
 }  // namespace test
 }  // namespace quorin

@@ -79,6 +79,9 @@ ProbeOutcome runProbe(const std::vector<std::string>& arguments,
 uint16_t freeLoopbackPort(int family);
 // An IPv4 loopback port whose port above is free too, for RTCP.
 uint16_t freeRtpPort();
+// An IPv4 loopback port of the same range free for TCP as well, for an HTTP
+// server; each call gives another.
+uint16_t freeLoopbackTcpPort();
 
 }  // namespace test
 }  // namespace quorin

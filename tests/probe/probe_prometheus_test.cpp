@@ -9,10 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "probe_process.h"
+#include "support/wait_until.h"
 #include "testkit/udp_relay.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,26 +44,6 @@ bool onPath(const std::string& program) {
     start = end + 1;
   }
   return false;
-}
-
-bool tcpPortIsFree(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  close(fd);
-  return free;
-}
-
-// A loopback port free for TCP, from the probe tests' range.
-uint16_t freeTcpPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const uint16_t port = freeLoopbackPort(AF_INET);
-    if (port != 0 && tcpPortIsFree(port)) return port;
-  }
-  return 0;
 }
 
 // A Prometheus server of its own, in a scratch folder, scraping one target
@@ -128,22 +107,19 @@ class PrometheusServer {
     return values;
   }
 
-  // Polls `done` every 100 ms for up to `timeout`; false when it never held.
-  template <typename Condition>
-  static bool waitFor(Condition done, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-  }
-
  private:
   uint16_t mPort;
   std::string mFolder;
   std::unique_ptr<ProbeProcess> mProcess;
 };
+
+// A query for a poll: a tenth of a second after the one before, which is
+// often enough for a server that scrapes every second.
+std::map<std::string, double> queryAfterAPause(const PrometheusServer& prometheus,
+                                               const std::string& promql) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return prometheus.valuesBySsrc(promql);
+}
 
 double sumOf(const std::map<std::string, double>& values) {
   double sum = 0;
@@ -155,8 +131,8 @@ TEST(ProbePrometheusTest, AQueryGivesTheReceivedAndLostOfTheReport) {
   if (!onPath("prometheus"))
     GTEST_SKIP() << "prometheus is not installed (scripts/install-deps.sh --peers)";
   const uint16_t rtpPort = freeRtpPort();
-  const uint16_t metricsPort = freeTcpPort();
-  const uint16_t prometheusPort = freeTcpPort();
+  const uint16_t metricsPort = freeLoopbackTcpPort();
+  const uint16_t prometheusPort = freeLoopbackTcpPort();
   ASSERT_NE(0, rtpPort);
   ASSERT_NE(0, metricsPort);
   ASSERT_NE(0, prometheusPort);
@@ -178,10 +154,9 @@ TEST(ProbePrometheusTest, AQueryGivesTheReceivedAndLostOfTheReport) {
 
   PrometheusServer prometheus(metricsPort, prometheusPort);
   // Its start, and a first scrape of the receiver, take a few seconds.
-  ASSERT_TRUE(PrometheusServer::waitFor(
-      [&] { return prometheus.valuesBySsrc("up{job=\"rtp-probe\"}")[""] == 1; },
-      std::chrono::seconds(30)))
-      << "prometheus did not start, or did not scrape the receiver, within 30 s";
+  ASSERT_TRUE(waitUntil(std::chrono::seconds(30), [&] {
+    return queryAfterAPause(prometheus, "up{job=\"rtp-probe\"}")[""] == 1;
+  })) << "prometheus did not start, or did not scrape the receiver, within 30 s";
 
   plan.target.port = rtpPort;
   UdpRelay relay(plan);
@@ -207,14 +182,12 @@ TEST(ProbePrometheusTest, AQueryGivesTheReceivedAndLostOfTheReport) {
   // stale marks of the scrapes that found it gone.
   std::map<std::string, double> receivedSeries;
   std::map<std::string, double> lostSeries;
-  const bool agreed = PrometheusServer::waitFor(
-      [&] {
-        receivedSeries =
-            prometheus.valuesBySsrc("last_over_time(rtp_probe_received_packets_total[5m])");
-        lostSeries = prometheus.valuesBySsrc("last_over_time(rtp_probe_lost_packets_total[5m])");
-        return sumOf(receivedSeries) == reportedReceived && sumOf(lostSeries) == reportedLost;
-      },
-      std::chrono::seconds(15));
+  const bool agreed = waitUntil(std::chrono::seconds(15), [&] {
+    receivedSeries =
+        queryAfterAPause(prometheus, "last_over_time(rtp_probe_received_packets_total[5m])");
+    lostSeries = prometheus.valuesBySsrc("last_over_time(rtp_probe_lost_packets_total[5m])");
+    return sumOf(receivedSeries) == reportedReceived && sumOf(lostSeries) == reportedLost;
+  });
   EXPECT_TRUE(agreed) << "prometheus: received " << sumOf(receivedSeries) << ", lost "
                       << sumOf(lostSeries) << "; the report: " << reportedReceived << ", "
                       << reportedLost;

@@ -154,7 +154,7 @@ const OptionSpec kOptionSpecs[] = {
                           "(repeatable; none: every UDP datagram)")
         ->type_name("PORT")->check(wholeNumber(1, 65535))->expected(1)->take_all()
         ->delimiter(','); }},
-  {"--metrics", kReceiveRun, [](CLI::App& app, Targets& to) {
+  {"--metrics", kReceiveRun | kServeRun, [](CLI::App& app, Targets& to) {
     ProbeOptions* options = to.options;
     return app.add_option_function<std::string>("--metrics", [options](const std::string& text) {
           std::string ignored;

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/run_serve.h"
 
+#include "cli/metrics_export.h"
+#include "cli/serve_metrics.h"
 #include "cli/settings_from_options.h"
 #include "report/call_report.h"
 #include "report/exit_status.h"
 #include "session/call_server.h"
 
 #include <iostream>
+#include <memory>
 #include <mutex>
 
 namespace rtp_probe {
@@ -44,13 +47,17 @@ int runServe(const RunEnvironment& environment) {
   // Lines of calls that end at once on their threads stay whole.
   std::mutex printing;
   const bool json = options.json;
+  // Outlives the server, whose calls tell it of their ends until it is gone.
+  ServeMetrics calls(receiveSettingsOf(options).playoutDelays);
   CallServer server(
       serveSettingsOf(environment), std::move(key), upstreamFiguresText,
-      [&printing](const ServedCall& call) {
+      [&printing, &calls](const ServedCall& call) {
+        calls.callAdmitted();
         std::lock_guard<std::mutex> lock(printing);
         std::cerr << "rtp-probe: " << admittedCallLine(call) << std::endl;
       },
-      [&printing, json](const ServedCall& call) {
+      [&printing, &calls, json](const ServedCall& call) {
+        calls.callEnded(call);
         std::lock_guard<std::mutex> lock(printing);
         if (json) {
           std::cout << servedCallToJson(call).dump() << std::endl;
@@ -68,7 +75,19 @@ int runServe(const RunEnvironment& environment) {
   }
   std::cerr << "rtp-probe: serving calls on " << formatEndpoint(server.local()) << " (at most "
             << options.maxCalls << " calls, " << options.maxRateMbps << " Mbit/s)" << std::endl;
+  // Stopped before the server goes: its scrapes read the server.
+  std::unique_ptr<MetricsExport> metrics;
+  if (options.metrics) {
+    metrics = MetricsExport::start(
+        *options.metrics, [&server, &calls] { return calls.snapshotOf(server.counters()); },
+        &problem);
+    if (!metrics) {
+      std::cerr << "rtp-probe: " << problem << '\n';
+      return 1;
+    }
+  }
   server.run(environment.stop);
+  metrics.reset();
   const ServeCounters counts = server.counters();
   std::cerr << "rtp-probe: " << counts.callsOk << " calls ok, " << counts.callsEndedOtherwise
             << " ended otherwise, " << counts.callsRefused << " refused, " << counts.authFailed

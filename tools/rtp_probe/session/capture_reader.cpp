@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "session/capture_reader.h"
 
-#include <pcap/pcap.h>
-
 #include <fcntl.h>
+#include <pcap/pcap.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,166 +13,148 @@
 namespace rtp_probe {
 namespace {
 
-pcap_t* handleOf(void* pcap) { return static_cast<pcap_t*>(pcap); }
+// One read fills this much of the buffer, where a stream would read 4 KiB
+// at a time; a record or block longer than what is left of it moves the
+// rest to the front, and one longer than the buffer grows it.
+constexpr size_t kReadSize = size_t{1} << 20;
 
-std::optional<LinkLayer> linkLayerOf(int linkType) {
-  switch (linkType) {
-    case DLT_NULL:
-      return LinkLayer::kNull;
-    case DLT_LOOP:
-      return LinkLayer::kLoop;
-    case DLT_EN10MB:
-      return LinkLayer::kEthernet;
-    case DLT_RAW:
-      return LinkLayer::kRawIp;
-    case DLT_IPV4:
-      return LinkLayer::kIpv4;
-    case DLT_IPV6:
-      return LinkLayer::kIpv6;
-    case DLT_LINUX_SLL:
-      return LinkLayer::kLinuxSll;
-    case DLT_LINUX_SLL2:
-      return LinkLayer::kLinuxSll2;
-    default:
-      return std::nullopt;
-  }
-}
+struct LinkType {
+  uint32_t number;  // LINKTYPE_, as files carry it.
+  LinkLayer link;
+  const char* name;  // libpcap's.
+};
 
-std::string linkTypeNameOf(int linkType) {
-  const char* name = pcap_datalink_val_to_name(linkType);
+// 12 is what files of systems whose raw IP is 12 carry for it.
+constexpr LinkType kLinkTypes[] = {
+    {0, LinkLayer::kNull, "NULL"},
+    {1, LinkLayer::kEthernet, "EN10MB"},
+    {12, LinkLayer::kRawIp, "RAW"},
+    {101, LinkLayer::kRawIp, "RAW"},
+    {108, LinkLayer::kLoop, "LOOP"},
+    {113, LinkLayer::kLinuxSll, "LINUX_SLL"},
+    {228, LinkLayer::kIpv4, "IPV4"},
+    {229, LinkLayer::kIpv6, "IPV6"},
+    {276, LinkLayer::kLinuxSll2, "LINUX_SLL2"},
+};
+
+std::string linkTypeNameOf(uint32_t linkType) {
+  const char* name = pcap_datalink_val_to_name(static_cast<int>(linkType));
   return name != nullptr ? name : "DLT " + std::to_string(linkType);
 }
 
-// A capture's seconds may be anything a file says: past what nanoseconds
-// hold, the time saturates rather than wrapping.
-int64_t timestampNs(const timeval& stamp) {
-  int64_t ns = 0;
-  if (__builtin_mul_overflow(static_cast<int64_t>(stamp.tv_sec), 1000000000, &ns) ||
-      __builtin_add_overflow(ns, static_cast<int64_t>(stamp.tv_usec), &ns)) {
-    return stamp.tv_sec < 0 ? INT64_MIN : INT64_MAX;
-  }
-  return ns;
-}
-
-// libpcap reads the capture through a stream of ours: one read of the file
-// fills a buffer of this size, where a plain stream would read 4 KiB at a
-// time, and the stream's position, which damage reports name, is the count
-// of bytes it has handed on, where a plain stream would ask the system for
-// it with each record.
-constexpr size_t kReadSize = size_t{1} << 20;
-
-struct CaptureFile {
-  int fd = -1;
-  int64_t delivered = 0;  // Bytes read from the file so far.
-  // The stream's buffer: one of the stream's own would be of its own size.
-  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReadSize);
-};
-
-ssize_t readCaptureFile(void* cookie, char* buffer, size_t size) {
-  auto* file = static_cast<CaptureFile*>(cookie);
-  for (;;) {
-    const ssize_t got = read(file->fd, buffer, size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got > 0) file->delivered += got;
-    return got;
-  }
-}
-
-// Only the question where the stream is: libpcap never moves in the file.
-int seekCaptureFile(void* cookie, off64_t* offset, int whence) {
-  const auto* file = static_cast<const CaptureFile*>(cookie);
-  if (whence != SEEK_CUR || *offset != 0) {
-    errno = ESPIPE;
-    return -1;
-  }
-  *offset = file->delivered;
-  return 0;
-}
-
-int closeCaptureFile(void* cookie) {
-  auto* file = static_cast<CaptureFile*>(cookie);
-  const int closed = close(file->fd);
-  delete file;
-  return closed;
-}
-
-FILE* openCaptureFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  auto* cookie = new CaptureFile;
-  cookie->fd = fd;
-  const cookie_io_functions_t functions = {readCaptureFile, nullptr, seekCaptureFile,
-                                           closeCaptureFile};
-  FILE* file = fopencookie(cookie, "rb", functions);
-  if (file == nullptr) {
-    const int error = errno;
-    closeCaptureFile(cookie);
-    errno = error;
-    return nullptr;
-  }
-  if (setvbuf(file, cookie->buffer.get(), _IOFBF, kReadSize) != 0) {
-    fclose(file);
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return file;
-}
-
-std::string offsetText(long offset) {
-  return "byte offset " + (offset >= 0 ? std::to_string(offset) : std::string("unknown"));
-}
+std::string offsetText(int64_t offset) { return "byte offset " + std::to_string(offset); }
 
 }  // namespace
 
 std::unique_ptr<CaptureReader> CaptureReader::open(const std::string& path, std::string* problem) {
-  FILE* file = openCaptureFile(path);
-  if (file == nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     *problem = path + ": " + strerror(errno);
     return nullptr;
   }
-  char error[PCAP_ERRBUF_SIZE] = {};
-  // Nanoseconds whatever the file's resolution, so that no arrival loses
-  // what the capture kept.
-  pcap_t* pcap = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, error);
-  if (pcap == nullptr) {
-    fclose(file);
-    *problem = path + ": " + offsetText(0) + ": " + error;
+  std::unique_ptr<CaptureReader> reader(new CaptureReader(fd));
+  CaptureRecord none;
+  // A pcapng file names its link type in its first interface's block.
+  for (bool header = true; header || !reader->mFormat.linkTypeKnown(); header = false) {
+    const Step step = reader->step(header, &none);
+    if (step == Step::kOther) continue;
+    if (step == Step::kEnd) {
+      reader->mDamage = offsetText(reader->mOffset) + ": no interface description block";
+    }
+    *problem = path + ": " + reader->mDamage;
     return nullptr;
   }
-  const int linkType = pcap_datalink(pcap);
-  const std::optional<LinkLayer> link = linkLayerOf(linkType);
-  if (!link) {
-    pcap_close(pcap);
+  const uint32_t linkType = reader->mFormat.linkType();
+  const LinkType* known =
+      std::find_if(std::begin(kLinkTypes), std::end(kLinkTypes),
+                   [&](const LinkType& type) { return type.number == linkType; });
+  if (known == std::end(kLinkTypes)) {
     *problem = path + ": link type " + linkTypeNameOf(linkType) +
                " is none that rtp-probe reads (Ethernet, Linux cooked, loopback, raw IP)";
     return nullptr;
   }
-  return std::unique_ptr<CaptureReader>(
-      new CaptureReader(pcap, file, *link, linkTypeNameOf(linkType)));
+  reader->mLink = known->link;
+  reader->mLinkTypeName = known->name;
+  return reader;
 }
 
-CaptureReader::CaptureReader(void* pcap, FILE* file, LinkLayer link, std::string linkTypeName)
-    : mPcap(pcap), mFile(file), mLink(link), mLinkTypeName(std::move(linkTypeName)) {}
+CaptureReader::CaptureReader(int fd)
+    : mFd(fd), mBuffer(std::make_unique<uint8_t[]>(kReadSize)), mCapacity(kReadSize) {}
 
-CaptureReader::~CaptureReader() { pcap_close(handleOf(mPcap)); }
+CaptureReader::~CaptureReader() { close(mFd); }
+
+bool CaptureReader::have(size_t needed) {
+  if (mEnd - mBegin >= needed) return true;
+  if (needed > mCapacity) {
+    const size_t capacity = std::max(needed, 2 * mCapacity);
+    auto grown = std::make_unique<uint8_t[]>(capacity);
+    memcpy(grown.get(), mBuffer.get() + mBegin, mEnd - mBegin);
+    mBuffer = std::move(grown);
+    mCapacity = capacity;
+    mEnd -= mBegin;
+    mBegin = 0;
+  } else if (mBegin + needed > mCapacity) {
+    memmove(mBuffer.get(), mBuffer.get() + mBegin, mEnd - mBegin);
+    mEnd -= mBegin;
+    mBegin = 0;
+  }
+  while (mEnd - mBegin < needed) {
+    if (mAtEnd || mReadError != 0) return false;
+    const ssize_t got = read(mFd, mBuffer.get() + mEnd, mCapacity - mEnd);
+    if (got < 0) {
+      if (errno != EINTR) mReadError = errno;
+      continue;
+    }
+    if (got == 0) {
+      mAtEnd = true;
+      continue;
+    }
+    mEnd += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+CaptureReader::Step CaptureReader::step(bool header, CaptureRecord* record) {
+  for (;;) {
+    const uint8_t* at = mBuffer.get() + mBegin;
+    const size_t held = mEnd - mBegin;
+    const CaptureStep step = header ? mFormat.readHeader(at, held) : mFormat.next(at, held);
+    switch (step.kind) {
+      case CaptureStep::kRecord:
+      case CaptureStep::kOther:
+        mBegin += step.consumed;
+        mOffset += static_cast<int64_t>(step.consumed);
+        if (step.kind == CaptureStep::kOther) return Step::kOther;
+        *record = step.record;
+        return Step::kRecord;
+      case CaptureStep::kDamaged:
+        mDamage = offsetText(mOffset) + ": " + step.problem;
+        return Step::kDamaged;
+      case CaptureStep::kNeedMore:
+        break;
+    }
+    if (have(step.needed)) continue;
+    if (mReadError != 0) {
+      mDamage = offsetText(mOffset) + ": " + strerror(mReadError);
+      return Step::kDamaged;
+    }
+    // The end of the file between two records is the end of the capture.
+    if (!header && mEnd == mBegin) return Step::kEnd;
+    mDamage = offsetText(mOffset) + ": " + mFormat.cutShort(mEnd - mBegin, step.needed);
+    return Step::kDamaged;
+  }
+}
 
 std::optional<CapturedDatagram> CaptureReader::next() {
   for (;;) {
-    // Where the next record begins: libpcap reads through the stream, whose
-    // position costs no system call.
-    const long offset = ftell(mFile);
-    pcap_pkthdr* header = nullptr;
-    const u_char* data = nullptr;
-    const int status = pcap_next_ex(handleOf(mPcap), &header, &data);
-    if (status == PCAP_ERROR_BREAK) return std::nullopt;
-    if (status != 1) {
-      mDamage = offsetText(offset) + ": " + pcap_geterr(handleOf(mPcap));
-      return std::nullopt;
-    }
+    CaptureRecord record;
+    const Step step = this->step(false, &record);
+    if (step == Step::kOther) continue;
+    if (step != Step::kRecord) return std::nullopt;
     ++mFigures.records;
-    const size_t captured = header->caplen;
-    const size_t wire = std::max<size_t>(header->len, captured);
-    const CapturedFrame frame = parseCapturedFrame(mLink, data, captured, wire);
+    const size_t captured = record.capturedSize;
+    const size_t wire = std::max(record.wireSize, captured);
+    const CapturedFrame frame = parseCapturedFrame(mLink, record.frame, captured, wire);
     // A cut that took only what follows the datagram (an Ethernet trailer)
     // lost nothing of it.
     const bool lost =
@@ -188,7 +169,7 @@ std::optional<CapturedDatagram> CaptureReader::next() {
     out.datagram.size = frame.payloadSize;
     if (frame.payloadSize < frame.payloadWireSize)
       out.datagram.originalSize = frame.payloadWireSize;
-    out.datagram.arrivalNs = timestampNs(header->ts);
+    out.datagram.arrivalNs = record.timeNs;
     return out;
   }
 }

@@ -1,20 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 // A pcap or pcapng file as the source of a run's datagrams, in place of a
-// socket: read with libpcap record by record, each frame taken down to its
-// UDP datagram, with the capture's timestamp as its arrival time. The file is
-// read a megabyte at a time, with no system call per record. The file
-// is untrusted: libpcap checks each record's lengths against the file, the
-// frame parser checks the headers against the record, and damage ends the
-// reading with the byte offset where the record that could not be read began.
+// socket: read a megabyte at a time into a buffer whose records are taken in
+// place, with no system call and no copy per record, each frame taken down to
+// its UDP datagram, with the capture's timestamp as its arrival time. The
+// file is untrusted: the format's reader checks each record's lengths
+// against the file, the frame parser checks the headers against the record,
+// and damage ends the reading with the byte offset where the record that
+// could not be read began, counted from the lengths of those before it.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_CAPTURE_READER_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_CAPTURE_READER_H
 
 #include "stats/capture_figures.h"
 #include "stats/receive_statistics.h"
+#include "wire/capture_file_format.h"
 #include "wire/captured_frame.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +36,8 @@ struct CapturedDatagram {
 class CaptureReader {
  public:
   // Nothing, with the reason in `problem` (naming the file), when the file
-  // cannot be opened, is no capture libpcap reads (byte offset 0), or has a
-  // link layer the parser does not read.
+  // cannot be opened, is no capture this reads (with the byte offset of what
+  // is wrong), or has a link layer the parser does not read.
   static std::unique_ptr<CaptureReader> open(const std::string& path, std::string* problem);
   ~CaptureReader();
   CaptureReader(const CaptureReader&) = delete;
@@ -53,13 +54,28 @@ class CaptureReader {
   const CaptureFigures& figures() const { return mFigures; }
 
  private:
-  CaptureReader(void* pcap, FILE* file, LinkLayer link, std::string linkTypeName);
+  enum class Step { kRecord, kOther, kEnd, kDamaged };
+
+  explicit CaptureReader(int fd);
+  // One step of the format's reader over the bytes at hand, reading more
+  // where it needs them; at kDamaged, damage() says what and where.
+  Step step(bool header, CaptureRecord* record);
+  // Whether `needed` bytes from the current position are at hand, read in
+  // when they were not; false at the end of the file or a failed read.
+  bool have(size_t needed);
   void count(FrameKind kind, bool cutShort);
 
-  void* mPcap;  // pcap_t, whose header stays out of the run's includes.
-  FILE* mFile;  // Owned by mPcap; its position is the offset of each record.
-  const LinkLayer mLink;
-  const std::string mLinkTypeName;
+  const int mFd;
+  CaptureFileFormat mFormat;
+  LinkLayer mLink = LinkLayer::kEthernet;
+  std::string mLinkTypeName;
+  std::unique_ptr<uint8_t[]> mBuffer;
+  size_t mCapacity = 0;
+  size_t mBegin = 0;    // The current position's place in mBuffer.
+  size_t mEnd = 0;      // The end of what was read.
+  int64_t mOffset = 0;  // The current position in the file.
+  bool mAtEnd = false;
+  int mReadError = 0;
   CaptureFigures mFigures;
   std::string mDamage;
 };

@@ -48,8 +48,8 @@ std::optional<uint64_t> VideoFrames::add(const FramePacket& packet) {
 // begins another frame, even with the same timestamp.
 VideoFrames::OpenFrame* VideoFrames::openFrameFor(const FramePacket& packet) {
   for (size_t i = mOpenCount; i-- > 0;) {
-    OpenFrame& frame = mOpen[i];
-    if (frame.timestamp != packet.rtpTimestamp) continue;
+    if (mTimestamps[slot(i)] != packet.rtpTimestamp) continue;
+    OpenFrame& frame = open(i);
     if (frame.marked && packet.extendedSequence > frame.marker) continue;
     return &frame;
   }
@@ -61,27 +61,30 @@ VideoFrames::OpenFrame* VideoFrames::openFrameFor(const FramePacket& packet) {
 VideoFrames::OpenFrame* VideoFrames::openNew(const FramePacket& packet) {
   const int64_t sequence = packet.extendedSequence;
   if (mBoundary.known && sequence <= mDecidedHighest) return nullptr;
-  if (mOpenCount == mOpen.size()) {
+  if (mOpenCount == kMaxOpenFrames) {
     decideOldest();
     if (sequence <= mDecidedHighest) return nullptr;
   }
   size_t at = mOpenCount;
-  while (at > 0 && mOpen[at - 1].lowest > sequence) --at;
-  std::move_backward(mOpen.begin() + static_cast<ptrdiff_t>(at),
-                     mOpen.begin() + static_cast<ptrdiff_t>(mOpenCount),
-                     mOpen.begin() + static_cast<ptrdiff_t>(mOpenCount + 1));
+  while (at > 0 && open(at - 1).lowest > sequence) --at;
+  for (size_t i = mOpenCount; i > at; --i) {
+    open(i) = open(i - 1);
+    mTimestamps[slot(i)] = mTimestamps[slot(i - 1)];
+  }
   ++mOpenCount;
-  mOpen[at] = OpenFrame();
-  mOpen[at].timestamp = packet.rtpTimestamp;
-  mOpen[at].index = mNextIndex++;
-  return &mOpen[at];
+  OpenFrame& frame = open(at);
+  frame = OpenFrame();
+  frame.timestamp = packet.rtpTimestamp;
+  mTimestamps[slot(at)] = packet.rtpTimestamp;
+  frame.index = mNextIndex++;
+  return &frame;
 }
 
 // The oldest frame is decided early only when it follows a decided one with
 // nothing missing between, and nothing of it is missing either.
 void VideoFrames::decideReady() {
   while (mOpenCount > 0) {
-    const OpenFrame& oldest = mOpen[0];
+    const OpenFrame& oldest = open(0);
     const bool windowPassed = mHighest - oldest.highest > mWindow;
     const bool whole = mBoundary.known && vanishedBetween(oldest, mBoundary) == 0 &&
                        oldest.lowest == startOf(oldest, mBoundary) && complete(oldest, mBoundary);
@@ -91,7 +94,7 @@ void VideoFrames::decideReady() {
 }
 
 void VideoFrames::decideOldest() {
-  const OpenFrame& frame = mOpen[0];
+  const OpenFrame& frame = open(0);
   ++mReceived;
   if (frame.marked) ++mMarked;
   if (!complete(frame, mBoundary)) ++mIncomplete;
@@ -99,7 +102,7 @@ void VideoFrames::decideOldest() {
   addSpan(frame, &mSpans);
   mDecidedHighest = mBoundary.known ? std::max(mDecidedHighest, frame.highest) : frame.highest;
   mBoundary = after(frame, mBoundary);
-  std::move(mOpen.begin() + 1, mOpen.begin() + static_cast<ptrdiff_t>(mOpenCount), mOpen.begin());
+  mFirst = (mFirst + 1) % kMaxOpenFrames;
   --mOpenCount;
 }
 
@@ -208,7 +211,7 @@ FrameFigures VideoFrames::figures() const {
   figures.packets = mPackets;
   Boundary boundary = mBoundary;
   for (size_t i = 0; i < mOpenCount; ++i) {
-    const OpenFrame& frame = mOpen[i];
+    const OpenFrame& frame = open(i);
     ++figures.received;
     if (frame.marked) ++figures.marked;
     if (!complete(frame, boundary)) ++figures.incomplete;
@@ -223,7 +226,7 @@ FrameFigures VideoFrames::figures() const {
     figures.spanMs = mSpans.summary();
   } else {
     LatencyHistogram spans = mSpans;
-    for (size_t i = 0; i < mOpenCount; ++i) addSpan(mOpen[i], &spans);
+    for (size_t i = 0; i < mOpenCount; ++i) addSpan(open(i), &spans);
     figures.spanMs = spans.summary();
   }
   figures.framed = figures.received > 0 && 2 * figures.marked >= figures.received;

@@ -112,7 +112,19 @@ class VideoFrames {
   static int64_t usualStep(const Boundary& before);
 
   int64_t mWindow;
-  std::array<OpenFrame, kMaxOpenFrames> mOpen{};  // By their lowest number.
+  // The open frames in order of their lowest numbers: the i-th. A ring, so
+  // that deciding the oldest, which a stream of one packet a frame does
+  // with every packet, moves none of the others.
+  size_t slot(size_t i) const { return (mFirst + i) % kMaxOpenFrames; }
+  OpenFrame& open(size_t i) { return mOpen[slot(i)]; }
+  const OpenFrame& open(size_t i) const { return mOpen[slot(i)]; }
+
+  std::array<OpenFrame, kMaxOpenFrames> mOpen{};
+  // Each open frame's timestamp again, slot by slot, which is all that
+  // finding a packet's frame reads: a few cache lines where the frames are
+  // many, which matters when thousands of streams take turns.
+  std::array<uint32_t, kMaxOpenFrames> mTimestamps{};
+  size_t mFirst = 0;  // The slot of the oldest open frame.
   size_t mOpenCount = 0;
   bool mStarted = false;
   int64_t mHighest = 0;         // Of every packet added.
