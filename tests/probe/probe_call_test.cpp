@@ -179,6 +179,8 @@ TEST_P(ProbeCallProfileTest, CarriesEveryPacketBothWaysAndBothEndsAgree) {
   EXPECT_EQ(report["sent"], report["upstream"]["received"]);
   EXPECT_GT(report["rtt_ms"]["samples"].get<int>(), 0);
   EXPECT_LE(report["rtt_ms"]["p50"].get<double>(), report["rtt_ms"]["max"].get<double>());
+  // Each end's sender reports were answered, with a round trip each.
+  EXPECT_GT(report["rtt_ms"]["rtcp"]["samples"].get<int>(), 0) << client.out;
 
   const json line = json::parse(served.out);
   EXPECT_EQ("ok", line["result"]);
@@ -186,6 +188,7 @@ TEST_P(ProbeCallProfileTest, CarriesEveryPacketBothWaysAndBothEndsAgree) {
   EXPECT_EQ(report["upstream"]["received"], line["upstream"]["received"]);
   EXPECT_EQ(report["downstream"]["received"], line["downstream"]["received"]);
   EXPECT_EQ(report["downstream"]["sent"], line["sent"]);
+  EXPECT_GT(line["rtcp_rtt_ms"]["samples"].get<int>(), 0) << served.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ProbeCallProfileTest,

@@ -122,8 +122,13 @@ TEST_F(ProbeInteropTest, RtpbinAnswersTheProbesSenderReports) {
                                       "500", "--rtcp-interval", "0.5", "--json", "--quiet"});
   receiver->signal(SIGINT);
   receiver->finish(kRunTimeout);
-  ASSERT_EQ(0, sent.exitStatus) << sent.err;
+  // rtpbin does not answer a BYE at once, and its next report comes after
+  // the sender's wait: the packets after its latest report stay unconfirmed,
+  // which fails the run.
+  ASSERT_EQ(1, sent.exitStatus) << sent.err;
+  EXPECT_NE(std::string::npos, sent.err.find("did not answer the last sender report")) << sent.err;
   const json rtcp = json::parse(sent.out)["rtcp"];
+  EXPECT_GT(rtcp["remote_unconfirmed"].get<int>(), 0);
   EXPECT_GE(rtcp["receiver_reports"].get<int>(), 1);
   ASSERT_TRUE(rtcp["rtt_ms"].is_number()) << sent.out;
   EXPECT_GE(rtcp["rtt_ms"].get<double>(), 0.0);

@@ -215,6 +215,7 @@ TEST(ProbeRtcpPeersTest, LossAtEitherEndIsCountedAtBothEnds) {
     ASSERT_EQ(1u, far["streams"].size());
     EXPECT_EQ(truth.dropped, far["streams"][0]["lost"]);
     EXPECT_EQ(c.atEnds, far["streams"][0]["lost_at_ends"]);
+    EXPECT_EQ(0, far["streams"][0]["silent_tail_ms"]);  // Its sender said BYE.
     // Sender reports before the first packet that arrived are in the name of
     // a source not yet heard.
     if (c.ranges.empty()) {
@@ -227,6 +228,7 @@ TEST(ProbeRtcpPeersTest, LossAtEitherEndIsCountedAtBothEnds) {
     EXPECT_EQ(truth.dropped, near["rtcp"]["remote_lost"]) << sent.out;
     // This far end counted the last ones itself: nothing lies past its highest.
     EXPECT_EQ(0, near["rtcp"]["remote_lost_past_highest"]);
+    EXPECT_EQ(0, near["rtcp"]["remote_unconfirmed"]);
     EXPECT_EQ(expectedStatus, sent.exitStatus) << sent.err;
   }
 }
@@ -491,6 +493,48 @@ TEST(ProbeRtcpPeersTest, AFloodedRtcpPortStopsTheRunOnTime) {
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - endsFrom).count(), 500);
     EXPECT_GT(wholeReport(outcome)["rtcp"]["ignored_reports"].get<uint64_t>(), 1000u);
   }
+}
+
+// RTP and RTCP cut off for the last second of a two-second stream: neither
+// end saw anything lost, but the sender's BYE went unanswered, and what it
+// sent after the far end's latest report (the relay's drops) is unconfirmed:
+// it warns and fails. The receiver tells the silence at the end of its run.
+TEST(ProbeRtcpPeersTest, ABlackoutOverTheEndIsToldAtBothEnds) {
+  const uint16_t receiverPort = freeRtpPort();
+  ASSERT_NE(0, receiverPort);
+  testkit::RelayConfig rtp;
+  rtp.target.port = receiverPort;
+  rtp.forward.dropFrom = 500;
+  testkit::RelayConfig rtcp;
+  // Sender reports come every 0.1 to 0.3 s: the fifth and later (the BYE
+  // among them) fall in the last second.
+  rtcp.forward.dropFrom = 4;
+  testkit::UdpRelayPair relays = testkit::makeRelayPair(rtp, rtcp);
+  ProbeProcess receiver(
+      words("recv --local " + address(receiverPort) + " --rtcp-interval 0.2 --json --quiet"));
+  ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+  const ProbeOutcome sent = runProbe(words("send --peer " + address(relays.rtp->port()) +
+                                           " --count 1000 --rate 500 --rtcp-interval 0.2 --json"));
+  receiver.signal(SIGINT);
+  const ProbeOutcome received = receiver.finish(kRunTimeout);
+  relays.rtp->stop();
+  relays.rtcp->stop();
+  const uint64_t dropped = relays.rtp->truth().forward.dropped;
+  ASSERT_EQ(500u, dropped);
+
+  const json near = wholeReport(sent);
+  EXPECT_EQ(0, near["rtcp"]["remote_lost"]);
+  EXPECT_EQ(dropped, near["rtcp"]["remote_unconfirmed"]) << sent.out;
+  EXPECT_NE(std::string::npos, sent.err.find("did not answer the last sender report")) << sent.err;
+  EXPECT_EQ(1, sent.exitStatus);
+
+  const json far = wholeReport(received);
+  EXPECT_EQ(0, far["lost"]);
+  ASSERT_EQ(1u, far["streams"].size());
+  // The blackout, and the sender's wait for an answer to its BYE.
+  EXPECT_GE(far["streams"][0]["silent_tail_ms"].get<double>(), 1000);
+  EXPECT_LT(far["streams"][0]["silent_tail_ms"].get<double>(), 3000);
+  EXPECT_NE(std::string::npos, received.err.find("said no BYE")) << received.err;
 }
 
 }  // namespace

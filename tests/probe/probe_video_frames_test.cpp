@@ -59,6 +59,18 @@ std::vector<FramePacket> talkspurt() {
   return packets;
 }
 
+// `count` frames of `size` packets, the packets at the given places of each
+// frame lost in every frame whose index `hit` says.
+std::vector<FramePacket> cutFrames(int count, int size, const std::set<int>& places,
+                                   bool (*hit)(int frame)) {
+  std::set<int> lost;
+  for (int k = 0; k < count; ++k) {
+    if (!hit(k)) continue;
+    for (int place : places) lost.insert(k * size + place);
+  }
+  return frames(std::vector<int>(static_cast<size_t>(count), size), lost);
+}
+
 FrameFigures figuresOf(const std::vector<FramePacket>& packets, bool flushed) {
   VideoFrames frames;
   for (const FramePacket& packet : packets) frames.add(packet);
@@ -95,6 +107,11 @@ TEST(ProbeVideoFramesTest, CountsFramesAndTheirLosses) {
       {"the last frame's marker lost", frames(five, {14}), 5, 1, 4, true},
       {"single-packet frames", frames({1, 1, 1, 1}, {}), 4, 0, 4, true},
       {"audio with a talkspurt's marker", talkspurt(), 50, 49, 1, false},
+      // A queue that drops the tails: the frames are told by their timestamps.
+      {"the last three of all but four frames of ten cut",
+       cutFrames(300, 10, {7, 8, 9}, [](int k) { return k >= 4; }), 300, 296, 4, true},
+      {"the marker packets of 60% of the frames lost",
+       cutFrames(150, 4, {3}, [](int k) { return k % 5 < 3; }), 150, 90, 60, true},
   };
   for (const FrameCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +235,8 @@ TEST(ProbeVideoFramesTest, BoundedOpenFramesAndLatePackets) {
   const FrameFigures figures = tracker.figures();
   EXPECT_EQ(1000u, figures.received);
   EXPECT_EQ(1000u, figures.incomplete);
-  EXPECT_FALSE(figures.framed);
+  // Frames of more than one packet each: frames, whatever became of their markers.
+  EXPECT_TRUE(figures.framed);
 }
 
 }  // namespace

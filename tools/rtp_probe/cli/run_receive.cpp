@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -125,6 +126,20 @@ bool setUpRun(const ProbeOptions& options, ReceiveSocket& socket, StopSignal& st
   return true;
 }
 
+// How long each stream was silent before the end, unless its sender said it
+// had left. Streams that never arrived on the wall clock are left unmeasured.
+void countSilentTails(const ReceiverSession* session, int64_t endNs, ReceiveSummary* summary) {
+  for (StreamReport& stream : summary->streams) {
+    if (session != nullptr && session->saidBye(stream.ssrc)) {
+      stream.silentTailMs = 0;
+      continue;
+    }
+    int64_t silenceNs = 0;
+    if (__builtin_sub_overflow(endNs, stream.counts.lastArrivalNs, &silenceNs)) continue;
+    stream.silentTailMs = static_cast<double>(std::max<int64_t>(silenceNs, 0)) / 1e6;
+  }
+}
+
 // Until --duration seconds or a signal; --count ends the run from the
 // receiver's side.
 void receiveUntilDone(const RunEnvironment& environment, ReceiveRun& run) {
@@ -167,6 +182,8 @@ std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
   }
   receiveUntilDone(environment, run);
   socket.wrapper->setRxCallBack(nullptr, nullptr);
+  // On the clock of the arrivals, before the RTCP session winds down.
+  const int64_t endNs = wallClockNs();
   if (run.session) {
     run.session->finish();
     report.rtcpEnabled = true;
@@ -182,6 +199,8 @@ std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
     report.receive->roundTripMs = report.rtcp.rttMs;
     run.session->countLossAtEnds(&*report.receive);
   }
+  countSilentTails(run.session.get(), endNs, &*report.receive);
+  rateStreams(&*report.receive);
   if (run.metrics) {
     run.metrics->showFinal(
         metricsSnapshotOf(*report.receive, receiveSettingsOf(options).playoutDelays));

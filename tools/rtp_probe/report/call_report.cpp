@@ -72,12 +72,24 @@ json downstreamJson(const CallReport& report) {
   return out;
 }
 
+json orNull(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
+
+// RTCP's round trips: one per report, so a few per call; their mean, least
+// and most.
+json rtcpRttJson(const RtcpSummary& rtcp) {
+  return {{"mean", orNull(rtcp.rttMs)},
+          {"min", orNull(rtcp.rttMinMs)},
+          {"max", orNull(rtcp.rttMaxMs)},
+          {"samples", rtcp.rttSamples}};
+}
+
 json rttJson(const CallOutcome& outcome) {
   json out = summaryJson(outcome.rtt.summary());
   if (out.is_null()) out = {{"p50", nullptr}, {"p99", nullptr}, {"max", nullptr}};
   out["samples"] = outcome.rtt.count();
   out["pings"] = outcome.pings;
   out["source"] = "control";
+  out["rtcp"] = rtcpRttJson(outcome.rtcp);
   return out;
 }
 
@@ -252,7 +264,7 @@ void printCallReport(const CallReport& report, std::ostream& out) {
     out << "  the server capped its media at " << report.outcome.cappedKbps << " kbit/s\n";
   }
   const auto row = [&](const std::string& name, const std::string& a, const std::string& b) {
-    out << "  " << std::left << std::setw(22) << name << std::setw(24) << a << b << '\n';
+    out << "  " << std::left << std::setw(22) << name << std::setw(34) << a << b << '\n';
   };
   row("", "upstream", "downstream");
   for (const char* key : {"sent", "received", "lost", "loss_bursts", "jitter_ms"}) {
@@ -265,6 +277,9 @@ void printCallReport(const CallReport& report, std::ostream& out) {
   const json rtt = rttJson(report.outcome);
   out << "  rtt_ms p50/p99/max    " << quantiles(json{{"rtt", rtt}}, "rtt") << " ("
       << report.outcome.rtt.count() << " of " << report.outcome.pings << " pings)\n";
+  out << "  rtt_ms by RTCP        mean " << cell(rtt["rtcp"], "mean") << ", min "
+      << cell(rtt["rtcp"], "min") << ", max " << cell(rtt["rtcp"], "max") << " ("
+      << report.outcome.rtcp.rttSamples << " reports)\n";
   out << "  * one-way delay: needs synchronised clocks\n";
 }
 
@@ -316,6 +331,7 @@ json servedCallToJson(const ServedCall& call) {
     out["downstream"] = {{"received", call.downstream->received}, {"lost", call.downstream->lost}};
   }
   out["sent"] = call.serverSent;
+  out["rtcp_rtt_ms"] = rtcpRttJson(call.rtcp);
   return out;
 }
 

@@ -14,6 +14,8 @@ int exitStatusOf(const ProbeReport& report) {
   }
   // A sender learns of the far end's loss from its reports.
   if (report.rtcp.remoteLost && *report.rtcp.remoteLost > 0) return 1;
+  // Nor is a far end that went silent before the end of the stream.
+  if (report.rtcp.remoteUnconfirmed.value_or(0) > 0) return 1;
   if (!report.receive) return 0;
   if (report.receive->received == 0 || report.receive->lost > 0) return 1;
   // Figures that leave out much of what looked like RTP are no clean bill.

@@ -67,6 +67,7 @@ json streamJson(const StreamReport& stream) {
           {"jitter_mean_ms", counts.jitterMeanMs},
           {"jitter_max_ms", counts.jitterMaxMs},
           {"max_gap_ms", counts.maxGapMs},
+          {"silent_tail_ms", optionalJson(stream.silentTailMs)},
           {"outages", counts.outages},
           {"longest_outage_ms", counts.longestOutageMs},
           {"sequence_jumps", counts.sequenceJumps},

@@ -285,6 +285,12 @@ void printRtcp(const ProbeReport& report, std::ostream& out) {
       out << format("  far end       %u of them sent after the highest it saw\n",
                     *rtcp.remoteLostPastHighest);
     }
+    if (rtcp.remoteUnconfirmed.value_or(0) > 0) {
+      out << format(
+          "  far end       %llu packets unconfirmed: sent after its latest report, whose "
+          "BYE it did not answer\n",
+          u(*rtcp.remoteUnconfirmed));
+    }
   } else if (sending) {
     out << "  far end       unknown: no receiver report about the stream came back\n";
   }

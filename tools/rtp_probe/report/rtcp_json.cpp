@@ -52,6 +52,7 @@ nlohmann::ordered_json rtcpJson(const RtcpSummary& rtcp) {
           {"rtt_ms", orNull(rtcp.rttMs)},
           {"remote_lost", orNull(rtcp.remoteLost)},
           {"remote_lost_past_highest", orNull(rtcp.remoteLostPastHighest)},
+          {"remote_unconfirmed", orNull(rtcp.remoteUnconfirmed)},
           {"remote_jitter_ms", orNull(rtcp.remoteJitterMs)},
           {"rtt_min_ms", orNull(rtcp.rttMinMs)},
           {"rtt_max_ms", orNull(rtcp.rttMaxMs)},

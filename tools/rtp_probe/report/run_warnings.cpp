@@ -80,6 +80,25 @@ std::vector<std::string> runWarnings(const ProbeReport& report) {
         "no receiver report about the stream came back: the far end's loss and jitter and the "
         "round trip are unknown");
   }
+  if (report.rtcp.remoteUnconfirmed.value_or(0) > 0) {
+    char text[200];
+    snprintf(text, sizeof(text),
+             "the far end did not answer the last sender report (with BYE): %llu packets sent "
+             "after its latest report are unconfirmed",
+             static_cast<unsigned long long>(*report.rtcp.remoteUnconfirmed));
+    warnings.emplace_back(text);
+  }
+  if (report.receive) {
+    for (const StreamReport& stream : report.receive->streams) {
+      if (stream.silentTailMs.value_or(0) <= kLongSilentTailMs) continue;
+      char text[200];
+      snprintf(text, sizeof(text),
+               "SSRC 0x%08x: nothing arrived in the last %.1f s of the run and its sender said no "
+               "BYE: what it sent then is in no figure",
+               stream.ssrc, *stream.silentTailMs / 1000);
+      warnings.emplace_back(text);
+    }
+  }
   const std::optional<double> ratio = rateAchievedRatio(report);
   if (ratio && *ratio < kLowRateRatio) {
     char text[160];

@@ -15,6 +15,9 @@ namespace rtp_probe {
 
 // Below this share of the asked rate a run warns.
 constexpr double kLowRateRatio = 0.9;
+// A stream silent for longer than this at the end of a run, without a BYE,
+// is warned of: its sender may have gone on into a blackout.
+constexpr double kLongSilentTailMs = 1000;
 // Above this share of the RTP-looking packets going untracked, a receiving
 // run warns and fails: its figures leave out traffic that may be a stream.
 constexpr double kUntrackedShareLimit = 0.01;

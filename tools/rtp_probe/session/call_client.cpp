@@ -27,6 +27,9 @@ constexpr milliseconds kDrainAfterFigures(150);
 // that was lost.
 constexpr milliseconds kLinger(600);
 constexpr milliseconds kWaitSlice(10);
+// Half RTCP's usual second: a call of a few seconds gets several reports,
+// and the wait for the answer to the last one stays short.
+constexpr double kRtcpIntervalSeconds = 0.5;
 
 }  // namespace
 
@@ -51,6 +54,7 @@ CallClient::CallClient(const CallRequest& request, std::optional<CallKey> key)
 
 CallClient::~CallClient() {
   if (mLink) mLink->stop();
+  mRtcp.reset();
 }
 
 CallOutcome CallClient::run(const StopSignal& stop, const JobsHook& hook) {
@@ -99,6 +103,7 @@ bool CallClient::setUp(CallOutcome* outcome) {
   }
   mLink = std::make_unique<CallLink>(wrapper, mRequest.receive, mAuth);
   if (mRequest.log != nullptr) mLink->receiver().logPacketsTo(mRequest.log);
+  mRtcp = std::make_unique<CallRtcp>(*mLink, mRequest.server, kRtcpIntervalSeconds);
   mLink->start([this](const CallMessage& message, int64_t) { take(message); });
   return true;
 }
@@ -185,12 +190,17 @@ void CallClient::carryMedia(const StopSignal& stop, const JobsHook& hook, CallOu
   PeriodicJobs jobs;
   jobs.add(monotonicNs(), [this](int64_t nowNs) { return sendPing(nowNs); });
   if (hook) hook(jobs, *this);
+  if (outcome->sends) mRtcp->startSending(outcome->plan, sender, jobs);
+  if (outcome->receives) mRtcp->startReceiving(jobs);
   if (outcome->sends) {
     sendCallMedia(sender, outcome->profile, outcome->plan, stop, jobs, &outcome->sent);
   } else {
     jobs.sleepUntil(sender.startNs() + outcome->plan.durationNs, stop);
   }
   mSending = nullptr;
+  // The server still runs its side: it answers the last report at once.
+  mRtcp->finish(stop);
+  outcome->rtcp = mRtcp->sendingSummary();
 }
 
 void CallClient::endCall(const StopSignal& stop, CallOutcome* outcome) {

@@ -109,6 +109,11 @@ bool HeardSenders::countsToSenderTotal(uint32_t ssrc) const {
   return found != mSenders.end() && found->second.sentPackets.has_value();
 }
 
+bool HeardSenders::saidBye(uint32_t ssrc) const {
+  const auto found = mSenders.find(ssrc);
+  return found != mSenders.end() && found->second.left;
+}
+
 std::map<uint32_t, uint32_t> HeardSenders::finalPacketCounts() const {
   std::map<uint32_t, uint32_t> counts;
   for (const auto& [ssrc, sender] : mSenders) {

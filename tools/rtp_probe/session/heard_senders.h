@@ -64,6 +64,8 @@ class HeardSenders {
   // Whether blockFor counts the stream against its sender's packet count,
   // the packets lost after its highest included.
   bool countsToSenderTotal(uint32_t ssrc) const;
+  // Whether the source's latest RTCP was its BYE.
+  bool saidBye(uint32_t ssrc) const;
 
   // The packet count each sender that left gave with its BYE, by SSRC.
   std::map<uint32_t, uint32_t> finalPacketCounts() const;

@@ -297,6 +297,11 @@ RtcpSummary ReceiverSession::summary() const {
   return mSummary;
 }
 
+bool ReceiverSession::saidBye(uint32_t ssrc) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mSenders.saidBye(ssrc);
+}
+
 void ReceiverSession::countLossAtEnds(ReceiveSummary* summary) const {
   std::lock_guard<std::mutex> lock(mMutex);
   addLossAtEnds(mSenders.finalPacketCounts(), summary);

@@ -54,6 +54,8 @@ class ReceiverSession {
   // with its BYE, so that packets lost before the first that arrived or after
   // the last count too.
   void countLossAtEnds(ReceiveSummary* summary) const;
+  // Whether the stream's sender left with a BYE.
+  bool saidBye(uint32_t ssrc) const;
 
  private:
   // A source that said BYE, with the packet count it gave.

@@ -87,6 +87,22 @@ void SenderSession::finish(const StopSignal& stop) {
     stop.sleepFor(kFinalWaitSlice);
   }
   mTransport.stop();
+  std::lock_guard<std::mutex> lock(mMutex);
+  countUnconfirmed();
+}
+
+// What the far end's latest report leaves unsaid, compared in 16 bits as its
+// wraps are counted from its own first packet: the last sent is at most
+// 65,535 past it, or the count is all that was sent.
+void SenderSession::countUnconfirmed() {
+  if (mFinalAnswered) {
+    mSummary.remoteUnconfirmed = 0;
+    return;
+  }
+  if (!mSummary.remoteHighestSequence || !mLastSequence) return;
+  const auto past = static_cast<uint16_t>(*mLastSequence -
+                                          static_cast<uint16_t>(*mSummary.remoteHighestSequence));
+  mSummary.remoteUnconfirmed = std::min<uint64_t>(past, mSender.sentPackets());
 }
 
 void SenderSession::take(const uint8_t* data, size_t size, const std::optional<Endpoint>& from,

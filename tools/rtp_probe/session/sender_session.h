@@ -56,6 +56,7 @@ class SenderSession {
             int64_t arrivalNs);
   void takeBlock(const ReportBlock& block, bool tailCounted, int64_t arrivalNs);
   bool isOwnReport(uint32_t lastSenderReport) const;
+  void countUnconfirmed();
   void takeExtendedReports(const RtcpCompound& compound, int64_t arrivalNs);
   std::optional<XrPacket> dlrrAt(int64_t wallNs) const;
 

@@ -76,8 +76,12 @@ struct StreamReport {
   QualityFigures quality{};
   LossPatterns lossPatterns{1};
   std::optional<FrameAddress> source{};  // Of its first packet, when known.
-  StreamCodec codec{};                   // As its first packet's payload type gave it.
-  VoiceQuality voice{};                  // The E-model's estimate, for audio.
+  // A live run's silence at the end: from the stream's last arrival to the
+  // end of the run, when its sender said no BYE; 0 when it did. Nothing
+  // where it is not measured.
+  std::optional<double> silentTailMs{};
+  StreamCodec codec{};   // As its first packet's payload type gave it.
+  VoiceQuality voice{};  // The E-model's estimate, for audio.
   // Packets with its SSRC from another address, kept out of its figures;
   // the addresses they came from, one after another; moves after a silence.
   uint64_t foreignPackets = 0;

@@ -34,6 +34,10 @@ struct RtcpSummary {
   std::optional<double> remoteFractionLost;  // Since the block before, 0..1.
   std::optional<double> remoteJitterMs;
   std::optional<uint32_t> remoteHighestSequence;  // Extended.
+  // A sender's packets after the far end's latest report, once its last
+  // sender report (with BYE) went unanswered: their fate is unknown. 0 when
+  // it was answered; nothing when no report about the stream ever came.
+  std::optional<uint64_t> remoteUnconfirmed;
   // Extended reports (RFC 3611): compounds that carried one, both ways; XR
   // left out of a compound to keep RTCP within its share of the session's
   // bandwidth; XR blocks and packets skipped unread (an unknown type, a bad

@@ -285,6 +285,7 @@ StreamCounts StreamStatistics::counts() const {
   }
   counts.jitterMaxMs = mJitterMaxUnits * msPerUnit;
   counts.maxGapMs = static_cast<double>(mMaxGapNs) / 1e6;
+  counts.lastArrivalNs = mLastArrivalNs;
   return counts;
 }
 

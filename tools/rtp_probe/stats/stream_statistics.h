@@ -77,7 +77,8 @@ struct StreamCounts {
   double jitterMs = 0;      // Now.
   double jitterMeanMs = 0;  // Over every update since the first packet.
   double jitterMaxMs = 0;
-  double maxGapMs = 0;  // The longest time between two arrivals of the stream.
+  double maxGapMs = 0;        // The longest time between two arrivals of the stream.
+  int64_t lastArrivalNs = 0;  // Of its latest packet, on the caller's clock.
 };
 
 class StreamStatistics {

@@ -98,6 +98,7 @@ void VideoFrames::decideOldest() {
   ++mReceived;
   if (frame.marked) ++mMarked;
   if (!complete(frame, mBoundary)) ++mIncomplete;
+  if (frame.packets > 1) ++mMultiPacket;
   mPackets += frame.packets;
   addSpan(frame, &mSpans);
   mDecidedHighest = mBoundary.known ? std::max(mDecidedHighest, frame.highest) : frame.highest;
@@ -209,12 +210,14 @@ FrameFigures VideoFrames::figures() const {
   figures.incomplete = mIncomplete;
   figures.marked = mMarked;
   figures.packets = mPackets;
+  uint64_t multiPacket = mMultiPacket;
   Boundary boundary = mBoundary;
   for (size_t i = 0; i < mOpenCount; ++i) {
     const OpenFrame& frame = open(i);
     ++figures.received;
     if (frame.marked) ++figures.marked;
     if (!complete(frame, boundary)) ++figures.incomplete;
+    if (frame.packets > 1) ++multiPacket;
     figures.packets += frame.packets;
     boundary = after(frame, boundary);
   }
@@ -229,7 +232,8 @@ FrameFigures VideoFrames::figures() const {
     for (size_t i = 0; i < mOpenCount; ++i) addSpan(open(i), &spans);
     figures.spanMs = spans.summary();
   }
-  figures.framed = figures.received > 0 && 2 * figures.marked >= figures.received;
+  figures.framed = figures.received > 0 &&
+                   (2 * figures.marked >= figures.received || 4 * multiPacket >= figures.received);
   return figures;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The frames of a video stream: the packets that share an RTP timestamp form
-// a frame, and the packet with the marker bit ends it. A frame is incomplete
+// a frame (a new timestamp starts one), and the packet with the marker bit
+// confirms its end. A frame is incomplete
 // when a packet of it was lost, its marker packet included. Only a frame of
 // which some packet came is counted; one lost whole leaves no trace but the
 // jump of the timestamp.
@@ -48,8 +49,9 @@ struct FrameFigures {
   double packetsMean = 0;
   // From the first to the last packet's arrival.
   std::optional<LatencySummary> spanMs;
-  // Markers end at least half the frames: frames of video, not the packets
-  // of audio whose marker begins a talkspurt.
+  // Frames of video, not the packets of audio whose marker begins a
+  // talkspurt: at least a quarter of the frames came in more than one packet
+  // (whatever became of their markers), or markers end at least half.
   bool framed = false;
 };
 
@@ -136,6 +138,7 @@ class VideoFrames {
   uint64_t mIncomplete = 0;
   uint64_t mMarked = 0;
   uint64_t mPackets = 0;
+  uint64_t mMultiPacket = 0;  // Frames of which more than one packet came.
   LatencyHistogram mSpans;
 };
 
