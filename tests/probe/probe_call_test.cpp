@@ -241,6 +241,10 @@ TEST(ProbeCallTest, CallsBeyondMaxCallsAreRefusedInOneLine) {
 TEST(ProbeCallTest, WrongKeyAndReplayedHelloGetNoAnswer) {
   const std::string key = keyFile("right", "0123456789abcdef0123456789abcdef");
   const std::string wrong = keyFile("wrong", "fedcba9876543210fedcba9876543210");
+  const std::string tooShort = keyFile("short", "0123456789abcdef0123456789abcde");
+  const ProbeOutcome badInput = call("127.0.0.1:9", {"--key-file", tooShort});
+  EXPECT_EQ(2, badInput.exitStatus);
+  EXPECT_NE(std::string::npos, badInput.err.find("has 31 characters, at least 32")) << badInput.err;
   Server server = startServer({"--key-file", key});
   EXPECT_EQ(0, call(server.address, {"--key-file", key, "--duration", "0.3"}).exitStatus);
   const ProbeOutcome refused = call(server.address, {"--key-file", wrong, "--duration", "0.3"});
