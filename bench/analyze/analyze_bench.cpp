@@ -91,7 +91,9 @@ int runAnalyzeChild(const char* path, const char* maxStreams) {
   const std::optional<rtp_probe::ProbeReport> report = rtp_probe::runAnalyze(
       rtp_probe::RunEnvironment{options, rtp_probe::socketSettingsOf(options), stop, *log});
   if (!report || !report->receive) return 2;
-  const std::string json = rtp_probe::reportToJson(*report).dump(2);
+  std::ostringstream written;
+  rtp_probe::writeReportJson(*report, 2, written);
+  const std::string json = written.str();
   const rtp_probe::ReceiveSummary& receive = *report->receive;
   printf("received %llu lost %llu streams %zu untracked %llu json %zu reads %lld\n",
          static_cast<unsigned long long>(receive.received),

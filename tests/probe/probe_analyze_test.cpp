@@ -387,9 +387,12 @@ TEST(ProbeAnalyzeTest, ReadsACaptureInLargePiecesWithoutACallPerRecord) {
   const TemporaryFile capture(bytes);
   const TemporaryFile trace;
   // -y names each descriptor's file, so that only the capture's calls count.
-  const std::string command = "strace -f -qq -y -e trace=read,pread64,readv,lseek -o " +
-                              trace.path() + " " + RTP_PROBE_PATH + " analyze " + capture.path() +
-                              " --json >/dev/null 2>&1";
+  // The leak checker of a sanitizer build refuses to run under a tracer.
+  const std::string command =
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -y "
+      "-e trace=read,pread64,readv,lseek -o " +
+      trace.path() + " " + RTP_PROBE_PATH + " analyze " + capture.path() +
+      " --json >/dev/null 2>&1";
   ASSERT_EQ(0, system(command.c_str()));
   size_t reads = 0;
   size_t seeks = 0;

@@ -140,6 +140,8 @@ TEST_P(ProbeCallNetnsTest, EachDirectionLosesWhatTheRelayDroppedThroughARewritte
             report["downstream"]["received"].get<uint64_t>());
   // The relay's delays are in the round trip.
   EXPECT_GE(report["rtt_ms"]["p50"].get<double>(), 50.0);
+  ASSERT_TRUE(report["rtt_ms"]["rtcp"]["min"].is_number()) << called.out;
+  EXPECT_GE(report["rtt_ms"]["rtcp"]["min"].get<double>(), 50.0);
 
   // The server saw the relay's back socket, and its media went there.
   const json line = json::parse(served.out);

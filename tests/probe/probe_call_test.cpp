@@ -165,10 +165,22 @@ TEST_P(ProbeCallProfileTest, CarriesEveryPacketBothWaysAndBothEndsAgree) {
     EXPECT_TRUE(stream["ipdv_ms"]["p99"].is_number());
     EXPECT_EQ(true, stream["owd_ms"]["needs_synchronised_clocks"]);
     EXPECT_EQ(row.framed, stream["frames"].is_object());
+    // Of the three, G.113 rates PCMU only: Opus and video get no guess.
+    const json& quality = stream["quality"];
+    EXPECT_EQ(row.payloadType == 0, quality["mos_cq"].is_number()) << quality;
+    if (row.payloadType == 0) {
+      EXPECT_GT(quality["mos_cq"].get<double>(), 4.3);
+    }
+  }
+  // The client's pings give its direction's estimate the round trip.
+  if (row.payloadType == 0) {
+    EXPECT_EQ(report["rtt_ms"]["p50"], report["downstream"]["quality"]["rtt_ms"]);
   }
   EXPECT_EQ(report["sent"], report["upstream"]["received"]);
   EXPECT_GT(report["rtt_ms"]["samples"].get<int>(), 0);
   EXPECT_LE(report["rtt_ms"]["p50"].get<double>(), report["rtt_ms"]["max"].get<double>());
+  // Each end's sender reports were answered, with a round trip each.
+  EXPECT_GT(report["rtt_ms"]["rtcp"]["samples"].get<int>(), 0) << client.out;
 
   const json line = json::parse(served.out);
   EXPECT_EQ("ok", line["result"]);
@@ -176,6 +188,7 @@ TEST_P(ProbeCallProfileTest, CarriesEveryPacketBothWaysAndBothEndsAgree) {
   EXPECT_EQ(report["upstream"]["received"], line["upstream"]["received"]);
   EXPECT_EQ(report["downstream"]["received"], line["downstream"]["received"]);
   EXPECT_EQ(report["downstream"]["sent"], line["sent"]);
+  EXPECT_GT(line["rtcp_rtt_ms"]["samples"].get<int>(), 0) << served.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ProbeCallProfileTest,
@@ -228,6 +241,10 @@ TEST(ProbeCallTest, CallsBeyondMaxCallsAreRefusedInOneLine) {
 TEST(ProbeCallTest, WrongKeyAndReplayedHelloGetNoAnswer) {
   const std::string key = keyFile("right", "0123456789abcdef0123456789abcdef");
   const std::string wrong = keyFile("wrong", "fedcba9876543210fedcba9876543210");
+  const std::string tooShort = keyFile("short", "0123456789abcdef0123456789abcde");
+  const ProbeOutcome badInput = call("127.0.0.1:9", {"--key-file", tooShort});
+  EXPECT_EQ(2, badInput.exitStatus);
+  EXPECT_NE(std::string::npos, badInput.err.find("has 31 characters, at least 32")) << badInput.err;
   Server server = startServer({"--key-file", key});
   EXPECT_EQ(0, call(server.address, {"--key-file", key, "--duration", "0.3"}).exitStatus);
   const ProbeOutcome refused = call(server.address, {"--key-file", wrong, "--duration", "0.3"});

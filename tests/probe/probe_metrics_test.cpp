@@ -194,9 +194,11 @@ TEST(ProbeMetricsTextTest, AReceiversEvictedStreamsAndTheReceiverItselfDepartToO
     statistics.addDatagram(datagram);
   };
   constexpr int64_t kMs = 1000000;
+  // One lost, and one 60 ms late: late at a playout delay of 20 and 50 ms.
   for (uint16_t sequence = 0; sequence < 10; ++sequence) {
-    if (sequence != 5) send(0xA, sequence, kMs * 20 * sequence, 5004);
+    if (sequence != 5 && sequence != 7) send(0xA, sequence, kMs * 20 * sequence, 5004);
   }
+  send(0xA, 7, kMs * (20 * 7 + 60), 5004);
   // Six seconds of silence free its place.
   for (uint16_t sequence = 100; sequence < 104; ++sequence) {
     send(0xB, sequence, kMs * (6000 + 20 * sequence), 5006);
@@ -214,6 +216,9 @@ TEST(ProbeMetricsTextTest, AReceiversEvictedStreamsAndTheReceiverItselfDepartToO
                        "source=\"192.0.2.1:5006\"}"]);
   EXPECT_EQ(9, samples[kOtherReceived]);
   EXPECT_EQ(1, samples["rtp_probe_lost_packets_total{ssrc=\"other\"}"]);
+  EXPECT_EQ(1, samples["rtp_probe_late_packets_total{ssrc=\"other\",playout_ms=\"20\"}"]);
+  EXPECT_EQ(1, samples["rtp_probe_late_packets_total{ssrc=\"other\",playout_ms=\"50\"}"]);
+  EXPECT_EQ(0, samples["rtp_probe_late_packets_total{ssrc=\"other\",playout_ms=\"100\"}"]);
   EXPECT_EQ(static_cast<double>(summary.received),
             sumOf(samples, "rtp_probe_received_packets_total"));
 

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     // After interval lines the report is one more line, so that the output
     // reads as JSON Lines throughout.
     const int indent = options.intervalSeconds > 0 ? -1 : 2;
-    std::cout << rtp_probe::reportToJson(*report).dump(indent) << std::endl;
+    rtp_probe::writeReportJson(*report, indent, std::cout);
+    std::cout << std::endl;
   } else {
     rtp_probe::printTextReport(*report, std::cout);
   }

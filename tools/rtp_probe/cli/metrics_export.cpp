@@ -11,7 +11,7 @@
 namespace rtp_probe {
 namespace {
 
-constexpr int64_t kMinSnapshotIntervalNs = 100000000;
+constexpr int64_t kMinSnapshotIntervalNs = 250000000;
 // How often a linger looks at the signal, which has no wake-up of its own
 // for a run that had already ended.
 constexpr std::chrono::milliseconds kSignalPoll(100);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // --metrics ADDR:PORT of a run: its figures served to Prometheus while it
-// runs, taken from the run by a callback at most every 100 ms however often
+// runs, taken from the run by a callback at most every 250 ms however often
 // it is scraped (so that a flood of requests costs the receive thread
 // nothing more), then the figures of its report, fixed, once it has ended.
 // A run that takes calls adds their counts in the snapshot its callback

@@ -38,6 +38,7 @@ MetricsSnapshot ServeMetrics::snapshotOf(const ServeCounters& counts) {
   snapshot.departed.lost += evicted.lost;
   snapshot.departed.duplicated += evicted.duplicated;
   snapshot.departed.reordered += evicted.reordered;
+  for (size_t i = 0; i < evicted.late.size(); ++i) snapshot.departed.late[i] += evicted.late[i];
   calls.ok = mAdmitted;
   calls.refused = counts.callsRefused;
   calls.authFailed = counts.authFailed;

@@ -72,12 +72,24 @@ json downstreamJson(const CallReport& report) {
   return out;
 }
 
+json orNull(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
+
+// RTCP's round trips: one per report, so a few per call; their mean, least
+// and most.
+json rtcpRttJson(const RtcpSummary& rtcp) {
+  return {{"mean", orNull(rtcp.rttMs)},
+          {"min", orNull(rtcp.rttMinMs)},
+          {"max", orNull(rtcp.rttMaxMs)},
+          {"samples", rtcp.rttSamples}};
+}
+
 json rttJson(const CallOutcome& outcome) {
   json out = summaryJson(outcome.rtt.summary());
   if (out.is_null()) out = {{"p50", nullptr}, {"p99", nullptr}, {"max", nullptr}};
   out["samples"] = outcome.rtt.count();
   out["pings"] = outcome.pings;
   out["source"] = "control";
+  out["rtcp"] = rtcpRttJson(outcome.rtcp);
   return out;
 }
 
@@ -123,8 +135,18 @@ uint64_t lateAtLargestDelay(const json& direction) {
   return count;
 }
 
+// An audio direction whose estimate says no one would hold the call.
+bool unusable(const json& direction) {
+  if (!direction.is_object()) return false;
+  const auto quality = direction.find("quality");
+  if (quality == direction.end() || !quality->is_object()) return false;
+  const auto mos = quality->find("mos_cq");
+  return mos != quality->end() && mos->is_number() && mos->get<double>() < kUnusableMos;
+}
+
 bool clean(const json& direction) {
-  return numberAt(direction, "lost") == 0 && lateAtLargestDelay(direction) == 0;
+  return numberAt(direction, "lost") == 0 && lateAtLargestDelay(direction) == 0 &&
+         !unusable(direction);
 }
 
 std::string number(double value, int decimals) {
@@ -139,6 +161,19 @@ std::string cell(const json& direction, const char* key) {
   if (it == direction.end() || it->is_null()) return "-";
   if (it->is_number_float()) return number(it->get<double>(), 2);
   return it->dump();
+}
+
+// "4.38 (R 91.8)", "-" without an estimate.
+std::string voiceCell(const json& direction) {
+  if (!direction.is_object()) return "-";
+  const auto quality = direction.find("quality");
+  if (quality == direction.end() || !quality->is_object()) return "-";
+  const json& mos = (*quality)["mos_cq"];
+  const json& r = (*quality)["r_cq"];
+  if (!mos.is_number() || !r.is_number()) return "-";
+  char text[32];
+  snprintf(text, sizeof(text), "%.2f (R %.1f)", mos.get<double>(), r.get<double>());
+  return text;
 }
 
 std::string quantiles(const json& direction, const char* key) {
@@ -229,18 +264,22 @@ void printCallReport(const CallReport& report, std::ostream& out) {
     out << "  the server capped its media at " << report.outcome.cappedKbps << " kbit/s\n";
   }
   const auto row = [&](const std::string& name, const std::string& a, const std::string& b) {
-    out << "  " << std::left << std::setw(22) << name << std::setw(24) << a << b << '\n';
+    out << "  " << std::left << std::setw(22) << name << std::setw(34) << a << b << '\n';
   };
   row("", "upstream", "downstream");
   for (const char* key : {"sent", "received", "lost", "loss_bursts", "jitter_ms"}) {
     row(key, cell(up, key), cell(down, key));
   }
   row("late_at_playout", cell(up, "late_at_playout"), cell(down, "late_at_playout"));
+  row("MOS-CQ (R)", voiceCell(up), voiceCell(down));
   row("ipdv_ms p50/p99/max", quantiles(up, "ipdv_ms"), quantiles(down, "ipdv_ms"));
   row("owd_ms p50/p99/max *", quantiles(up, "owd_ms"), quantiles(down, "owd_ms"));
   const json rtt = rttJson(report.outcome);
   out << "  rtt_ms p50/p99/max    " << quantiles(json{{"rtt", rtt}}, "rtt") << " ("
       << report.outcome.rtt.count() << " of " << report.outcome.pings << " pings)\n";
+  out << "  rtt_ms by RTCP        mean " << cell(rtt["rtcp"], "mean") << ", min "
+      << cell(rtt["rtcp"], "min") << ", max " << cell(rtt["rtcp"], "max") << " ("
+      << report.outcome.rtcp.rttSamples << " reports)\n";
   out << "  * one-way delay: needs synchronised clocks\n";
 }
 
@@ -292,6 +331,7 @@ json servedCallToJson(const ServedCall& call) {
     out["downstream"] = {{"received", call.downstream->received}, {"lost", call.downstream->lost}};
   }
   out["sent"] = call.serverSent;
+  out["rtcp_rtt_ms"] = rtcpRttJson(call.rtcp);
   return out;
 }
 

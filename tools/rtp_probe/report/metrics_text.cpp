@@ -111,11 +111,12 @@ StreamMetrics streamMetricsOf(const StreamReport& report) {
   return stream;
 }
 
-void addEvicted(const StreamCounts& evicted, StreamMetrics* departed) {
-  departed->received += evicted.received;
-  departed->lost += evicted.lost;
-  departed->duplicated += evicted.duplicated;
-  departed->reordered += evicted.reordered;
+void addEvicted(const ReceiveSummary& summary, StreamMetrics* departed) {
+  departed->received += summary.evicted.received;
+  departed->lost += summary.evicted.lost;
+  departed->duplicated += summary.evicted.duplicated;
+  departed->reordered += summary.evicted.reordered;
+  for (size_t i = 0; i < departed->late.size(); ++i) departed->late[i] += summary.evictedLate[i];
 }
 
 }  // namespace
@@ -131,13 +132,13 @@ void addReceiverStreams(const ReceiveSummary& summary, MetricsSnapshot* snapshot
   for (const StreamReport& report : summary.streams) {
     snapshot->streams.push_back(streamMetricsOf(report));
   }
-  addEvicted(summary.evicted, &snapshot->departed);
+  addEvicted(summary, &snapshot->departed);
 }
 
 void addDepartedReceiver(const ReceiveSummary& summary, StreamMetrics* departed) {
   const double jitter = departed->jitterSeconds;
   for (const StreamReport& report : summary.streams) addStream(streamMetricsOf(report), departed);
-  addEvicted(summary.evicted, departed);
+  addEvicted(summary, departed);
   departed->jitterSeconds = jitter;
 }
 

@@ -67,7 +67,6 @@ struct MetricsSnapshot {
 };
 
 // The streams of a receiver's summary; those it evicted count as departed.
-// Their late packets are not kept once evicted, so they leave "other"'s.
 MetricsSnapshot metricsSnapshotOf(const ReceiveSummary& summary, const PlayoutDelays& delays);
 
 // For a run of several receivers (a responder's calls): adds the streams of

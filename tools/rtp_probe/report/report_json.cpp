@@ -164,7 +164,10 @@ void addSendSide(const ProbeReport& report, json* out) {
   }
 }
 
-void addReceiveSide(const ReceiveSummary& receive, json* out) {
+// Stands for the streams in a report written one stream at a time.
+constexpr const char* kStreamsPlaceholder = "\x01streams\x01";
+
+void addReceiveSide(const ReceiveSummary& receive, bool withStreams, json* out) {
   (*out)["received"] = receive.received;
   (*out)["datagrams"] = receive.datagrams;
   (*out)["not_rtp"] = receive.notRtp;
@@ -192,20 +195,22 @@ void addReceiveSide(const ReceiveSummary& receive, json* out) {
   (*out)["latency_ms"] = latencyJson(receive.latency);
   (*out)["receive_rate_pps"] = receive.packetsPerSecond;
   (*out)["receive_rate_mbps"] = receive.megabitsPerSecond;
+  if (!withStreams) {
+    (*out)["streams"] = kStreamsPlaceholder;
+    return;
+  }
   json streams = json::array();
   for (const StreamReport& stream : receive.streams) streams.push_back(streamJson(stream));
   (*out)["streams"] = streams;
 }
 
-}  // namespace
-
-json reportToJson(const ProbeReport& report) {
+json reportJson(const ProbeReport& report, bool withStreams) {
   json out = {{"mode", probeModeName(report.mode)}, {"version", RTP_PROBE_VERSION}};
   if (!report.local.empty()) out["local"] = report.local;
   if (!report.peer.empty()) out["peer"] = report.peer;
   if (report.capture) addCaptureSource(*report.capture, &out);
   addSendSide(report, &out);
-  if (report.receive) addReceiveSide(*report.receive, &out);
+  if (report.receive) addReceiveSide(*report.receive, withStreams, &out);
   out["tos"] = nullptr;
   if (report.typeOfService) {
     out["tos"] = {{"socket", report.typeOfService->socketRole},
@@ -232,6 +237,48 @@ json reportToJson(const ProbeReport& report) {
   out["interrupted"] = report.interrupted;
   out["exit_status"] = exitStatusOf(report);
   return out;
+}
+
+}  // namespace
+
+json reportToJson(const ProbeReport& report) { return reportJson(report, true); }
+
+// The streams, a few KiB of JSON values each, are built and written one by
+// one into the text of the rest: ten thousand of them as one tree took more
+// memory than the streams themselves.
+void writeReportJson(const ProbeReport& report, int indent, std::ostream& out) {
+  const bool manyStreams = report.receive && !report.receive->streams.empty();
+  const std::string text = reportJson(report, !manyStreams).dump(indent);
+  const std::string placeholder = json(kStreamsPlaceholder).dump();
+  const size_t at = manyStreams ? text.find(placeholder) : std::string::npos;
+  if (at == std::string::npos) {
+    out << text;
+    return;
+  }
+  // The streams sit one level in: their entries two, their keys three.
+  const std::string itemIndent =
+      indent >= 0 ? std::string(2 * static_cast<size_t>(indent), ' ') : std::string();
+  out.write(text.data(), static_cast<std::streamsize>(at));
+  out << '[';
+  bool first = true;
+  for (const StreamReport& stream : report.receive->streams) {
+    std::string one = streamJson(stream).dump(indent);
+    if (!first) out << ',';
+    first = false;
+    if (indent < 0) {
+      out << one;
+      continue;
+    }
+    out << '\n' << itemIndent;
+    for (const char c : one) {
+      out << c;
+      if (c == '\n') out << itemIndent;
+    }
+  }
+  if (indent >= 0) out << '\n' << std::string(static_cast<size_t>(indent), ' ');
+  out << ']';
+  out.write(text.data() + at + placeholder.size(),
+            static_cast<std::streamsize>(text.size() - at - placeholder.size()));
 }
 
 json streamToJson(const StreamReport& stream) { return streamJson(stream); }

@@ -7,9 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ostream>
+
 namespace rtp_probe {
 
 nlohmann::ordered_json reportToJson(const ProbeReport& report);
+// The same text as reportToJson(report).dump(indent), written without
+// holding every stream's JSON at once.
+void writeReportJson(const ProbeReport& report, int indent, std::ostream& out);
 
 // One stream with the keys of a receiving run's "streams" entries.
 nlohmann::ordered_json streamToJson(const StreamReport& stream);

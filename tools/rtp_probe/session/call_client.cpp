@@ -27,6 +27,9 @@ constexpr milliseconds kDrainAfterFigures(150);
 // that was lost.
 constexpr milliseconds kLinger(600);
 constexpr milliseconds kWaitSlice(10);
+// Half RTCP's usual second: a call of a few seconds gets several reports,
+// and the wait for the answer to the last one stays short.
+constexpr double kRtcpIntervalSeconds = 0.5;
 
 }  // namespace
 
@@ -51,6 +54,7 @@ CallClient::CallClient(const CallRequest& request, std::optional<CallKey> key)
 
 CallClient::~CallClient() {
   if (mLink) mLink->stop();
+  mRtcp.reset();
 }
 
 CallOutcome CallClient::run(const StopSignal& stop, const JobsHook& hook) {
@@ -71,6 +75,11 @@ CallOutcome CallClient::run(const StopSignal& stop, const JobsHook& hook) {
     std::lock_guard<std::mutex> lock(mInbox->mutex);
     outcome.rtt = mInbox->rtt;
     outcome.pongs = mInbox->pongs;
+  }
+  // The pings' median round trip goes into the delay of the voice estimate.
+  if (const std::optional<LatencySummary> rtt = outcome.rtt.summary()) {
+    outcome.downstream.roundTripMs = rtt->p50Ms;
+    rateStreams(&outcome.downstream);
   }
   outcome.pings = mPingSequence;
   outcome.refusedMessages = mLink->refused();
@@ -94,6 +103,7 @@ bool CallClient::setUp(CallOutcome* outcome) {
   }
   mLink = std::make_unique<CallLink>(wrapper, mRequest.receive, mAuth);
   if (mRequest.log != nullptr) mLink->receiver().logPacketsTo(mRequest.log);
+  mRtcp = std::make_unique<CallRtcp>(*mLink, mRequest.server, kRtcpIntervalSeconds);
   mLink->start([this](const CallMessage& message, int64_t) { take(message); });
   return true;
 }
@@ -140,11 +150,12 @@ bool CallClient::askForCall(const StopSignal& stop, CallOutcome* outcome) {
   const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
   std::unique_lock<std::mutex> lock(mInbox->mutex);
   while (!stop.requested() && std::chrono::steady_clock::now() < deadline) {
-    if (mInbox->cookie) hello.cookie = mInbox->cookie->cookie;
+    // A cookie that comes while this hello is on its way ends the wait.
+    const bool hadCookie = mInbox->cookie.has_value();
+    if (hadCookie) hello.cookie = mInbox->cookie->cookie;
     lock.unlock();
     mLink->send(CallMessageType::kHello, encodeHello(hello), kCallHelloSize);
     lock.lock();
-    const bool hadCookie = mInbox->cookie.has_value();
     mInbox->arrived.wait_until(
         lock, std::min(deadline, std::chrono::steady_clock::now() + kHelloResend), [&] {
           return mInbox->accept || mInbox->refusal || (!hadCookie && mInbox->cookie) ||
@@ -180,12 +191,17 @@ void CallClient::carryMedia(const StopSignal& stop, const JobsHook& hook, CallOu
   PeriodicJobs jobs;
   jobs.add(monotonicNs(), [this](int64_t nowNs) { return sendPing(nowNs); });
   if (hook) hook(jobs, *this);
+  if (outcome->sends) mRtcp->startSending(outcome->plan, sender, jobs);
+  if (outcome->receives) mRtcp->startReceiving(jobs);
   if (outcome->sends) {
     sendCallMedia(sender, outcome->profile, outcome->plan, stop, jobs, &outcome->sent);
   } else {
     jobs.sleepUntil(sender.startNs() + outcome->plan.durationNs, stop);
   }
   mSending = nullptr;
+  // The server still runs its side: it answers the last report at once.
+  mRtcp->finish(stop);
+  outcome->rtcp = mRtcp->sendingSummary();
 }
 
 void CallClient::endCall(const StopSignal& stop, CallOutcome* outcome) {

@@ -13,6 +13,7 @@
 #include "session/call_auth.h"
 #include "session/call_link.h"
 #include "session/call_profile.h"
+#include "session/call_rtcp.h"
 #include "session/endpoint.h"
 #include "session/packet_log.h"
 #include "session/periodic_jobs.h"
@@ -71,6 +72,8 @@ struct CallOutcome {
   std::optional<FiguresBody> upstream;
   // Round trips of the pings.
   LatencyHistogram rtt;
+  // The RTCP of the client's stream: the server's reports and their round trips.
+  RtcpSummary rtcp;
   uint64_t pings = 0;
   uint64_t pongs = 0;
   uint64_t refusedMessages = 0;  // Control messages that failed the checks.
@@ -109,6 +112,7 @@ class CallClient {
   CallAuthenticator mAuth;
   const uint64_t mCallId;
   std::unique_ptr<CallLink> mLink;
+  std::unique_ptr<CallRtcp> mRtcp;
   std::unique_ptr<Inbox> mInbox;
   uint32_t mPingSequence = 0;
   const SendResult* mSending = nullptr;

@@ -2,6 +2,7 @@
 #include "session/call_server.h"
 
 #include "session/call_link.h"
+#include "session/call_rtcp.h"
 #include "session/clock.h"
 #include "session/probe_socket.h"
 #include "session/rtp_sender.h"
@@ -27,6 +28,7 @@ using std::chrono::milliseconds;
 constexpr int kPollMs = 100;
 constexpr int kReceiveBatch = 64;
 constexpr size_t kListenBuffer = 4096;
+constexpr double kRtcpIntervalSeconds = 0.5;
 constexpr int64_t kMsNs = 1000000;
 // A client that has sent nothing for this long is gone: its media stops
 // within a tenth of a second more.
@@ -81,6 +83,7 @@ class CallServer::Call {
         mHello(hello),
         mFd(fd),
         mLink(std::move(wrapper), server.mSettings.receive, server.mAuth),
+        mRtcp(mLink, client, kRtcpIntervalSeconds),
         mLastHeardNs(monotonicNs()) {
     mRecord.client = client;
     mRecord.callId = hello.callId;
@@ -108,6 +111,7 @@ class CallServer::Call {
   }
 
   bool done() const { return mDone.load(); }
+  int fd() const { return mFd; }
   bool isCall(const Endpoint& client, uint64_t callId) const {
     return callId == mHello.callId && sameEndpoint(client, mRecord.client);
   }
@@ -184,11 +188,19 @@ class CallServer::Call {
     RtpSender sender(mLink.wrapper(), plan, startNs);
     PeriodicJobs jobs;
     jobs.add(startNs + kWatchNs, [this](int64_t nowNs) { return watch(nowNs); });
+    if (sendRateMbps() > 0) mRtcp.startSending(plan, sender, jobs);
+    if (mHello.direction != CallDirection::kDown) mRtcp.startReceiving(jobs);
     SendResult sent;
     if (sendRateMbps() > 0) {
       sendCallMedia(sender, mRecord.profile, plan, mStop, jobs, &sent);
     } else {
       jobs.sleepUntil(startNs + plan.durationNs, mStop);
+    }
+    // The client's side has ended by now: no wait for its answer.
+    mRtcp.finish(mStop);
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mRecord.rtcp = mRtcp.sendingSummary();
     }
     ServedResult result = ServedResult::kInterrupted;
     if (mSilent.load()) result = ServedResult::kSilent;
@@ -267,6 +279,7 @@ class CallServer::Call {
   const HelloBody mHello;
   const int mFd;  // Closed by the server once the link's object is gone.
   CallLink mLink;
+  CallRtcp mRtcp;
   StopSignal mStop;
   std::atomic<int64_t> mLastHeardNs;
   std::atomic<bool> mSilent{false};
@@ -279,9 +292,6 @@ class CallServer::Call {
   ServedCall mRecord;
   std::optional<EndBody> mEnd;
   std::optional<AckBody> mAck;
-
- public:
-  int fd() const { return mFd; }
 };
 
 CallServer::CallServer(const ServeSettings& settings, std::optional<CallKey> key,

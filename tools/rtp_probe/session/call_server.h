@@ -25,6 +25,7 @@
 #include "session/stop_signal.h"
 #include "stats/latency.h"
 #include "stats/receive_statistics.h"
+#include "stats/rtcp_summary.h"
 #include "wire/call_bodies.h"
 
 #include <array>
@@ -78,6 +79,8 @@ struct ServedCall {
   uint32_t serverSsrc = 0;
   // What the client's acknowledgement said of the server's stream.
   std::optional<AckBody> downstream;
+  // The RTCP of the server's stream: the client's reports and their round trips.
+  RtcpSummary rtcp;
 };
 
 // The streams of calls that have ended, added up: what a counter of every

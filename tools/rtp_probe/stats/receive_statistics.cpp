@@ -228,6 +228,7 @@ ReceiveSummary ReceiveStatistics::summary(bool withLatency) const {
   summary.ssrcCollisions = mCollisions;
   summary.movedStreams = mMoved;
   summary.evicted = mStreams.evictedCounts();
+  summary.evictedLate = mStreams.evictedLate();
   StreamCounts total = summary.evicted;
   summary.streams.reserve(mStreams.streams().size());
   for (const TrackedStream& stream : mStreams.streams()) {

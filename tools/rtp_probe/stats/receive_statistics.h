@@ -23,6 +23,7 @@
 #include "wire/captured_frame.h"
 #include "wire/rtp_packet.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -131,6 +132,8 @@ struct ReceiveSummary {
   double megabitsPerSecond = 0;
   std::vector<StreamReport> streams;  // Those tracked now.
   StreamCounts evicted;               // Those evicted, added up.
+  // Their late packets, added up, by delay as each stream's lateness.
+  std::array<uint64_t, kMaxPlayoutDelays> evictedLate{};
   // What the streams' voice estimates are made with: rateStreams() again
   // after either changes, or after their loss does.
   VoiceQualitySettings voiceSettings;

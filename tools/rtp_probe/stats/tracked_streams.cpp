@@ -82,6 +82,8 @@ bool TrackedStreams::outweighedBy(size_t index, int64_t arrivalNs, uint32_t rece
 
 void TrackedStreams::evict(size_t index) {
   addStreamCounts(mStreams[index].statistics.counts(), &mEvictedCounts);
+  const LatenessFigures lateness = mStreams[index].statistics.quality().lateness;
+  for (size_t i = 0; i < lateness.delays.count; ++i) mEvictedLate[i] += lateness.late[i];
   ++mEvicted;
   mIndexBySsrc.erase(mStreams[index].ssrc);
   unlink(index);

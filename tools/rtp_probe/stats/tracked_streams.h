@@ -14,12 +14,14 @@
 #ifndef QUORIN_TOOLS_RTP_PROBE_STATS_TRACKED_STREAMS_H
 #define QUORIN_TOOLS_RTP_PROBE_STATS_TRACKED_STREAMS_H
 
+#include "stats/playout_lateness.h"
 #include "stats/stream_codec.h"
 #include "stats/stream_statistics.h"
 #include "wire/captured_frame.h"
 
 #include "stats/slot_index.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -114,6 +116,9 @@ class TrackedStreams {
   uint64_t outweighed() const { return mOutweighed; }
   // The figures of the streams that gave up their places, added up.
   const StreamCounts& evictedCounts() const { return mEvictedCounts; }
+  // Their late packets at each playout delay, added up, so that a count of
+  // every stream's late packets does not fall when one is evicted.
+  const std::array<uint64_t, kMaxPlayoutDelays>& evictedLate() const { return mEvictedLate; }
 
  private:
   static constexpr size_t kNone = SIZE_MAX;
@@ -140,6 +145,7 @@ class TrackedStreams {
   uint64_t mEvicted = 0;
   uint64_t mOutweighed = 0;
   StreamCounts mEvictedCounts;
+  std::array<uint64_t, kMaxPlayoutDelays> mEvictedLate{};
 };
 
 // Adds the figures that sum over streams (received, expected, lost,
