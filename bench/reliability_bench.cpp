@@ -3,7 +3,9 @@
 // asserted: a paced stream of 100,000 datagrams per family with nothing lost,
 // 10,000 start/stop cycles on a quiet socket and 10,000 under a flood,
 // 1,000,000 datagrams through one object, and 1,000 object lives, each with
-// the process's descriptors, threads and resident memory before and after.
+// the process's descriptors, threads and resident memory before and after;
+// and what a stranger's empty datagrams cost the receive thread, against
+// datagrams it delivers.
 //
 //   reliability_bench            the full run (about a minute)
 //   reliability_bench --quick    a short run with a tenth of the counts
@@ -24,8 +26,11 @@
 #include "testkit/process_resources.h"
 #include "testkit/udp_peer.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +40,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -49,6 +55,7 @@ struct Counts {
   int cycles = 10000;
   size_t flowDatagrams = 1000000;
   int objects = 1000;
+  size_t strangerDatagrams = 50000;
 };
 
 // Resident memory may grow by this much over a run before it counts as
@@ -252,6 +259,89 @@ void runObjectLives(int objects, GoalReport& goals) {
           resourcesText(before, after));
 }
 
+// Standard error goes to /dev/null while it lives, so that the platform's own
+// sink writes each line as it would to a log nobody reads.
+class QuietStandardError {
+ public:
+  QuietStandardError() : mSaved(dup(STDERR_FILENO)) {
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(devNull, STDERR_FILENO);
+    close(devNull);
+  }
+  ~QuietStandardError() {
+    dup2(mSaved, STDERR_FILENO);
+    close(mSaved);
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  const int mSaved;
+};
+
+uint64_t receivedDatagrams(SocketWrapper& wrapper) {
+  Sock_stats stats;
+  memset(&stats, 0, sizeof(stats));
+  stats.size = sizeof(stats);
+  wrapper.getStats(&stats);
+  return stats.received_datagrams;
+}
+
+// Queues `count` datagrams of `size` bytes, then starts reception and times
+// the receive thread until it has taken them all, with the platform's own
+// log sink. Returns nanoseconds per datagram; 0 if they were not all taken.
+double drainNsPerDatagram(size_t size, size_t count) {
+  UdpPeer socket(Family::kV4);
+  socket.growReceiveBuffer(kFlowQueueBytes);
+  FloodSender flood(Family::kV4, socket.port());
+  android::sp<SocketWrapper> wrapper = new SocketWrapper();
+  wrapper->setParam(quorin::bench::adoptingRecord(socket.fd(), socket.family()));
+  const size_t queued = flood.fillQueue(socket, count, size);
+  Counter counter;
+  const QuietStandardError quiet;
+  const auto start = std::chrono::steady_clock::now();
+  wrapper->setRxCallBack(&counter, countDelivery);
+  const auto deadline = start + std::chrono::seconds(30);
+  while (receivedDatagrams(*wrapper) < queued && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const bool all = receivedDatagrams(*wrapper) >= queued;
+  wrapper->setRxCallBack(nullptr, nullptr);
+  return all && queued > 0 ? seconds * 1e9 / static_cast<double>(queued) : 0;
+}
+
+double median(std::vector<double> figures) {
+  std::sort(figures.begin(), figures.end());
+  return figures.empty() ? 0 : figures[figures.size() / 2];
+}
+
+// Each empty datagram is an error the library meets, and logged one by one
+// it cost the thread a line of the platform's log apiece. Rounds alternate
+// the two kinds, so that a busy moment of the machine falls on both.
+void runStrangersEmpties(size_t count, GoalReport& goals) {
+  constexpr int kRounds = 5;
+  quorin_log_set_sink(nullptr, nullptr);
+  drainNsPerDatagram(1, count / 10);  // thread stacks, allocator caches
+  std::vector<double> delivered;
+  std::vector<double> empty;
+  for (int round = 0; round < kRounds; ++round) {
+    delivered.push_back(drainNsPerDatagram(1, count));
+    empty.push_back(drainNsPerDatagram(0, count));
+  }
+  const double deliveredNs = median(delivered);
+  const double emptyNs = median(empty);
+  char details[160];
+  snprintf(details, sizeof(details),
+           "medians of %d: %.0f ns per empty datagram, %.0f ns per 1-byte delivered", kRounds,
+           emptyNs, deliveredNs);
+  goals.addRatio(std::to_string(count) +
+                     " empty datagrams from a stranger against as many delivered: receive time",
+                 deliveredNs > 0 && emptyNs > 0 ? emptyNs / deliveredNs : 0,
+                 quorin::bench::atMost(1.5), details);
+}
+
 Counts parseCounts(int argc, char** argv) {
   Counts counts;
   for (int i = 1; i < argc; ++i) {
@@ -260,6 +350,7 @@ Counts parseCounts(int argc, char** argv) {
       counts.cycles /= 10;
       counts.flowDatagrams /= 10;
       counts.objects /= 10;
+      counts.strangerDatagrams /= 10;
     } else {
       printf("usage: %s [--quick]\n  --quick  a short run with a tenth of the counts\n", argv[0]);
       exit(strcmp(argv[i], "--help") == 0 ? 0 : 2);
@@ -284,6 +375,8 @@ int main(int argc, char** argv) {
   runFlow(counts.flowDatagrams, goals);
   fprintf(stderr, "object lives ...\n");
   runObjectLives(counts.objects, goals);
+  fprintf(stderr, "a stranger's empty datagrams ...\n");
+  runStrangersEmpties(counts.strangerDatagrams, goals);
   goals.print();
   return 0;
 }

@@ -63,9 +63,9 @@ foreach(component runtime development rtp-probe)
 
  -- The libquorin_socketwrapper authors <maintainers@quorin.invalid>  ${QUORIN_CHANGELOG_DATE}
 ")
-  add_custom_command(OUTPUT ${changelog}.gz COMMAND gzip -9n -f -k ${changelog}
-                     DEPENDS ${changelog} VERBATIM)
-  add_custom_target(quorin_changelog_${component} ALL DEPENDS ${changelog}.gz)
+  # Made here rather than by the build, so that an install after a build of
+  # the tool alone (the README's first command) finds it.
+  execute_process(COMMAND gzip -9n -f -k ${changelog} COMMAND_ERROR_IS_FATAL ANY)
   install(FILES ${QUORIN_COPYRIGHT_FILE} ${changelog}.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()

@@ -9,7 +9,9 @@
 # nothing leaves the machine; a run without an end is ended by SIGINT, as its
 # user would end it. The few examples that are not run here say why.
 #
-#   doc_examples.sh SOURCE_DIR BUILD_DIR
+#   doc_examples.sh SOURCE_DIR BUILD_DIR [CXXFLAGS]
+#
+# CXXFLAGS: the build's own (a sanitizer's), for the programs the examples make.
 #
 # Needs root (namespaces); exits 77 (skipped) without.
 set -euo pipefail
@@ -17,6 +19,7 @@ set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
 tools_dir=$build_dir/tools
+cxx_flags=${3:-}
 
 if [ -z "${QUORIN_DOC_EXAMPLES_INSIDE:-}" ]; then
   if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
@@ -136,7 +139,8 @@ try_cpp() {
     echo "}  // namespace $name"
     echo "int main() { $name::run(); return 0; }"
   } >"$source"
-  if ! c++ -std=c++17 -Wall -Wno-unused-variable -o "$work/$name" "$source" \
+  # shellcheck disable=SC2086  # the flags are meant to split into words
+  if ! c++ -std=c++17 -Wall -Wno-unused-variable $cxx_flags -o "$work/$name" "$source" \
       -I"$source_dir/socketwrapper/include" -I"$build_dir/socketwrapper/include" \
       -I"$source_dir/platform/include" -L"$build_dir/socketwrapper" -L"$build_dir/platform" \
       -lquorin_socketwrapper -lquorin_platform -pthread \
@@ -166,7 +170,8 @@ try_cmake() {
   } >"$project/CMakeLists.txt"
   echo '#include <SocketWrapper.h>
 int main() { android::sp<SocketWrapper> stream = new SocketWrapper(); return 0; }' >"$project/main.cpp"
-  if cmake -S "$project" -B "$project/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null &&
+  if cmake -S "$project" -B "$project/build" -DCMAKE_PREFIX_PATH="$work/prefix" \
+      -DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_EXE_LINKER_FLAGS="$cxx_flags" >/dev/null &&
       cmake --build "$project/build" >/dev/null && "$project/build/app" >/dev/null 2>&1; then
     note "configured, built and run against an install of this build"
   else

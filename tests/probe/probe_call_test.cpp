@@ -165,6 +165,16 @@ TEST_P(ProbeCallProfileTest, CarriesEveryPacketBothWaysAndBothEndsAgree) {
     EXPECT_TRUE(stream["ipdv_ms"]["p99"].is_number());
     EXPECT_EQ(true, stream["owd_ms"]["needs_synchronised_clocks"]);
     EXPECT_EQ(row.framed, stream["frames"].is_object());
+    // Of the three, G.113 rates PCMU only: Opus and video get no guess.
+    const json& quality = stream["quality"];
+    EXPECT_EQ(row.payloadType == 0, quality["mos_cq"].is_number()) << quality;
+    if (row.payloadType == 0) {
+      EXPECT_GT(quality["mos_cq"].get<double>(), 4.3);
+    }
+  }
+  // The client's pings give its direction's estimate the round trip.
+  if (row.payloadType == 0) {
+    EXPECT_EQ(report["rtt_ms"]["p50"], report["downstream"]["quality"]["rtt_ms"]);
   }
   EXPECT_EQ(report["sent"], report["upstream"]["received"]);
   EXPECT_GT(report["rtt_ms"]["samples"].get<int>(), 0);

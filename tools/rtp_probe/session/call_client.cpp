@@ -76,6 +76,11 @@ CallOutcome CallClient::run(const StopSignal& stop, const JobsHook& hook) {
     outcome.rtt = mInbox->rtt;
     outcome.pongs = mInbox->pongs;
   }
+  // The pings' median round trip goes into the delay of the voice estimate.
+  if (const std::optional<LatencySummary> rtt = outcome.rtt.summary()) {
+    outcome.downstream.roundTripMs = rtt->p50Ms;
+    rateStreams(&outcome.downstream);
+  }
   outcome.pings = mPingSequence;
   outcome.refusedMessages = mLink->refused();
   return outcome;
@@ -145,11 +150,12 @@ bool CallClient::askForCall(const StopSignal& stop, CallOutcome* outcome) {
   const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
   std::unique_lock<std::mutex> lock(mInbox->mutex);
   while (!stop.requested() && std::chrono::steady_clock::now() < deadline) {
-    if (mInbox->cookie) hello.cookie = mInbox->cookie->cookie;
+    // A cookie that comes while this hello is on its way ends the wait.
+    const bool hadCookie = mInbox->cookie.has_value();
+    if (hadCookie) hello.cookie = mInbox->cookie->cookie;
     lock.unlock();
     mLink->send(CallMessageType::kHello, encodeHello(hello), kCallHelloSize);
     lock.lock();
-    const bool hadCookie = mInbox->cookie.has_value();
     mInbox->arrived.wait_until(
         lock, std::min(deadline, std::chrono::steady_clock::now() + kHelloResend), [&] {
           return mInbox->accept || mInbox->refusal || (!hadCookie && mInbox->cookie) ||

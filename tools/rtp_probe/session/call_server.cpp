@@ -111,6 +111,7 @@ class CallServer::Call {
   }
 
   bool done() const { return mDone.load(); }
+  int fd() const { return mFd; }
   bool isCall(const Endpoint& client, uint64_t callId) const {
     return callId == mHello.callId && sameEndpoint(client, mRecord.client);
   }
@@ -291,9 +292,6 @@ class CallServer::Call {
   ServedCall mRecord;
   std::optional<EndBody> mEnd;
   std::optional<AckBody> mAck;
-
- public:
-  int fd() const { return mFd; }
 };
 
 CallServer::CallServer(const ServeSettings& settings, std::optional<CallKey> key,
