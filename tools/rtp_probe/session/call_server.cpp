@@ -31,7 +31,7 @@ constexpr size_t kListenBuffer = 4096;
 constexpr double kRtcpIntervalSeconds = 0.5;
 constexpr int64_t kMsNs = 1000000;
 // A cookie is good for its 16-second slot and the one after.
-constexpr int64_t kCookieLifeNs = 32 * 1000 * kMsNs;
+constexpr int64_t kCookieLifeNs = 32000 * kMsNs;
 constexpr size_t kMaxEndedCalls = 4096;
 // A client that has sent nothing for this long is gone: its media stops
 // within a tenth of a second more.
