@@ -197,12 +197,14 @@ INSTANTIATE_TEST_SUITE_P(Profiles, ProbeCallProfileTest,
                                            ProfileCase{"video", 96, 90000, true}),
                          [](const auto& row) { return std::string(row.param.profile); });
 
+// The --csv of a call is a line per packet the client received.
 TEST(ProbeCallTest, OneWayCallsCarryOneStream) {
   Server server = startServer({});
+  const std::string csv = testing::TempDir() + "call" + std::to_string(getpid()) + ".csv";
   const ProbeOutcome up =
       call(server.address, {"--direction", "up", "--duration", "0.5", "--json"});
   const ProbeOutcome down =
-      call(server.address, {"--direction", "down", "--duration", "0.5", "--json"});
+      call(server.address, {"--direction", "down", "--duration", "0.5", "--json", "--csv", csv});
   server.stop();
   ASSERT_EQ(0, up.exitStatus) << up.err;
   ASSERT_EQ(0, down.exitStatus) << down.err;
@@ -213,6 +215,11 @@ TEST(ProbeCallTest, OneWayCallsCarryOneStream) {
   EXPECT_TRUE(downReport["upstream"].is_null());
   EXPECT_EQ(0, downReport["sent"]);
   EXPECT_GT(downReport["downstream"]["received"].get<int>(), 0);
+  std::ifstream lines(csv);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) ++count;
+  EXPECT_EQ(downReport["downstream"]["received"].get<int>() + 1, count)
+      << "a header and a line each";
 }
 
 TEST(ProbeCallTest, NoServerIsNoAnswerInThreeSeconds) {
