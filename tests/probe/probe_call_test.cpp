@@ -382,6 +382,8 @@ TEST(ProbeCallTest, MaxRateCapsVideoAndRefusesTheRest) {
 // progress every packet at its rate.
 TEST(ProbeCallTest, FloodOfHellosLeavesACallAtItsRate) {
   Server server = startServer({});
+  ProbeProcess caller({"call", server.address, "--duration", "2", "--json", "--quiet"});
+  ASSERT_TRUE(server.process->waitForError(" admitted", kReadyTimeout));
   std::atomic<bool> flooding{true};
   uint64_t flooded = 0;
   std::thread flood([&] {
@@ -390,7 +392,7 @@ TEST(ProbeCallTest, FloodOfHellosLeavesACallAtItsRate) {
       attacker.sendTo(helloOf(id, rtp_probe::kCallHelloSize), server.address);
     }
   });
-  const ProbeOutcome client = call(server.address, {"--duration", "2", "--json"});
+  const ProbeOutcome client = caller.finish(kRunTimeout);
   flooding.store(false);
   flood.join();
   server.stop();
