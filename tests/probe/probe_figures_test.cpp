@@ -308,6 +308,54 @@ TEST(ProbeFiguresTest, LossPatternsAndLatenessAgreeWithTheRelay) {
   expectCaptureAgrees(report, receiver.analyzed());
 }
 
+// An audio-paced stream (50 packets/s) losing about 12% through 30 ms of
+// jitter, the losses ending a second before it does: a packet is judged lost
+// once it has been missing for longer than the reordering allowance, so the
+// interval lines' loss (less what they recovered) and runs add up to the
+// relay's drops, and each line's verdict says what its figures say.
+TEST(ProbeFiguresTest, IntervalLinesAddUpToTheLossUnderJitter) {
+  constexpr uint64_t kPackets = 200;
+  constexpr uint64_t kLossesBefore = 150;
+  testkit::RelayConfig relay;
+  relay.seed = 9;
+  std::mt19937 random(9);
+  std::bernoulli_distribution single(0.12);
+  for (uint64_t index = 1; index < kLossesBefore; ++index) {
+    if (single(random)) relay.forward.dropIndices.push_back(index);
+  }
+  relay.forward.jitter = 30ms;
+  RelayedReceiver receiver(relay, {"--interval", "0.5"});
+  ASSERT_TRUE(receiver.listening());
+  const ProbeOutcome sent =
+      runProbe(words("send --peer " + address(receiver.relayPort()) + " --count " +
+                     std::to_string(kPackets) + " --rate 50 --no-rtcp --quiet"));
+  ASSERT_EQ(0, sent.exitStatus) << sent.err;
+  testkit::DirectionTruth truth;
+  const ProbeOutcome output = receiver.finish(kPackets, &truth);
+  const json report = reportOf(output);
+  ASSERT_EQ(0u, truth.ownLoss.total());
+  ASSERT_GT(truth.dropped, 10u);
+  const json& stream = report["streams"][0];
+  EXPECT_EQ(truth.dropped, stream["lost"]);
+  EXPECT_EQ(truth.dropRuns.size(), stream["loss_bursts"]);
+
+  uint64_t lost = 0;
+  uint64_t recovered = 0;
+  uint64_t runs = 0;
+  for (const json& interval : intervalsOf(output)) {
+    for (const json& each : interval["streams"]) {
+      lost += each["lost"].get<uint64_t>();
+      recovered += each.value("recovered", uint64_t{0});
+      runs += each["loss_bursts"].get<uint64_t>();
+      const bool saysNothingLost =
+          each["verdict"].get<std::string>().find("nothing lost") != std::string::npos;
+      EXPECT_EQ(each["lost"] == 0, saysNothingLost) << each;
+    }
+  }
+  EXPECT_EQ(truth.dropped, lost - recovered);
+  EXPECT_EQ(truth.dropRuns.size(), runs);
+}
+
 // The relay drops the last three packets of 200 and two in the middle: with
 // RTCP the receiver counts the three from the sender's count, as the run
 // after its last packet.

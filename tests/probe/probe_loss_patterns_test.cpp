@@ -157,6 +157,41 @@ TEST(ProbeLossPatternsTest, DecidesWhenNumbersLeaveTheWindow) {
   EXPECT_EQ(2u, next.intervalLost);
 }
 
+// With arrival times, 20 ms apart: a missing number is judged lost once it
+// has been missing for longer than the allowance (100 ms at first), long
+// before it leaves the window; one later than a reordered packet came is
+// not. A packet that comes after being judged lost is recovered: off the
+// loss, and the allowance doubles.
+TEST(ProbeLossPatternsTest, JudgesLossByTimeAndRecoversLatePackets) {
+  constexpr int64_t kMs = 1000000;
+  LossPatterns patterns(kAudioRate);
+  auto at = [](int64_t sequence) { return sequence * 20 * kMs; };
+  for (int64_t sequence = 0; sequence <= 10; ++sequence) {
+    if (sequence != 5) patterns.add(sequence, 0, at(sequence));
+  }
+  EXPECT_EQ(0u, patterns.figures().lost) << "5 missing for 80 ms: it may still come";
+  patterns.add(11, 0, at(11));
+  EXPECT_EQ(1u, patterns.figures().lost) << "missing for 100 ms";
+  EXPECT_EQ(1u, patterns.figures().intervalLost);
+
+  patterns.markInterval();
+  patterns.add(12, 0, at(12));
+  patterns.add(5, 0, at(12));
+  LossPatternFigures figures = patterns.figuresIfEndedNow();
+  EXPECT_EQ(0u, figures.lost);
+  EXPECT_EQ(1u, figures.recovered);
+  EXPECT_EQ(1u, figures.intervalRecovered);
+  EXPECT_EQ(200 * kMs, patterns.reorderAllowanceNs());
+
+  // 14 comes 60 ms after 15 passed it: within the allowance, and learned.
+  patterns.add(13, 0, at(13));
+  patterns.add(15, 0, at(15));
+  patterns.add(16, 0, at(16));
+  patterns.add(14, 0, at(18));
+  EXPECT_EQ(0u, patterns.figuresIfEndedNow().lost);
+  EXPECT_EQ(200 * kMs, patterns.reorderAllowanceNs());
+}
+
 // The figures read plainly off the whole list of outcomes, with the burst
 // edges found by looking ahead, not by a state machine.
 struct Outcomes {

@@ -60,7 +60,6 @@ void IntervalLines::emit(const std::string& line) {
 IntervalLines::StreamMark IntervalLines::markOf(const StreamReport& stream) {
   StreamMark mark;
   mark.received = stream.counts.received;
-  mark.expected = stream.counts.expected;
   mark.bytes = stream.counts.bytes;
   mark.frames = stream.quality.frames.received;
   mark.incompleteFrames = stream.quality.frames.incomplete;
@@ -80,13 +79,14 @@ void IntervalLines::printReceive(const ReceiveSummary& now, int64_t nowNs) {
     const StreamMark end = markOf(stream);
     const StreamCounts& counts = stream.counts;
     const uint64_t packets = growth(end.received, mark.received);
-    const uint64_t expected = growth(end.expected, mark.expected);
-    const uint64_t lost = growth(expected, packets);
     const double mbps = megabitsPerSecond(growth(end.bytes, mark.bytes), seconds);
-    // The interval's verdict: the numbers and runs decided in it (late
-    // packets still on their way are not lost yet), the frames and packets it
-    // added.
+    // The interval's verdict and loss: the numbers and runs decided in it
+    // (packets still on their way are not lost yet), the packets judged lost
+    // before that came in it, the frames and packets it added. The lines'
+    // loss less their recovered adds up to the stream's.
     const LossPatternFigures& loss = stream.quality.loss;
+    const uint64_t lost = loss.intervalLost;
+    const uint64_t decided = loss.intervalDecided;
     VerdictFigures verdict = verdictFiguresOf(stream);
     verdict.expected = loss.intervalDecided;
     verdict.lost = loss.intervalLost;
@@ -110,6 +110,7 @@ void IntervalLines::printReceive(const ReceiveSummary& now, int64_t nowNs) {
                          {"packets", packets},
                          {"bitrate_mbps", mbps},
                          {"lost", lost},
+                         {"recovered", loss.intervalRecovered},
                          {"loss_bursts", verdict.lossBursts},
                          {"max_loss_burst", verdict.maxLossBurst},
                          {"frames", frames},
@@ -122,7 +123,7 @@ void IntervalLines::printReceive(const ReceiveSummary& now, int64_t nowNs) {
              "%s SSRC 0x%08x: %" PRIu64 " packets, %.2f Mbit/s, lost %" PRIu64
              " (%.2f%%), jitter %.3f ms",
              intervalText(startS, endS).c_str(), stream.ssrc, packets, mbps, lost,
-             expected > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected) : 0,
+             decided > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(decided) : 0,
              counts.jitterMs);
     if (!text.empty()) text += '\n';
     text += intervalText(startS, endS) + " " + verdictText + '\n' + line;

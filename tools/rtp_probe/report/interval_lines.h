@@ -39,7 +39,6 @@ class IntervalLines {
   // The cumulative figures at the end of the interval before.
   struct StreamMark {
     uint64_t received = 0;
-    uint64_t expected = 0;
     uint64_t bytes = 0;
     uint64_t frames = 0;
     uint64_t incompleteFrames = 0;

@@ -6,6 +6,14 @@
 namespace rtp_probe {
 namespace {
 
+constexpr int64_t kMinReorderAllowanceNs = 100000000;
+constexpr int64_t kMaxReorderAllowanceNs = 10000000000;
+
+// `toNs - fromNs`, or nothing for times no clock gives.
+bool elapsed(int64_t fromNs, int64_t toNs, int64_t* ns) {
+  return !__builtin_sub_overflow(toNs, fromNs, ns);
+}
+
 double ratio(uint64_t part, uint64_t whole) {
   return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0;
 }
@@ -37,6 +45,83 @@ void LossPatterns::add(int64_t extendedSequence, uint32_t rtpTimestamp) {
     mHighest = extendedSequence;
   }
   mSeen.set(slotOf(extendedSequence));
+}
+
+void LossPatterns::add(int64_t extendedSequence, uint32_t rtpTimestamp, int64_t arrivalNs) {
+  if (mRunOpen && extendedSequence <= mDecidedUpTo && recover(extendedSequence)) return;
+  if (mRunOpen && extendedSequence < mHighest && extendedSequence > mDecidedUpTo) {
+    noteLateness(extendedSequence, arrivalNs);
+  }
+  const bool wasOpen = mRunOpen;
+  const int64_t highestBefore = mHighest;
+  add(extendedSequence, rtpTimestamp);
+  if (!wasOpen) {
+    mHoleCount = 0;
+    mJudgedLost.reset();
+  }
+  forgetDecidedHoles();
+  if (wasOpen && extendedSequence > highestBefore + 1) pushHole(extendedSequence - 1, arrivalNs);
+  decideOverdue(arrivalNs);
+}
+
+int64_t LossPatterns::reorderAllowanceNs() const {
+  const int64_t learned =
+      mMaxLatenessNs > kMaxReorderAllowanceNs / 2 ? kMaxReorderAllowanceNs : 2 * mMaxLatenessNs;
+  return std::clamp(learned, kMinReorderAllowanceNs, kMaxReorderAllowanceNs);
+}
+
+// A number judged lost within the window whose packet came after all.
+bool LossPatterns::recover(int64_t extendedSequence) {
+  if (mDecidedUpTo - extendedSequence >= static_cast<int64_t>(kMaxLossWindow)) return false;
+  const size_t slot = slotOf(extendedSequence);
+  if (!mJudgedLost.test(slot)) return false;
+  mJudgedLost.reset(slot);
+  ++mRecovered;
+  ++mIntervalRecovered;
+  if (mLost > 0) --mLost;
+  // It came later than the allowance: the path reorders more than was seen.
+  mMaxLatenessNs = std::max(mMaxLatenessNs, reorderAllowanceNs());
+  return true;
+}
+
+// How long after a later packet passed its number this one came.
+void LossPatterns::noteLateness(int64_t extendedSequence, int64_t arrivalNs) {
+  for (size_t i = 0; i < mHoleCount; ++i) {
+    const Hole& hole = mHoles[(mHoleStart + i) % kMaxHoles];
+    if (hole.last < extendedSequence) continue;
+    int64_t lateNs = 0;
+    if (elapsed(hole.passedNs, arrivalNs, &lateNs))
+      mMaxLatenessNs = std::max(mMaxLatenessNs, lateNs);
+    return;
+  }
+}
+
+void LossPatterns::pushHole(int64_t last, int64_t passedNs) {
+  if (mHoleCount == kMaxHoles) {
+    decideUpTo(mHoles[mHoleStart].last);
+    forgetDecidedHoles();
+  }
+  mHoles[(mHoleStart + mHoleCount) % kMaxHoles] = Hole{last, passedNs};
+  ++mHoleCount;
+}
+
+void LossPatterns::forgetDecidedHoles() {
+  while (mHoleCount > 0 && mHoles[mHoleStart].last <= mDecidedUpTo) {
+    mHoleStart = (mHoleStart + 1) % kMaxHoles;
+    --mHoleCount;
+  }
+}
+
+// Oldest first: a hole is decided with every number before it.
+void LossPatterns::decideOverdue(int64_t nowNs) {
+  const int64_t allowance = reorderAllowanceNs();
+  while (mHoleCount > 0) {
+    const Hole& oldest = mHoles[mHoleStart];
+    int64_t missingNs = 0;
+    if (!elapsed(oldest.passedNs, nowNs, &missingNs) || missingNs < allowance) return;
+    decideUpTo(oldest.last);
+    forgetDecidedHoles();
+  }
 }
 
 // A packet from before the run's first one, while nothing of the run is
@@ -78,8 +163,10 @@ void LossPatterns::decideUpTo(int64_t sequence) {
     const size_t slot = slotOf(mDecidedUpTo + 1);
     if (mSeen.test(slot)) {
       onReceived(1);
+      mJudgedLost.reset(slot);
     } else {
       onLost(1);
+      mJudgedLost.set(slot);
     }
     mSeen.reset(slot);
     ++mDecidedUpTo;
@@ -98,6 +185,7 @@ void LossPatterns::flush() {
   mRunTimestampUnits = 0;
   mRunFirstSequence = mHighest;
   mRunOpen = false;
+  mHoleCount = 0;
 }
 
 void LossPatterns::addLostAtEnd(uint64_t packets) {
@@ -110,6 +198,7 @@ void LossPatterns::markInterval() {
   mIntervalLost = 0;
   mIntervalLossBursts = 0;
   mIntervalMaxLossBurst = 0;
+  mIntervalRecovered = 0;
 }
 
 void LossPatterns::onReceived(uint64_t packets) {
@@ -195,6 +284,7 @@ void LossPatterns::copyInterval(LossPatternFigures* figures) const {
   figures->intervalMaxLossBurst = mIntervalMaxLossBurst;
   figures->intervalDecided = mIntervalDecided;
   figures->intervalLost = mIntervalLost;
+  figures->intervalRecovered = mIntervalRecovered;
 }
 
 LossPatternFigures LossPatterns::figures() const {
@@ -203,6 +293,7 @@ LossPatternFigures LossPatterns::figures() const {
   LossPatternFigures figures;
   figures.decided = settled.mDecided;
   figures.lost = settled.mLost;
+  figures.recovered = settled.mRecovered;
   figures.lossBursts = settled.mLossBursts;
   figures.maxLossBurst = settled.mMaxLossBurst;
   copyInterval(&figures);

@@ -7,14 +7,19 @@
 // at least two losses. The stream is taken as preceded and followed by 16
 // received packets, as the report time is.
 //
-// A sequence number is decided received or lost only once it can no longer
-// come: when it falls out of the reorder window behind the highest number,
-// oldest first, or when the run is flushed. Memory is fixed; the work per
-// packet is bounded by the window, and a hole of any length costs the same.
-// Pure and not synchronised.
+// A sequence number is decided received or lost once it is unlikely to
+// come: with arrival times, when it has been missing for longer than the
+// stream's reordering allowance (twice the latest a reordered packet came,
+// at least 100 ms); in any case when it falls out of the reorder window
+// behind the highest number, oldest first, or when the run is flushed. A
+// packet that comes after its number was judged lost is counted recovered
+// and taken off the loss (its run stays counted), and doubles the allowance. Memory is fixed; the
+// work per packet is bounded by the window, and a hole of any length costs the same. Pure and not
+// synchronised.
 #ifndef QUORIN_TOOLS_RTP_PROBE_STATS_LOSS_PATTERNS_H
 #define QUORIN_TOOLS_RTP_PROBE_STATS_LOSS_PATTERNS_H
 
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +42,9 @@ struct LossPatternFigures {
   uint64_t intervalMaxLossBurst = 0;
   uint64_t intervalDecided = 0;  // Numbers decided since markInterval().
   uint64_t intervalLost = 0;
+  // Packets that came after they were judged lost: taken off `lost`.
+  uint64_t recovered = 0;
+  uint64_t intervalRecovered = 0;
   uint64_t bursts = 0;  // In the sense of RFC 3611, with Gmin.
   uint64_t gaps = 0;
   double burstDensity = 0;     // The fraction of the packets within bursts that were lost.
@@ -57,6 +65,11 @@ class LossPatterns {
   // within the window moves back while nothing of it is decided; a packet
   // behind what is decided already changes nothing.
   void add(int64_t extendedSequence, uint32_t rtpTimestamp);
+  // The same with its arrival time (any clock, the same for every packet),
+  // which lets a number missing for longer than the allowance be decided.
+  void add(int64_t extendedSequence, uint32_t rtpTimestamp, int64_t arrivalNs);
+  // How long a missing number may still come, now.
+  int64_t reorderAllowanceNs() const;
   // Decides every number up to the run's highest: the stream ended or its
   // sender began anew, with numbers that have nothing to do with these.
   void flush();
@@ -84,6 +97,11 @@ class LossPatterns {
   void settle();
   void copyInterval(LossPatternFigures* figures) const;
   size_t slotOf(int64_t sequence) const;
+  bool recover(int64_t extendedSequence);
+  void noteLateness(int64_t extendedSequence, int64_t arrivalNs);
+  void pushHole(int64_t last, int64_t passedNs);
+  void decideOverdue(int64_t nowNs);
+  void forgetDecidedHoles();
 
   uint32_t mClockRate;
   int64_t mWindow;
@@ -93,6 +111,21 @@ class LossPatterns {
   int64_t mDecidedUpTo = 0;  // Every number up to it is decided.
   int64_t mHighest = 0;
   std::bitset<kMaxLossWindow> mSeen;  // Of the undecided numbers only.
+  // Of the decided numbers within the window: judged lost.
+  std::bitset<kMaxLossWindow> mJudgedLost;
+
+  // The holes not yet decided, oldest first: the highest number of each
+  // and when a later packet first passed it. Beyond kMaxHoles the oldest is
+  // decided at once.
+  struct Hole {
+    int64_t last = 0;
+    int64_t passedNs = 0;
+  };
+  static constexpr size_t kMaxHoles = 16;
+  std::array<Hole, kMaxHoles> mHoles{};
+  size_t mHoleStart = 0;
+  size_t mHoleCount = 0;
+  int64_t mMaxLatenessNs = 0;  // The latest a reordered packet came.
 
   // Media time per packet, from the timestamps of each run's first and
   // highest packets.
@@ -112,6 +145,8 @@ class LossPatterns {
   uint64_t mIntervalMaxLossBurst = 0;
   uint64_t mIntervalDecided = 0;
   uint64_t mIntervalLost = 0;
+  uint64_t mRecovered = 0;
+  uint64_t mIntervalRecovered = 0;
 
   // A cluster of losses, each fewer than Gmin received after the one before:
   // a burst once it holds two losses, else an isolated loss of its gap.

@@ -7,7 +7,7 @@ StreamQuality::StreamQuality(uint32_t clockRate, const PlayoutDelays& delays)
     : mLoss(clockRate), mLateness(clockRate, delays), mClock(clockRate), mTransit(clockRate) {}
 
 PacketQuality StreamQuality::add(const FramePacket& packet) {
-  mLoss.add(packet.extendedSequence, packet.rtpTimestamp);
+  mLoss.add(packet.extendedSequence, packet.rtpTimestamp, packet.arrivalNs);
   PacketQuality quality;
   quality.frame = mFrames.add(packet);
   quality.lateNs = mLateness.add(packet.rtpTimestamp, packet.arrivalNs);
