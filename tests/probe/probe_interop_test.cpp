@@ -92,6 +92,12 @@ TEST_F(ProbeInteropTest, ReceivesRtpbinsAudioAndItsSenderReports) {
   EXPECT_TRUE(report["latency_ms"].is_null());
   EXPECT_GE(report["rtcp"]["sender_reports"].get<int>(), 1);
   EXPECT_GE(report["rtcp"]["receiver_reports"].get<int>(), 1);
+  // The probe's compounds carried extended reports, which rtpbin takes in
+  // its stride: its stream and its sender reports came all the same; PCMU
+  // is rated.
+  EXPECT_GE(report["rtcp"]["xr"]["sent"].get<int>(), 1);
+  EXPECT_EQ(0, report["rtcp"]["xr"]["skipped"]);
+  EXPECT_TRUE(report["streams"][0]["quality"]["mos_cq"].is_number());
 }
 
 // rtpbin receives the probe's stream and reports on it: it read the probe's

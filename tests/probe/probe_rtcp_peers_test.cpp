@@ -190,8 +190,10 @@ TEST(ProbeRtcpPeersTest, LossAtEitherEndIsCountedAtBothEnds) {
     rtp.forward.dropIndices = c.drops;
     rtp.forward.dropRanges = c.ranges;
     testkit::UdpRelayPair relays = testkit::makeRelayPair(rtp, testkit::RelayConfig());
-    ProbeProcess receiver(
-        words("recv --local " + address(receiverPort) + " --rtcp-interval 0.2 --json --quiet"));
+    // The long cases pass 40,000 packets a second through the relay: a large
+    // receive buffer keeps a busy machine's scheduling from dropping any.
+    ProbeProcess receiver(words("recv --local " + address(receiverPort) +
+                                " --rcvbuf 4194304 --rtcp-interval 0.2 --json --quiet"));
     ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
     const std::string rate = c.packets > 1000 ? "40000" : "1000";
     const ProbeOutcome sent = runProbe(words("send --peer " + address(relays.rtp->port()) +
@@ -208,12 +210,17 @@ TEST(ProbeRtcpPeersTest, LossAtEitherEndIsCountedAtBothEnds) {
     const int expectedStatus = truth.dropped > 0 ? 1 : 0;
 
     const json far = wholeReport(received);
-    EXPECT_EQ(c.packets - truth.dropped, far["received"]);
+    // Datagrams the receiving socket itself dropped for a full buffer are
+    // lost as truly as the relay's: the kernel's own count adds them, and
+    // they fall between the ends, where nothing else was dropped.
+    ASSERT_TRUE(far["kernel_drops"].is_number()) << "the socket's drop count is the truth here";
+    const uint64_t lostInAll = truth.dropped + far["kernel_drops"].get<uint64_t>();
+    EXPECT_EQ(c.packets - lostInAll, far["received"]);
     EXPECT_EQ(c.packets, far["expected"]);
-    EXPECT_EQ(truth.dropped, far["lost"]);
+    EXPECT_EQ(lostInAll, far["lost"]);
     EXPECT_EQ(c.atEnds, far["lost_at_ends"]);
     ASSERT_EQ(1u, far["streams"].size());
-    EXPECT_EQ(truth.dropped, far["streams"][0]["lost"]);
+    EXPECT_EQ(lostInAll, far["streams"][0]["lost"]);
     EXPECT_EQ(c.atEnds, far["streams"][0]["lost_at_ends"]);
     EXPECT_EQ(0, far["streams"][0]["silent_tail_ms"]);  // Its sender said BYE.
     // Sender reports before the first packet that arrived are in the name of
@@ -225,7 +232,7 @@ TEST(ProbeRtcpPeersTest, LossAtEitherEndIsCountedAtBothEnds) {
 
     const json near = wholeReport(sent);
     EXPECT_EQ(c.packets, near["sent"]);
-    EXPECT_EQ(truth.dropped, near["rtcp"]["remote_lost"]) << sent.out;
+    EXPECT_EQ(lostInAll, near["rtcp"]["remote_lost"]) << sent.out;
     // This far end counted the last ones itself: nothing lies past its highest.
     EXPECT_EQ(0, near["rtcp"]["remote_lost_past_highest"]);
     EXPECT_EQ(0, near["rtcp"]["remote_unconfirmed"]);

@@ -112,7 +112,10 @@ TEST_P(ProbeRtcpSessionTest, SenderLearnsFarEndFiguresAndRoundTrip) {
   EXPECT_EQ(1500, receiverReport["received"]);
   EXPECT_GE(receiverReport["rtcp"]["sender_reports"].get<int>(), 1);
   EXPECT_GE(receiverReport["rtcp"]["receiver_reports"].get<int>(), 1);
-  EXPECT_TRUE(receiverReport["rtcp"]["rtt_ms"].is_null());
+  // The sender's DLRR answers the receiver's extended reports: it learns
+  // the round trip too.
+  ASSERT_TRUE(receiverReport["rtcp"]["rtt_ms"].is_number()) << received.out;
+  EXPECT_LT(receiverReport["rtcp"]["rtt_ms"].get<double>(), 100.0);
   // On the RTP port the reports are RTCP, never a stream of their own.
   ASSERT_EQ(1u, receiverReport["streams"].size());
   EXPECT_EQ(mux, receiverReport["rtcp_datagrams"].get<int>() > 0);

@@ -116,6 +116,10 @@ const OptionSpec kOptionSpecs[] = {
     ProbeOptions* options = to.options;
     return app.add_flag_callback("--no-rtcp", [options] { options->rtcp = false; },
                                  "Neither send nor read RTCP"); }},
+  {"--no-xr", kSendRun | kReceiveRun, [](CLI::App& app, Targets& to) {
+    ProbeOptions* options = to.options;
+    return app.add_flag_callback("--no-xr", [options] { options->extendedReports = false; },
+                                 "No RTCP extended reports (RFC 3611) sent or answered"); }},
   {"--clock-rate", kLoopbackRun | kReceiveRun | kAnalyzeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--clock-rate", to.options->clockRates,
                           "RTP clock rate of a payload type, for its jitter (repeatable)")

@@ -41,6 +41,7 @@ struct ProbeOptions {
   // RTCP of send and recv: on the RTP port + 1, or on the RTP port itself.
   bool rtcp = true;
   bool rtcpMux = false;
+  bool extendedReports = true;  // RTCP XR (RFC 3611) in the compounds, unless --no-xr.
   double rtcpIntervalSeconds = 1;
 
   // Streams tracked one by one; the rest are counted together. 0: the

@@ -55,16 +55,29 @@ std::optional<Reading> readCapture(const RunEnvironment& environment,
 }
 
 // The streams whose clock nobody gave (no SDP, no --clock-rate, no static
-// type) and whose timestamps run at one of the usual rates, by SSRC.
+// type) and whose timestamps run at one of the usual rates but the one they
+// were counted at, by SSRC.
 std::map<uint32_t, uint32_t> clocksToInfer(const ReceiveSummary& summary) {
   std::map<uint32_t, uint32_t> clocks;
   for (const StreamReport& stream : summary.streams) {
     if (stream.codec.clockSource != ClockSource::kDefault) continue;
     const std::optional<double> measured = stream.quality.clock.measuredHz;
     if (!measured) continue;
-    if (const std::optional<uint32_t> rate = snapClockRate(*measured)) clocks[stream.ssrc] = *rate;
+    const std::optional<uint32_t> rate = snapClockRate(*measured);
+    if (rate && *rate != stream.counts.clockRate) clocks[stream.ssrc] = *rate;
   }
   return clocks;
+}
+
+// A stream whose timestamps ran at the clock it was counted at needed no
+// second reading: its clock is inferred all the same.
+void markInferredClocks(ReceiveSummary* summary) {
+  for (StreamReport& stream : summary->streams) {
+    if (stream.codec.clockSource != ClockSource::kDefault) continue;
+    const std::optional<double> measured = stream.quality.clock.measuredHz;
+    const std::optional<uint32_t> rate = measured ? snapClockRate(*measured) : std::nullopt;
+    if (rate && *rate == stream.counts.clockRate) stream.codec.clockSource = ClockSource::kInferred;
+  }
 }
 
 }  // namespace
@@ -116,6 +129,7 @@ std::optional<ProbeReport> runAnalyze(const RunEnvironment& environment) {
   }
   report.capture = capture;
   report.receive = analysis.summary();
+  markInferredClocks(&*report.receive);
   report.receivedTos = analysis.receivedTos();
   report.rtcpEnabled = true;
   report.rtcp = analysis.rtcp();

@@ -115,6 +115,7 @@ bool setUpRun(const ProbeOptions& options, ReceiveSocket& socket, StopSignal& st
   run->session =
       std::make_unique<ReceiverSession>(*run->rtcp->transport, run->receiver, options.peer,
                                         maxStreamsOf(options), options.rtcpIntervalSeconds);
+  run->session->sendExtendedReports(options.extendedReports);
   if (MuxedRtcp* muxed = run->rtcp->muxed) {
     // Without --peer the socket hears every sender: each is answered at the
     // address its RTCP came from.
@@ -192,8 +193,14 @@ std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
   report.slotMismatches = run.receiver.slotMismatches();
   report.receivedTos = run.receiver.receivedTos();
   report.receive = run.receiver.summary(true);
-  if (run.session) run.session->countLossAtEnds(&*report.receive);
+  if (run.session) {
+    // The round trip an extended report's DLRR gave goes into the delay of
+    // the voice estimates.
+    report.receive->roundTripMs = report.rtcp.rttMs;
+    run.session->countLossAtEnds(&*report.receive);
+  }
   countSilentTails(run.session.get(), endNs, &*report.receive);
+  rateStreams(&*report.receive);
   if (run.metrics) {
     run.metrics->showFinal(
         metricsSnapshotOf(*report.receive, receiveSettingsOf(options).playoutDelays));

@@ -53,6 +53,7 @@ bool setUpRtcp(const ProbeOptions& options, SocketWrapper& wrapper, int fd, cons
   }
   run->session = std::make_unique<SenderSession>(*run->rtcp->transport, plan, run->sender,
                                                  *options.peer, options.rtcpIntervalSeconds);
+  run->session->sendExtendedReports(options.extendedReports);
   if (run->rtcp->muxed == nullptr) return true;
   return libraryCallSucceeded(run->rtcp->muxed->readFrom(wrapper), "start receiving RTCP");
 }

@@ -135,8 +135,18 @@ uint64_t lateAtLargestDelay(const json& direction) {
   return count;
 }
 
+// An audio direction whose estimate says no one would hold the call.
+bool unusable(const json& direction) {
+  if (!direction.is_object()) return false;
+  const auto quality = direction.find("quality");
+  if (quality == direction.end() || !quality->is_object()) return false;
+  const auto mos = quality->find("mos_cq");
+  return mos != quality->end() && mos->is_number() && mos->get<double>() < kUnusableMos;
+}
+
 bool clean(const json& direction) {
-  return numberAt(direction, "lost") == 0 && lateAtLargestDelay(direction) == 0;
+  return numberAt(direction, "lost") == 0 && lateAtLargestDelay(direction) == 0 &&
+         !unusable(direction);
 }
 
 std::string number(double value, int decimals) {
@@ -151,6 +161,19 @@ std::string cell(const json& direction, const char* key) {
   if (it == direction.end() || it->is_null()) return "-";
   if (it->is_number_float()) return number(it->get<double>(), 2);
   return it->dump();
+}
+
+// "4.38 (R 91.8)", "-" without an estimate.
+std::string voiceCell(const json& direction) {
+  if (!direction.is_object()) return "-";
+  const auto quality = direction.find("quality");
+  if (quality == direction.end() || !quality->is_object()) return "-";
+  const json& mos = (*quality)["mos_cq"];
+  const json& r = (*quality)["r_cq"];
+  if (!mos.is_number() || !r.is_number()) return "-";
+  char text[32];
+  snprintf(text, sizeof(text), "%.2f (R %.1f)", mos.get<double>(), r.get<double>());
+  return text;
 }
 
 std::string quantiles(const json& direction, const char* key) {
@@ -248,6 +271,7 @@ void printCallReport(const CallReport& report, std::ostream& out) {
     row(key, cell(up, key), cell(down, key));
   }
   row("late_at_playout", cell(up, "late_at_playout"), cell(down, "late_at_playout"));
+  row("MOS-CQ (R)", voiceCell(up), voiceCell(down));
   row("ipdv_ms p50/p99/max", quantiles(up, "ipdv_ms"), quantiles(down, "ipdv_ms"));
   row("owd_ms p50/p99/max *", quantiles(up, "owd_ms"), quantiles(down, "owd_ms"));
   const json rtt = rttJson(report.outcome);

@@ -294,6 +294,20 @@ void printRtcp(const ProbeReport& report, std::ostream& out) {
   } else if (sending) {
     out << "  far end       unknown: no receiver report about the stream came back\n";
   }
+  if (rtcp.remoteVoip) {
+    const XrVoipMetrics& v = *rtcp.remoteVoip;
+    out << "  far end XR    ";
+    if (v.mosCq != kXrUnknown) {
+      out << format("MOS-CQ %.1f, MOS-LQ %.1f, R %u; ", v.mosCq / 10.0, v.mosLq / 10.0,
+                    static_cast<unsigned>(v.rFactor));
+    }
+    out << format("%.1f%% lost, %.1f%% discarded, jitter buffer %u ms\n", v.lossRate / 2.56,
+                  v.discardRate / 2.56, static_cast<unsigned>(v.jitterBufferNominalMs));
+  }
+  if (rtcp.xrSkipped > 0) {
+    out << format("  RTCP XR       %llu blocks or packets skipped unread (unknown, bad length)\n",
+                  u(rtcp.xrSkipped));
+  }
   if (rtcp.ignoredReports > 0) {
     out << format("  RTCP          %llu reports ignored: not from a sender of RTP heard here\n",
                   u(rtcp.ignoredReports));

@@ -76,6 +76,11 @@ CallOutcome CallClient::run(const StopSignal& stop, const JobsHook& hook) {
     outcome.rtt = mInbox->rtt;
     outcome.pongs = mInbox->pongs;
   }
+  // The pings' median round trip goes into the delay of the voice estimate.
+  if (const std::optional<LatencySummary> rtt = outcome.rtt.summary()) {
+    outcome.downstream.roundTripMs = rtt->p50Ms;
+    rateStreams(&outcome.downstream);
+  }
   outcome.pings = mPingSequence;
   outcome.refusedMessages = mLink->refused();
   return outcome;

@@ -3,7 +3,9 @@
 
 #include "session/clock.h"
 #include "session/source_identity.h"
+#include "stats/extended_report.h"
 #include "stats/loss_at_ends.h"
+#include "stats/reception_report.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,12 @@ namespace {
 // sender.
 constexpr auto kLateRtpGrace = std::chrono::milliseconds(100);
 constexpr auto kLateRtpPoll = std::chrono::milliseconds(2);
+
+// RTCP's share of the session's bandwidth (RFC 3550 6.2), against the RTP
+// bytes received so far; and the few hundred bytes a session may use before
+// the media shows how much it has, so that the first report carries its XR.
+constexpr double kRtcpShare = 0.05;
+constexpr uint64_t kRtcpAllowanceBytes = 512;
 
 // The packet counts of the compound's sender reports, by SSRC: what a BYE in
 // the same compound left with.
@@ -63,25 +71,71 @@ void ReceiverSession::finish() {
 void ReceiverSession::reportToEach(bool bye) {
   const ReceiveSummary now = mReceiver.summary(false);
   const int64_t wallNs = wallClockNs();
-  std::vector<std::pair<std::optional<Endpoint>, std::vector<ReportBlock>>> reports;
+  struct Report {
+    std::optional<Endpoint> to;
+    std::vector<ReportBlock> blocks;
+    std::optional<XrPacket> extendedReport;
+  };
+  std::vector<Report> reports;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     for (const HeardSenders::Destination& destination : mSenders.destinations(now.streams)) {
-      std::vector<ReportBlock> blocks;
+      Report report;
+      report.to = destination.to;
       for (size_t index : destination.streams) {
         const StreamReport& stream = now.streams[index];
-        blocks.push_back(mSenders.blockFor(stream.ssrc, stream.counts, wallNs));
+        report.blocks.push_back(mSenders.blockFor(stream.ssrc, stream.counts, wallNs));
       }
-      reports.emplace_back(destination.to, std::move(blocks));
+      if (mExtendedReports)
+        report.extendedReport = extendedReportOf(now, destination.streams, wallNs);
+      reports.push_back(std::move(report));
     }
   }
-  for (const auto& [to, blocks] : reports) sendBlocks(to, blocks, bye);
+  for (Report& report : reports) {
+    if (report.extendedReport) {
+      std::vector<uint8_t> bytes;
+      appendXrPacket(*report.extendedReport, &bytes);
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (!withinShare(bytes.size(), now)) {
+        report.extendedReport.reset();
+        ++mSummary.xrWithheld;
+      }
+    }
+    sendBlocks(report.to, report.blocks, bye, std::move(report.extendedReport));
+  }
+}
+
+// REQUIRES: mMutex held.
+XrPacket ReceiverSession::extendedReportOf(const ReceiveSummary& now,
+                                           const std::vector<size_t>& streams, int64_t wallNs) {
+  XrPacket xr;
+  xr.ssrc = mSsrc;
+  xr.receiverReferenceTime = ntpFromUnixNs(wallNs);
+  mRecentReferences[mNextReference] = ntpMiddle32(*xr.receiverReferenceTime);
+  mNextReference = (mNextReference + 1) % mRecentReferences.size();
+  for (size_t index : streams) {
+    const StreamReport& stream = now.streams[index];
+    xr.summaries.push_back(statisticsSummaryOf(stream));
+    if (std::optional<XrVoipMetrics> voip = voipMetricsOf(stream)) xr.voip.push_back(*voip);
+  }
+  return xr;
+}
+
+// Whether RTCP stays within its share with `compoundBytes` more (the XR
+// alone; the reports it rides with are sent whatever it costs). REQUIRES:
+// mMutex held.
+bool ReceiverSession::withinShare(size_t compoundBytes, const ReceiveSummary& now) const {
+  uint64_t rtpBytes = now.evicted.bytes;
+  for (const StreamReport& stream : now.streams) rtpBytes += stream.counts.bytes;
+  const double budget = kRtcpShare * static_cast<double>(rtpBytes) + kRtcpAllowanceBytes;
+  return static_cast<double>(mRtcpBytesSent + compoundBytes) <= budget;
 }
 
 // A packet of blocks per compound: a BYE names at most as many sources as a
 // packet holds blocks, and sources answered once are not answered again.
 void ReceiverSession::sendBlocks(const std::optional<Endpoint>& to,
-                                 const std::vector<ReportBlock>& blocks, bool bye) {
+                                 const std::vector<ReportBlock>& blocks, bool bye,
+                                 std::optional<XrPacket> extendedReport) {
   size_t next = 0;
   do {
     const size_t count = std::min(kMaxReportBlocksPerPacket, blocks.size() - next);
@@ -91,6 +145,7 @@ void ReceiverSession::sendBlocks(const std::optional<Endpoint>& to,
                           blocks.begin() + static_cast<std::ptrdiff_t>(next + count));
     message.cname = mCname;
     message.bye = bye;
+    message.extendedReport.swap(extendedReport);  // With the first compound only.
     {
       std::lock_guard<std::mutex> lock(mMutex);
       for (const ReportBlock& block : message.blocks) {
@@ -100,9 +155,12 @@ void ReceiverSession::sendBlocks(const std::optional<Endpoint>& to,
       }
     }
     next += count;
-    if (!mTransport.send(buildRtcpCompound(message), to)) continue;
+    const std::vector<uint8_t> compound = buildRtcpCompound(message);
+    if (!mTransport.send(compound, to)) continue;
     std::lock_guard<std::mutex> lock(mMutex);
     ++mSummary.receiverReports;
+    mRtcpBytesSent += compound.size();
+    if (message.extendedReport) ++mSummary.xrSent;
   } while (next < blocks.size());
 }
 
@@ -135,6 +193,7 @@ void ReceiverSession::take(const uint8_t* data, size_t size, const std::optional
       if (mSenders.heardBye(ssrc, from, sent)) leaving.emplace_back(ssrc, sent);
     }
   }
+  takeExtendedReports(*compound, from, arrivalNs);
   // A sender that leaves gets its last figures now rather than at the next
   // report, which it would not wait for.
   if (!leaving.empty()) answerBye(from, leaving);
@@ -151,7 +210,30 @@ void ReceiverSession::answerBye(const std::optional<Endpoint>& to,
     std::lock_guard<std::mutex> lock(mMutex);
     blocks.push_back(mSenders.blockFor(ssrc, *counts, wallNs));
   }
-  if (!blocks.empty()) sendBlocks(to, blocks, false);
+  if (!blocks.empty()) sendBlocks(to, blocks, false, finalExtendedReport(leaving, wallNs));
+}
+
+// The leaving streams' extended report, which their senders take as final.
+std::optional<XrPacket> ReceiverSession::finalExtendedReport(const std::vector<Leaving>& leaving,
+                                                             int64_t wallNs) {
+  if (!mExtendedReports) return std::nullopt;
+  const ReceiveSummary now = mReceiver.summary(false);
+  std::vector<size_t> streams;
+  for (size_t i = 0; i < now.streams.size(); ++i) {
+    for (const auto& [ssrc, sentPackets] : leaving) {
+      if (now.streams[i].ssrc == ssrc) streams.push_back(i);
+    }
+  }
+  if (streams.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mMutex);
+  XrPacket xr = extendedReportOf(now, streams, wallNs);
+  std::vector<uint8_t> bytes;
+  appendXrPacket(xr, &bytes);
+  if (!withinShare(bytes.size(), now)) {
+    ++mSummary.xrWithheld;
+    return std::nullopt;
+  }
+  return xr;
 }
 
 // Until every leaving stream has as many packets as its sender counted, or
@@ -169,6 +251,45 @@ void ReceiverSession::waitForLateRtp(const std::vector<Leaving>& leaving) const 
   while (!caughtUp() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kLateRtpPoll);
   }
+}
+
+// A sender's DLRR about this end's reference times gives the round trip, as
+// its own report blocks give it to the sender: arrival - LRR - DLRR, all on
+// this end's clock.
+void ReceiverSession::takeExtendedReports(const RtcpCompound& compound,
+                                          const std::optional<Endpoint>& from, int64_t arrivalNs) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mSummary.xrSkipped += compound.badExtendedReports;
+  for (const XrPacket& xr : compound.extendedReports) {
+    if (!mSenders.admits(xr.ssrc, from)) {
+      ++mSummary.ignoredReports;
+      continue;
+    }
+    ++mSummary.xrReceived;
+    mSummary.xrSkipped += xr.skippedBlocks;
+    for (const XrDlrrItem& item : xr.dlrr) {
+      if (item.ssrc == mSsrc) takeRoundTrip(item, arrivalNs);
+    }
+  }
+}
+
+// REQUIRES: mMutex held.
+void ReceiverSession::takeRoundTrip(const XrDlrrItem& item, int64_t arrivalNs) {
+  const bool own =
+      item.lastReceiverReport != 0 && std::find(mRecentReferences.begin(), mRecentReferences.end(),
+                                                item.lastReceiverReport) != mRecentReferences.end();
+  if (!own) return;
+  ReportBlock asBlock;
+  asBlock.lastSenderReport = item.lastReceiverReport;
+  asBlock.delaySinceLastSenderReport = item.delaySinceLastReceiverReport;
+  const std::optional<int64_t> roundTrip = roundTripNs(ntpFromUnixNs(arrivalNs), asBlock);
+  if (!roundTrip) return;
+  const double ms = static_cast<double>(*roundTrip) / 1e6;
+  ++mSummary.rttSamples;
+  mRttSumMs += ms;
+  mSummary.rttMs = mRttSumMs / static_cast<double>(mSummary.rttSamples);
+  mSummary.rttMinMs = std::min(mSummary.rttMinMs.value_or(ms), ms);
+  mSummary.rttMaxMs = std::max(mSummary.rttMaxMs.value_or(ms), ms);
 }
 
 RtcpSummary ReceiverSession::summary() const {

@@ -7,7 +7,11 @@
 // for its whole stream; and RR with BYE at the end. RTCP in the name of a
 // source it has not heard RTP from gets no answer (session/heard_senders.h).
 // Reports go out on the run's main thread (or the transport's, to answer a
-// BYE).
+// BYE). Each compound carries an extended report (RFC 3611) unless that
+// would take RTCP past its share of the session's bandwidth: a Receiver
+// Reference Time block, which a sender's DLRR answers with what gives this
+// end its round trip, a Statistics Summary per stream and VoIP Metrics per
+// audio stream.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_RECEIVER_SESSION_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_RECEIVER_SESSION_H
 
@@ -19,6 +23,7 @@
 #include "wire/rtcp_packet.h"
 #include "wire/rtcp_timing.h"
 
+#include <array>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -37,6 +42,9 @@ class ReceiverSession {
   ReceiverSession(const ReceiverSession&) = delete;
   ReceiverSession& operator=(const ReceiverSession&) = delete;
 
+  // Before start(): whether compounds carry extended reports (on unless
+  // --no-xr).
+  void sendExtendedReports(bool on) { mExtendedReports = on; }
   void start(PeriodicJobs& jobs);
   // Sends RR with BYE to every sender still there.
   void finish();
@@ -58,7 +66,14 @@ class ReceiverSession {
   void answerBye(const std::optional<Endpoint>& to, const std::vector<Leaving>& leaving);
   void waitForLateRtp(const std::vector<Leaving>& leaving) const;
   void sendBlocks(const std::optional<Endpoint>& to, const std::vector<ReportBlock>& blocks,
-                  bool bye);
+                  bool bye, std::optional<XrPacket> extendedReport = std::nullopt);
+  XrPacket extendedReportOf(const ReceiveSummary& now, const std::vector<size_t>& streams,
+                            int64_t wallNs);
+  bool withinShare(size_t compoundBytes, const ReceiveSummary& now) const;
+  std::optional<XrPacket> finalExtendedReport(const std::vector<Leaving>& leaving, int64_t wallNs);
+  void takeExtendedReports(const RtcpCompound& compound, const std::optional<Endpoint>& from,
+                           int64_t arrivalNs);
+  void takeRoundTrip(const XrDlrrItem& item, int64_t arrivalNs);
   void take(const uint8_t* data, size_t size, const std::optional<Endpoint>& from,
             int64_t arrivalNs);
 
@@ -71,6 +86,13 @@ class ReceiverSession {
   mutable std::mutex mMutex;
   RtcpSummary mSummary;
   HeardSenders mSenders;
+  bool mExtendedReports = true;
+  uint64_t mRtcpBytesSent = 0;
+  double mRttSumMs = 0;
+  // The middle 32 bits of the latest reference times sent: a DLRR item must
+  // name one of them to give a round trip.
+  std::array<uint32_t, 16> mRecentReferences{};
+  size_t mNextReference = 0;
 };
 
 }  // namespace rtp_probe

@@ -55,6 +55,7 @@ void SenderSession::sendCompound(bool bye) {
   message.bye = bye;
   {
     std::lock_guard<std::mutex> lock(mMutex);
+    message.extendedReport = dlrrAt(wallNs);
     const uint32_t middle = ntpMiddle32(info.ntpTimestamp);
     mRecentReports[mNextReportSlot] = middle;
     mNextReportSlot = (mNextReportSlot + 1) % mRecentReports.size();
@@ -70,6 +71,7 @@ void SenderSession::sendCompound(bool bye) {
   if (mTransport.send(buildRtcpCompound(message), std::nullopt)) {
     std::lock_guard<std::mutex> lock(mMutex);
     ++mSummary.senderReports;
+    if (message.extendedReport) ++mSummary.xrSent;
   }
 }
 
@@ -122,6 +124,44 @@ void SenderSession::take(const uint8_t* data, size_t size, const std::optional<E
       if (block.ssrc == mPlan.ssrc) takeBlock(block, tailCounted, arrivalNs);
     }
   }
+  takeExtendedReports(*compound, arrivalNs);
+}
+
+// REQUIRES: mMutex held.
+void SenderSession::takeExtendedReports(const RtcpCompound& compound, int64_t arrivalNs) {
+  mSummary.xrSkipped += compound.badExtendedReports;
+  for (const XrPacket& xr : compound.extendedReports) {
+    ++mSummary.xrReceived;
+    mSummary.xrSkipped += xr.skippedBlocks;
+    for (const XrStatisticsSummary& summary : xr.summaries) {
+      if (summary.ssrc == mPlan.ssrc) mSummary.remoteSummary = summary;
+    }
+    for (const XrVoipMetrics& voip : xr.voip) {
+      if (voip.ssrc == mPlan.ssrc) mSummary.remoteVoip = voip;
+    }
+    if (!xr.receiverReferenceTime) continue;
+    const Reference reference{xr.ssrc, ntpMiddle32(*xr.receiverReferenceTime), arrivalNs};
+    auto known = std::find_if(mReferences.begin(), mReferences.end(),
+                              [&](const Reference& r) { return r.ssrc == xr.ssrc; });
+    if (known != mReferences.end()) {
+      *known = reference;
+    } else if (mReferences.size() < kMaxReferences) {
+      mReferences.push_back(reference);
+    }
+  }
+}
+
+// The DLRR block that answers each receiver's latest reference time.
+// REQUIRES: mMutex held.
+std::optional<XrPacket> SenderSession::dlrrAt(int64_t wallNs) const {
+  if (!mExtendedReports || mReferences.empty()) return std::nullopt;
+  XrPacket xr;
+  xr.ssrc = mPlan.ssrc;
+  for (const Reference& reference : mReferences) {
+    xr.dlrr.push_back(
+        {reference.ssrc, reference.middle, shortNtpFromNs(wallNs - reference.arrivalNs)});
+  }
+  return xr;
 }
 
 bool SenderSession::isOwnReport(uint32_t lastSenderReport) const {

@@ -7,7 +7,10 @@
 // its last report also tells how many packets after the far end's highest
 // never arrived. Reports from any host but the far end's are not taken.
 // Reports go out on the run's main thread; reports come in on the
-// transport's.
+// transport's. A receiver's extended report (RFC 3611) is read whole: its
+// reference time is answered with a DLRR block in the next compound, so
+// that a receive-only end learns its round trip, and its blocks about the
+// probe's stream are the far end's XR figures.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_SENDER_SESSION_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_SENDER_SESSION_H
 
@@ -22,6 +25,7 @@
 #include <array>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace rtp_probe {
 
@@ -34,6 +38,8 @@ class SenderSession {
   SenderSession(const SenderSession&) = delete;
   SenderSession& operator=(const SenderSession&) = delete;
 
+  // Before start(): whether reference times are answered (on unless --no-xr).
+  void sendExtendedReports(bool on) { mExtendedReports = on; }
   // Starts reading the reports that come back; adds the job that sends.
   void start(PeriodicJobs& jobs);
   // After the last packet: a last sender report with BYE, then a wait of up
@@ -51,6 +57,16 @@ class SenderSession {
   void takeBlock(const ReportBlock& block, bool tailCounted, int64_t arrivalNs);
   bool isOwnReport(uint32_t lastSenderReport) const;
   void countUnconfirmed();
+  void takeExtendedReports(const RtcpCompound& compound, int64_t arrivalNs);
+  std::optional<XrPacket> dlrrAt(int64_t wallNs) const;
+
+  // A receiver's latest reference time: when it came, on this end's clock.
+  struct Reference {
+    uint32_t ssrc = 0;
+    uint32_t middle = 0;
+    int64_t arrivalNs = 0;
+  };
+  static constexpr size_t kMaxReferences = 8;
 
   RtcpTransport& mTransport;
   const SendPlan& mPlan;
@@ -71,6 +87,8 @@ class SenderSession {
   // is on its way.
   std::optional<uint16_t> mLastSequence;
   bool mFinalAnswered = false;
+  bool mExtendedReports = true;
+  std::vector<Reference> mReferences;  // At most kMaxReferences.
 };
 
 }  // namespace rtp_probe

@@ -6,6 +6,8 @@
 #ifndef QUORIN_TOOLS_RTP_PROBE_STATS_RTCP_SUMMARY_H
 #define QUORIN_TOOLS_RTP_PROBE_STATS_RTCP_SUMMARY_H
 
+#include "wire/rtcp_xr.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -36,6 +38,17 @@ struct RtcpSummary {
   // sender report (with BYE) went unanswered: their fate is unknown. 0 when
   // it was answered; nothing when no report about the stream ever came.
   std::optional<uint64_t> remoteUnconfirmed;
+  // Extended reports (RFC 3611): compounds that carried one, both ways; XR
+  // left out of a compound to keep RTCP within its share of the session's
+  // bandwidth; XR blocks and packets skipped unread (an unknown type, a bad
+  // length).
+  uint64_t xrSent = 0;
+  uint64_t xrReceived = 0;
+  uint64_t xrWithheld = 0;
+  uint64_t xrSkipped = 0;
+  // The far end's latest blocks about the probe's own stream.
+  std::optional<XrStatisticsSummary> remoteSummary;
+  std::optional<XrVoipMetrics> remoteVoip;
 };
 
 }  // namespace rtp_probe

@@ -4,7 +4,7 @@
 namespace rtp_probe {
 
 StreamQuality::StreamQuality(uint32_t clockRate, const PlayoutDelays& delays)
-    : mLoss(clockRate), mLateness(clockRate, delays), mClock(clockRate) {}
+    : mLoss(clockRate), mLateness(clockRate, delays), mClock(clockRate), mTransit(clockRate) {}
 
 PacketQuality StreamQuality::add(const FramePacket& packet) {
   mLoss.add(packet.extendedSequence, packet.rtpTimestamp);
@@ -12,6 +12,7 @@ PacketQuality StreamQuality::add(const FramePacket& packet) {
   quality.frame = mFrames.add(packet);
   quality.lateNs = mLateness.add(packet.rtpTimestamp, packet.arrivalNs);
   mClock.add(packet.rtpTimestamp, packet.arrivalNs);
+  mTransit.add(packet.rtpTimestamp, packet.arrivalNs);
   return quality;
 }
 
@@ -20,6 +21,7 @@ void StreamQuality::restart() {
   mFrames.flush();
   mLateness.restart();
   mClock.restart();
+  mTransit.restart();
 }
 
 QualityFigures StreamQuality::figures() const {
@@ -28,6 +30,7 @@ QualityFigures StreamQuality::figures() const {
   figures.frames = mFrames.figures();
   figures.lateness = mLateness.figures();
   figures.clock = mClock.figures();
+  figures.transit = mTransit.figures();
   return figures;
 }
 

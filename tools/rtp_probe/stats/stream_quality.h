@@ -10,6 +10,7 @@
 #include "stats/clock_drift.h"
 #include "stats/loss_patterns.h"
 #include "stats/playout_lateness.h"
+#include "stats/transit_spread.h"
 #include "stats/video_frames.h"
 
 #include <cstdint>
@@ -22,6 +23,7 @@ struct QualityFigures {
   FrameFigures frames;
   LatenessFigures lateness;
   ClockDriftFigures clock;
+  TransitSpreadFigures transit;
 };
 
 // What the trackers said of the packet added last.
@@ -51,6 +53,7 @@ class StreamQuality {
   VideoFrames mFrames;
   PlayoutLateness mLateness;
   ClockDrift mClock;
+  TransitSpread mTransit;
 };
 
 }  // namespace rtp_probe

@@ -141,6 +141,15 @@ void UntrackedSources::release(UntrackedSource* source) {
   source->packets = 0;
   mIndex.erase(mKeys[slot]);
   mFree.push_back(slot);
+  // Every source of a burst became a stream (a capture's first round of a
+  // trunk's calls): the room they took goes back before the streams' reports
+  // need it.
+  if (mFree.size() == mSources.size() && mSources.size() > kMinCapacity) {
+    std::vector<UntrackedSource>().swap(mSources);
+    std::vector<uint64_t>().swap(mKeys);
+    std::vector<uint32_t>().swap(mFree);
+    mIndex = SlotIndex(256);
+  }
 }
 
 void UntrackedSources::discard(UntrackedSource* source) {

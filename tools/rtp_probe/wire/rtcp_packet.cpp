@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace rtp_probe {
 namespace {
@@ -17,6 +18,8 @@ constexpr size_t kHeaderSize = 4;
 constexpr size_t kSenderInfoSize = 20;
 constexpr size_t kReportBlockSize = 24;
 constexpr size_t kMaxApplicationSources = 255;
+// XR packets of one compound that are kept; a compound holds one or two.
+constexpr size_t kMaxExtendedReports = 4;
 // The probe's APP packet: its name, and the only subtype it sends.
 constexpr uint8_t kEndsName[4] = {'E', 'N', 'D', 'S'};
 constexpr uint8_t kEndsSubtype = 0;
@@ -209,6 +212,15 @@ bool readPacket(const PacketView& packet, RtcpCompound* compound) {
       return readBye(packet, compound);
     case kRtcpApplication:
       return readApplication(packet, compound);
+    case kRtcpExtendedReport:
+      if (std::optional<XrPacket> xr = parseXrBody(packet.body, packet.bodySize)) {
+        if (compound->extendedReports.size() < kMaxExtendedReports) {
+          compound->extendedReports.push_back(std::move(*xr));
+        }
+      } else {
+        ++compound->badExtendedReports;
+      }
+      return true;
     default:
       ++compound->otherPackets;
       return true;
@@ -274,6 +286,7 @@ std::vector<uint8_t> buildRtcpCompound(const RtcpMessage& message) {
   }
   putSourceDescription(&out, message);
   if (!message.countedToSenderTotal.empty()) putCountedToSenderTotal(&out, message);
+  if (message.extendedReport) appendXrPacket(*message.extendedReport, &out);
   if (message.bye) putBye(&out, message.ssrc);
   return out;
 }

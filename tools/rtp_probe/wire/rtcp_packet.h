@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // RTCP compound packets (RFC 3550 section 6) as the probe sends and reads
 // them: a sender or receiver report first, with report blocks, then a source
-// description with the CNAME every compound must carry, then optionally BYE.
+// description with the CNAME every compound must carry, then optionally an
+// extended report (wire/rtcp_xr.h) and BYE.
 // Parsing takes any compound a standard stack sends, skips packet types it
 // does not use, and checks every length against the datagram.
 #ifndef QUORIN_TOOLS_RTP_PROBE_WIRE_RTCP_PACKET_H
 #define QUORIN_TOOLS_RTP_PROBE_WIRE_RTCP_PACKET_H
+
+#include "wire/rtcp_xr.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +77,10 @@ struct RtcpCompound {
   // this compound already count the loss at the stream's ends against their
   // sender's packet count, so that the sender adds nothing past the highest.
   std::vector<uint32_t> countedToSenderTotal;
-  uint32_t otherPackets = 0;  // Other APP, feedback, extended reports: skipped.
+  std::vector<XrPacket> extendedReports;  // RFC 3611, as read.
+  // XR packets whose blocks overrun them: skipped whole.
+  uint32_t badExtendedReports = 0;
+  uint32_t otherPackets = 0;  // Other APP, feedback: skipped.
 };
 
 // What one endpoint sends in one compound.
@@ -86,6 +92,7 @@ struct RtcpMessage {
   std::string cname;  // Cut to kMaxCnameLength bytes.
   // Sent as the probe's APP packet when not empty; at most 255 sources.
   std::vector<uint32_t> countedToSenderTotal;
+  std::optional<XrPacket> extendedReport;  // Sent before BYE when present.
   bool bye = false;
 };
 

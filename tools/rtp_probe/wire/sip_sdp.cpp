@@ -255,8 +255,11 @@ bool parseSdp(string_view body, std::vector<SdpMedia>* media) {
 }  // namespace
 
 bool looksLikeSip(const uint8_t* data, size_t size) {
-  if (data == nullptr || size < 12) return false;
-  const string_view text(reinterpret_cast<const char*>(data), size);
+  // Every start line begins with a capital ("SIP/2.0", "INVITE"); RTP and
+  // RTCP begin with the version bits 10, so that most datagrams cost one
+  // look.
+  if (data == nullptr || size < 12 || data[0] < 'A' || data[0] > 'Z') return false;
+  const string_view text(reinterpret_cast<const char*>(data), std::min(size, kMaxStartLine + 2));
   const size_t end = text.find('\n');
   string_view line = text.substr(0, std::min(end, kMaxStartLine + 2));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
