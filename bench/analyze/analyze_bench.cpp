@@ -4,9 +4,11 @@
 // packets, 20 video streams of mostly 1,200 B packets, and 10,000 interleaved
 // audio streams, each in pcap and in pcapng. Each round runs, one after the
 // other and in a rotating order: analyze through the tool's own library code
-// (options, reading, statistics and the JSON report, as the tool runs them),
-// a bare pcap_next_ex loop over the same file (the floor: what reading the
-// file with libpcap costs), and tshark -z rtp,streams when it is installed.
+// (options, reading, statistics and the JSON report, as the tool runs them;
+// the video's dynamic payload type with its clock given, else the tool reads
+// the file twice to learn it), a bare pcap_next_ex loop over the same file
+// (the floor: what reading the file with libpcap costs), and tshark
+// -z rtp,streams when it is installed.
 // Each is a child process of its own, so that the system accounts its CPU
 // time and peak resident memory alone; ratios are medians of the rounds'
 // own ratios. It prints a table, one line per goal, and does not fail on
@@ -53,6 +55,7 @@ using quorin::bench::analyze::RunCost;
 using quorin::bench::analyze::runMeasured;
 
 constexpr const char* kAnalyzeChild = "--child-analyze";
+constexpr const char* kVideoClock = "96=90000";
 constexpr const char* kFloorChild = "--child-floor";
 constexpr uint32_t kManyStreams = 10000;
 // Reads of a capture beyond one per 64 KiB: the program's own files.
@@ -69,14 +72,14 @@ long long readCallsOfThisProcess() {
 
 // The analyze run as rtp-probe makes it, from the same command line; prints
 // its figures for the bench to check.
-int runAnalyzeChild(const char* path, const char* maxStreams) {
+int runAnalyzeChild(int argc, char** argv) {
   const std::string port = std::to_string(kCapturePort);
-  const char* const argv[] = {"rtp-probe", "analyze",       path,
-                              "--port",    port.c_str(),    "--json",
-                              "--quiet",   "--max-streams", maxStreams};
+  std::vector<const char*> words = {"rtp-probe", "analyze", argv[0],         "--port", port.c_str(),
+                                    "--json",    "--quiet", "--max-streams", argv[1]};
+  for (int i = 2; i < argc; ++i) words.push_back(argv[i]);
   rtp_probe::ProbeOptions options;
   std::ostringstream parserOutput;
-  if (rtp_probe::parseProbeArguments(static_cast<int>(std::size(argv)), argv, &options,
+  if (rtp_probe::parseProbeArguments(static_cast<int>(words.size()), words.data(), &options,
                                      parserOutput, parserOutput)) {
     std::cerr << parserOutput.str();
     return 2;
@@ -202,7 +205,12 @@ void runOnce(const std::string& self, const std::string& output, bool tshark, in
   for (int step = 0; step < 3; ++step) {
     switch ((step + order) % 3) {
       case 0: {
-        take(runMeasured({self, kAnalyzeChild, m->path, maxStreams}, output), packets, &m->analyze);
+        std::vector<std::string> command = {self, kAnalyzeChild, m->path, maxStreams};
+        // The video's dynamic type with its clock, as a user who knows the
+        // stream gives it: without one, analyze reads the file a second time
+        // with the clock its first reading measured.
+        if (m->shape.video) command.insert(command.end(), {"--clock-rate", kVideoClock});
+        take(runMeasured(command, output), packets, &m->analyze);
         AnalyzeFigures figures;
         if (!parseAnalyzeFigures(output, &figures)) {
           m->figuresExact = false;
@@ -357,7 +365,7 @@ bool parseOptions(int argc, char** argv, BenchOptions* options) {
 }
 
 int runBench(int argc, char** argv) {
-  if (argc == 4 && strcmp(argv[1], kAnalyzeChild) == 0) return runAnalyzeChild(argv[2], argv[3]);
+  if (argc >= 4 && strcmp(argv[1], kAnalyzeChild) == 0) return runAnalyzeChild(argc - 2, argv + 2);
   if (argc == 3 && strcmp(argv[1], kFloorChild) == 0) return runFloorChild(argv[2]);
   BenchOptions options;
   if (!parseOptions(argc, argv, &options)) return 2;
@@ -421,6 +429,11 @@ int runBench(int argc, char** argv) {
       "CPU is each child's user + system time, from the system's account of it; "
       "packets/s are packets per CPU second. Medians of " +
       std::to_string(rounds) + " rounds; ratios are medians of each round's ratio.");
+  goals.addNote(
+      std::string("the video streams' dynamic type 96 is given its clock (--clock-rate ") +
+      kVideoClock +
+      "): without one, analyze reads the file twice, the second time with the clock "
+      "the first measured");
   goals.addNote("machine " + loadBefore + " before, " + loadText() + " after");
   goals.print();
   return 0;

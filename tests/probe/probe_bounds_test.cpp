@@ -206,27 +206,41 @@ TEST(ProbeBoundsTest, MemoryStaysFlatUnderAFloodOfSourcesAndALongRun) {
       statistics.addDatagram(packet.data(), packet.size(), 1);
     }
   }
+  // Stream 0 starts its long run before the first reading too, so that what
+  // a stream allocates once when it needs more than its first packets (its
+  // latency histogram, its windows) is in place: what follows may add nothing.
+  int64_t now = 1000 * kMs;
+  uint64_t runPackets = 0;
+  const auto continueLongRun = [&](uint64_t count) {
+    for (uint64_t end = runPackets + count; runPackets < end; ++runPackets) {
+      putHeader(&packet, 0, static_cast<uint16_t>(runPackets + 2),
+                now - static_cast<int64_t>(runPackets % 5000) * 1000);
+      statistics.addDatagram(packet.data(), packet.size(), now += 500000);
+    }
+  };
+  continueLongRun(20000);
+  // And the summary of untracked sources is full: one packet each of as many
+  // sources as the flood below brings.
+  const uint32_t kSources = 100000;
+  const uint32_t kWarmSources = kSources;
+  for (uint32_t ssrc = 2 * kSources; ssrc < 2 * kSources + kWarmSources; ++ssrc) {
+    putHeader(&packet, ssrc, 0, now);
+    statistics.addDatagram(packet.data(), packet.size(), now += 1000);
+  }
   const long beforeKiB = quorin::testkit::residentKiB();
   ASSERT_GT(beforeKiB, 0);
-  const uint32_t kSources = 100000;
-  int64_t now = 1000 * kMs;
   for (uint16_t round = 0; round < 2; ++round) {
     for (uint32_t ssrc = kDefaultMaxStreams; ssrc < kSources; ++ssrc) {
       putHeader(&packet, ssrc, round, now);
       statistics.addDatagram(packet.data(), packet.size(), now += 1000);
     }
   }
-  const uint64_t kLongRun = 800000;
-  for (uint64_t i = 0; i < kLongRun; ++i) {
-    putHeader(&packet, 0, static_cast<uint16_t>(i + 2),
-              now - static_cast<int64_t>(i % 5000) * 1000);
-    statistics.addDatagram(packet.data(), packet.size(), now += 500000);
-  }
+  continueLongRun(800000);
   const long grownKiB = quorin::testkit::residentKiB() - beforeKiB;
   const ReceiveSummary summary = statistics.summary(true);
   EXPECT_EQ(kDefaultMaxStreams, summary.streams.size());
-  EXPECT_EQ(2u * (kSources - kDefaultMaxStreams), summary.untrackedPackets);
-  EXPECT_EQ(kLongRun + 2, summary.streams[0].counts.received);
+  EXPECT_EQ(2u * (kSources - kDefaultMaxStreams) + kWarmSources, summary.untrackedPackets);
+  EXPECT_EQ(runPackets + 2, summary.streams[0].counts.received);
   EXPECT_LT(grownKiB, 4096) << "resident size grew by " << grownKiB << " KiB";
 }
 

@@ -72,6 +72,28 @@ TEST(ProbePlayoutLatenessTest, TheLowestTransitLastsTenSeconds) {
   EXPECT_EQ(0u, figures.late[1]);
 }
 
+// The window keeps its lowest transits in 32 bits from the first while they
+// lie within 2.1 s of it: a path whose delay drops by 3 s, then steps 30 ms
+// and 3 s up again, goes on with wide values, the lowest of the window exact.
+TEST(ProbePlayoutLatenessTest, TransitsSecondsApartStayExact) {
+  PlayoutLateness lateness(kAudioRate, delaysOf({20}));
+  const struct {
+    int64_t delayMs;
+    int packets;
+    int64_t lastAboveMs;  // The last packet's transit above the window's lowest.
+  } steps[] = {{3000, 100, 0}, {0, 50, 0}, {30, 1, 30}, {3000, 10, 3000}};
+  int i = 0;
+  for (const auto& step : steps) {
+    std::optional<int64_t> last;
+    for (int n = 0; n < step.packets; ++n, ++i) {
+      last =
+          lateness.add(static_cast<uint32_t>(160 * i), int64_t{i} * 20 * kMs + step.delayMs * kMs);
+    }
+    EXPECT_EQ(std::optional<int64_t>(step.lastAboveMs * kMs), last) << step.delayMs;
+  }
+  EXPECT_EQ(11u, lateness.figures().late[0]);
+}
+
 // A steady transit gives nothing late, whether the 32-bit timestamp wraps at
 // 90 kHz or the sender begins anew with other timestamps.
 TEST(ProbePlayoutLatenessTest, SteadyAcrossTheWrapAndARestart) {

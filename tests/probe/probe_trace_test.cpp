@@ -48,7 +48,8 @@ TEST_F(ProbeTraceTest, MarkersReachTheTraceWhereItsFileSystemIsMounted) {
     GTEST_SKIP() << "tracefs cannot be mounted here: " << outcome.err;
   }
   EXPECT_EQ(0, outcome.exitStatus) << outcome.err;
-  EXPECT_EQ("", outcome.err);
+  // A busy machine may add the rate warning; none may be about the trace.
+  EXPECT_EQ(std::string::npos, outcome.err.find("--trace")) << outcome.err;
   // status=0, then the count of the probe's begin markers: one a send.
   const size_t status = outcome.out.find("status=0\n");
   ASSERT_NE(std::string::npos, status) << outcome.out;

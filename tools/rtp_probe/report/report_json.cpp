@@ -269,11 +269,15 @@ void writeReportJson(const ProbeReport& report, int indent, std::ostream& out) {
       out << one;
       continue;
     }
-    out << '\n' << itemIndent;
+    // Indented in a string and written at once: a character at a time, a
+    // stream tied to stdio takes a lock and a call for each.
+    std::string indented = "\n" + itemIndent;
+    indented.reserve(2 * one.size());
     for (const char c : one) {
-      out << c;
-      if (c == '\n') out << itemIndent;
+      indented += c;
+      if (c == '\n') indented += itemIndent;
     }
+    out << indented;
   }
   if (indent >= 0) out << '\n' << std::string(static_cast<size_t>(indent), ' ');
   out << ']';

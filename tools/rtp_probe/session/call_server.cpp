@@ -30,6 +30,9 @@ constexpr int kReceiveBatch = 64;
 constexpr size_t kListenBuffer = 4096;
 constexpr double kRtcpIntervalSeconds = 0.5;
 constexpr int64_t kMsNs = 1000000;
+// A cookie is good for its 16-second slot and the one after.
+constexpr int64_t kCookieLifeNs = 32000 * kMsNs;
+constexpr size_t kMaxEndedCalls = 4096;
 // A client that has sent nothing for this long is gone: its media stops
 // within a tenth of a second more.
 constexpr int64_t kSilenceNs = 2000 * kMsNs;
@@ -264,6 +267,8 @@ class CallServer::Call {
     {
       std::lock_guard<std::mutex> lock(mServer.mMutex);
       addDeparted(call.upstream, &mServer.mCounts.departed);
+      mServer.mEndedCalls.emplace_back(monotonicNs(), mHello.callId);
+      if (mServer.mEndedCalls.size() > kMaxEndedCalls) mServer.mEndedCalls.pop_front();
       if (result == ServedResult::kOk) {
         ++mServer.mCounts.callsOk;
       } else {
@@ -372,6 +377,10 @@ void CallServer::takeHello(const HelloBody& hello, size_t size, const Endpoint& 
   if (mCookies.valid(hello.cookie, from, hello.callId, nowNs)) {
     {
       std::lock_guard<std::mutex> lock(mMutex);
+      if (endedRecently(hello.callId, nowNs)) {
+        ++mCounts.ignored;
+        return;
+      }
       for (const std::unique_ptr<Call>& call : mCalls) {
         if (!call->isCall(from, hello.callId)) continue;
         call->sendAccept();
@@ -394,6 +403,16 @@ void CallServer::takeHello(const HelloBody& hello, size_t size, const Endpoint& 
   }
   ++mCounts.cookiesSent;
   answer(bytes, from);
+}
+
+bool CallServer::endedRecently(uint64_t callId, int64_t nowNs) {
+  while (!mEndedCalls.empty() && nowNs - mEndedCalls.front().first > kCookieLifeNs) {
+    mEndedCalls.pop_front();
+  }
+  for (const auto& ended : mEndedCalls) {
+    if (ended.second == callId) return true;
+  }
+  return false;
 }
 
 void CallServer::admit(const HelloBody& hello, const Endpoint& from) {

@@ -30,12 +30,14 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rtp_probe {
@@ -142,6 +144,9 @@ class CallServer {
   void admit(const HelloBody& hello, const Endpoint& from);
   void answer(const std::vector<uint8_t>& bytes, const Endpoint& to);
   void reap(bool all);
+  // Whether the call ended while its cookie may still be valid: a copy of
+  // its hello must not start it again. REQUIRES: mMutex held.
+  bool endedRecently(uint64_t callId, int64_t nowNs);
 
   const ServeSettings mSettings;
   CallAuthenticator mAuth;
@@ -155,6 +160,9 @@ class CallServer {
   mutable std::mutex mMutex;  // Guards what follows.
   std::list<std::unique_ptr<Call>> mCalls;
   ServeCounters mCounts;
+  // Calls that ended, with when, for as long as a cookie lives; at most
+  // kMaxEndedCalls, the oldest forgotten first.
+  std::deque<std::pair<int64_t, uint64_t>> mEndedCalls;
 };
 
 }  // namespace rtp_probe

@@ -90,24 +90,20 @@ int64_t PlayoutLateness::lowestWith(int64_t transitNs, int64_t arrivalNs) {
   if (!mHaveBucket) {
     mHaveBucket = true;
     mCurrent = index;
+    mCurrentLowestNs = transitNs;
   } else if (index > mCurrent) {
-    moveTo(index);
-  }
-  const size_t slot = slotOf(mCurrent);
-  int64_t& lowestNs = mLowestNs[slot];
-  if (!mFilled[slot]) {
-    mFilled[slot] = true;
-    lowestNs = transitNs;
+    moveTo(index, transitNs);
   } else {
-    lowestNs = std::min(lowestNs, transitNs);
+    mCurrentLowestNs = std::min(mCurrentLowestNs, transitNs);
   }
-  return mHaveEarlier ? std::min(mEarlierLowestNs, lowestNs) : lowestNs;
+  return mHaveEarlier ? std::min(mEarlierLowestNs, mCurrentLowestNs) : mCurrentLowestNs;
 }
 
-// The slots of the buckets passed over, the one that left the window among
-// them, are emptied; the lowest of the rest is taken once here rather than
-// at every packet.
-void PlayoutLateness::moveTo(int64_t bucketIndex) {
+// The bucket that ends joins the window; the slots of the buckets passed
+// over, the one that left the window among them, are emptied; the lowest of
+// the rest is taken once here rather than at every packet.
+void PlayoutLateness::moveTo(int64_t bucketIndex, int64_t transitNs) {
+  storeLowest(slotOf(mCurrent), mCurrentLowestNs);
   const uint64_t passed = static_cast<uint64_t>(bucketIndex) - static_cast<uint64_t>(mCurrent);
   if (passed > kBuckets) {
     mFilled.reset();
@@ -117,18 +113,47 @@ void PlayoutLateness::moveTo(int64_t bucketIndex) {
     }
   }
   mHaveEarlier = false;
-  for (size_t slot = 0; slot < mLowestNs.size(); ++slot) {
+  for (size_t slot = 0; slot < mFilled.size(); ++slot) {
     if (!mFilled[slot]) continue;
-    mEarlierLowestNs = mHaveEarlier ? std::min(mEarlierLowestNs, mLowestNs[slot]) : mLowestNs[slot];
+    const int64_t lowestNs = lowestAt(slot);
+    mEarlierLowestNs = mHaveEarlier ? std::min(mEarlierLowestNs, lowestNs) : lowestNs;
     mHaveEarlier = true;
   }
   mCurrent = bucketIndex;
+  mCurrentLowestNs = transitNs;
+}
+
+int64_t PlayoutLateness::lowestAt(size_t slot) const {
+  return mWideLowestNs.empty() ? mBaseNs + mLowestOffsets[slot] : mWideLowestNs[slot];
+}
+
+void PlayoutLateness::storeLowest(size_t slot, int64_t lowestNs) {
+  mFilled.set(slot);
+  if (mWideLowestNs.empty()) {
+    if (!mHaveBase) {
+      mHaveBase = true;
+      mBaseNs = lowestNs;
+    }
+    int64_t offset = 0;
+    if (!__builtin_sub_overflow(lowestNs, mBaseNs, &offset) && offset >= INT32_MIN &&
+        offset <= INT32_MAX) {
+      mLowestOffsets[slot] = static_cast<int32_t>(offset);
+      return;
+    }
+    mWideLowestNs.assign(mLowestOffsets.size(), 0);
+    for (size_t i = 0; i < mLowestOffsets.size(); ++i) {
+      mWideLowestNs[i] = mBaseNs + mLowestOffsets[i];
+    }
+  }
+  mWideLowestNs[slot] = lowestNs;
 }
 
 void PlayoutLateness::restart() {
   mStarted = false;
   mHaveBucket = false;
   mHaveEarlier = false;
+  mHaveBase = false;
+  mWideLowestNs.clear();
   mFilled.reset();
 }
 

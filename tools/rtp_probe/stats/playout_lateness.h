@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace rtp_probe {
 
@@ -53,26 +54,34 @@ class PlayoutLateness {
 
   std::optional<int64_t> transitOf(uint32_t rtpTimestamp, int64_t arrivalNs);
   int64_t lowestWith(int64_t transitNs, int64_t arrivalNs);
-  void moveTo(int64_t bucketIndex);
+  void moveTo(int64_t bucketIndex, int64_t transitNs);
   static size_t slotOf(int64_t bucketIndex);
 
-  uint32_t mClockRate;
+  // The lowest transit of the kBuckets before the current one, by bucket
+  // index (of kBucketNs since the clock's zero) modulo kBuckets + 1. A slot
+  // holds a bucket of the window or is empty, so it needs no index of its
+  // own. They are kept as 32-bit offsets in nanoseconds from the first one
+  // stored, 404 bytes a stream, until one lies more than 2.1 s away: then
+  // they are widened, for good, to 64 bits in mWideLowestNs.
+  int64_t lowestAt(size_t slot) const;
+  void storeLowest(size_t slot, int64_t lowestNs);
+
+  // Widest first, which leaves no padding.
   LatenessFigures mFigures;
-
-  bool mStarted = false;
-  uint32_t mLastTimestamp = 0;
-  int64_t mTimestampUnits = 0;  // Unwrapped, from the first packet.
+  std::vector<int64_t> mWideLowestNs;  // Empty while the offsets do.
+  int64_t mTimestampUnits = 0;         // Unwrapped, from the first packet.
   int64_t mFirstArrivalNs = 0;
-
-  // The lowest transit of the current bucket and of the kBuckets before it,
-  // by bucket index (of kBucketNs since the clock's zero) modulo
-  // kBuckets + 1. A slot holds a bucket of the window or is empty, so it
-  // needs no index of its own.
-  std::array<int64_t, kBuckets + 1> mLowestNs{};
-  std::bitset<kBuckets + 1> mFilled;
+  int64_t mBaseNs = 0;
   int64_t mCurrent = 0;
-  bool mHaveBucket = false;
+  int64_t mCurrentLowestNs = 0;  // Of the current bucket.
   int64_t mEarlierLowestNs = 0;  // Over the filled buckets before the current one.
+  std::bitset<kBuckets + 1> mFilled;
+  std::array<int32_t, kBuckets + 1> mLowestOffsets{};
+  uint32_t mClockRate;
+  uint32_t mLastTimestamp = 0;
+  bool mStarted = false;
+  bool mHaveBase = false;
+  bool mHaveBucket = false;
   bool mHaveEarlier = false;
 };
 

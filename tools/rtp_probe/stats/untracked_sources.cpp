@@ -87,7 +87,7 @@ UntrackedSource* UntrackedSources::offer(uint32_t ssrc, const FrameAddress* addr
   const uint64_t key = keyOf(ssrc, address);
   const uint32_t slot = mIndex.find(key);
   UntrackedSource* source = nullptr;
-  if (slot == SlotIndex::kNoSlot) {
+  if (slot == SourceSlotIndex::kNoSlot) {
     source = placeFor(key);
     source->ssrc = ssrc;
     source->hasAddress = address != nullptr;
@@ -141,6 +141,15 @@ void UntrackedSources::release(UntrackedSource* source) {
   source->packets = 0;
   mIndex.erase(mKeys[slot]);
   mFree.push_back(slot);
+  // Every source of a burst became a stream (a capture's first round of a
+  // trunk's calls): the room they took goes back before the streams' reports
+  // need it.
+  if (mFree.size() == mSources.size() && mSources.size() > kMinCapacity) {
+    std::vector<UntrackedSource>().swap(mSources);
+    std::vector<uint64_t>().swap(mKeys);
+    std::vector<uint32_t>().swap(mFree);
+    mIndex = SourceSlotIndex(256);
+  }
 }
 
 void UntrackedSources::discard(UntrackedSource* source) {

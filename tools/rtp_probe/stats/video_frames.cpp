@@ -34,10 +34,7 @@ std::optional<uint64_t> VideoFrames::add(const FramePacket& packet) {
   if (frame->packets == 0 || packet.arrivalNs > frame->lastArrivalNs) {
     frame->lastArrivalNs = packet.arrivalNs;
   }
-  if (packet.marker && !frame->marked) {
-    frame->marked = true;
-    frame->marker = sequence;
-  }
+  if (packet.marker && !frame->marked()) frame->marker = sequence;
   ++frame->packets;
   const uint64_t index = frame->index;
   decideReady();
@@ -50,7 +47,7 @@ VideoFrames::OpenFrame* VideoFrames::openFrameFor(const FramePacket& packet) {
   for (size_t i = mOpenCount; i-- > 0;) {
     if (mTimestamps[slot(i)] != packet.rtpTimestamp) continue;
     OpenFrame& frame = open(i);
-    if (frame.marked && packet.extendedSequence > frame.marker) continue;
+    if (frame.marked() && packet.extendedSequence > frame.marker) continue;
     return &frame;
   }
   return nullptr;
@@ -96,7 +93,7 @@ void VideoFrames::decideReady() {
 void VideoFrames::decideOldest() {
   const OpenFrame& frame = open(0);
   ++mReceived;
-  if (frame.marked) ++mMarked;
+  if (frame.marked()) ++mMarked;
   if (!complete(frame, mBoundary)) ++mIncomplete;
   if (frame.packets > 1) ++mMultiPacket;
   mPackets += frame.packets;
@@ -148,7 +145,7 @@ int64_t VideoFrames::typicalPackets(const Boundary& before) {
 }
 
 bool VideoFrames::complete(const OpenFrame& frame, const Boundary& before) {
-  if (!frame.marked || frame.highest != frame.marker) return false;
+  if (!frame.marked() || frame.highest != frame.marker) return false;
   const int64_t start = startOf(frame, before);
   return frame.lowest == start && frame.packets == static_cast<uint64_t>(frame.marker - start + 1);
 }
@@ -178,8 +175,8 @@ VideoFrames::Boundary VideoFrames::after(const OpenFrame& frame, const Boundary&
   // The steps and the complete frames' figures carry on; the rest is this frame's.
   Boundary boundary = before;
   boundary.known = true;
-  boundary.marked = frame.marked;
-  boundary.end = frame.marked ? frame.marker : frame.highest;
+  boundary.marked = frame.marked();
+  boundary.end = frame.marked() ? frame.marker : frame.highest;
   boundary.start = startOf(frame, before);
   boundary.timestamp = frame.timestamp;
   if (complete(frame, before)) {
@@ -187,9 +184,9 @@ VideoFrames::Boundary VideoFrames::after(const OpenFrame& frame, const Boundary&
     boundary.completePackets += frame.packets;
     const bool first = before.completeFrames == 0;
     boundary.smallestComplete =
-        first ? frame.packets : std::min(before.smallestComplete, frame.packets);
+        first ? frame.packets : std::min<uint64_t>(before.smallestComplete, frame.packets);
     boundary.largestComplete =
-        first ? frame.packets : std::max(before.largestComplete, frame.packets);
+        first ? frame.packets : std::max<uint64_t>(before.largestComplete, frame.packets);
   }
   if (before.known && before.marked && frame.lowest == before.end + 1) {
     const auto step = static_cast<int32_t>(frame.timestamp - before.timestamp);
@@ -215,7 +212,7 @@ FrameFigures VideoFrames::figures() const {
   for (size_t i = 0; i < mOpenCount; ++i) {
     const OpenFrame& frame = open(i);
     ++figures.received;
-    if (frame.marked) ++figures.marked;
+    if (frame.marked()) ++figures.marked;
     if (!complete(frame, boundary)) ++figures.incomplete;
     if (frame.packets > 1) ++multiPacket;
     figures.packets += frame.packets;

@@ -28,6 +28,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace rtp_probe {
@@ -71,14 +72,18 @@ class VideoFrames {
   FrameFigures figures() const;
 
  private:
+  // 56 bytes, times the 32 a stream holds: the marker's number says whether
+  // the frame is marked, and a frame's packets lie within the window.
   struct OpenFrame {
+    static constexpr int64_t kUnmarked = std::numeric_limits<int64_t>::min();
+    bool marked() const { return marker != kUnmarked; }
+
     uint32_t timestamp = 0;
+    uint32_t packets = 0;
     uint64_t index = 0;
     int64_t lowest = 0;  // Extended sequence numbers.
     int64_t highest = 0;
-    bool marked = false;
-    int64_t marker = 0;
-    uint64_t packets = 0;
+    int64_t marker = kUnmarked;
     int64_t firstArrivalNs = 0;
     int64_t lastArrivalNs = 0;
   };
