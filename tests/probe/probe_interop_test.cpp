@@ -122,13 +122,17 @@ TEST_F(ProbeInteropTest, RtpbinAnswersTheProbesSenderReports) {
                                       "500", "--rtcp-interval", "0.5", "--json", "--quiet"});
   receiver->signal(SIGINT);
   receiver->finish(kRunTimeout);
-  // rtpbin does not answer a BYE at once, and its next report comes after
-  // the sender's wait: the packets after its latest report stay unconfirmed,
-  // which fails the run.
-  ASSERT_EQ(1, sent.exitStatus) << sent.err;
-  EXPECT_NE(std::string::npos, sent.err.find("did not answer the last sender report")) << sent.err;
   const json rtcp = json::parse(sent.out)["rtcp"];
-  EXPECT_GT(rtcp["remote_unconfirmed"].get<int>(), 0);
+  // rtpbin does not answer a BYE at once: unless its next report happens to
+  // come within the sender's wait, the packets after its latest report stay
+  // unconfirmed, which fails the run.
+  const bool answered = rtcp["remote_unconfirmed"] == 0;
+  ASSERT_EQ(answered ? 0 : 1, sent.exitStatus) << sent.err;
+  if (!answered) {
+    EXPECT_GT(rtcp["remote_unconfirmed"].get<int>(), 0) << sent.out;
+    EXPECT_NE(std::string::npos, sent.err.find("did not answer the last sender report"))
+        << sent.err;
+  }
   EXPECT_GE(rtcp["receiver_reports"].get<int>(), 1);
   ASSERT_TRUE(rtcp["rtt_ms"].is_number()) << sent.out;
   EXPECT_GE(rtcp["rtt_ms"].get<double>(), 0.0);

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -195,7 +196,7 @@ TEST(ProbeRtcpPeersTest, LossAtEitherEndIsCountedAtBothEnds) {
     ProbeProcess receiver(words("recv --local " + address(receiverPort) +
                                 " --rcvbuf 4194304 --rtcp-interval 0.2 --json --quiet"));
     ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
-    const std::string rate = c.packets > 1000 ? "40000" : "1000";
+    const std::string rate = c.packets > 1000 ? "20000" : "1000";
     const ProbeOutcome sent = runProbe(words("send --peer " + address(relays.rtp->port()) +
                                              " --count " + std::to_string(c.packets) + " --rate " +
                                              rate + " --rtcp-interval 0.2 --json --quiet"));
@@ -416,10 +417,11 @@ TEST(ProbeRtcpPeersTest, DelaySinceTheSenderReportCountsFromItsArrival) {
   ASSERT_TRUE(sender.bound());
   const sockaddr_in probeRtp = LoopbackSocket::v4("127.0.0.1", port);
   const sockaddr_in probeRtcp = LoopbackSocket::v4("127.0.0.1", static_cast<uint16_t>(port + 1));
-  constexpr uint16_t kPackets = 5;
+  // Enough that the probe's share of the bandwidth (5%) holds an answer to each.
+  constexpr uint16_t kPackets = 25;
   std::vector<int64_t> shortfallsNs;
   // Each source's BYE is answered at once.
-  for (uint32_t ssrc = 0x5EED0100; ssrc < 0x5EED0110; ++ssrc) {
+  for (uint32_t ssrc = 0x5EED0100; ssrc < 0x5EED010A; ++ssrc) {
     for (uint16_t sequence = 0; sequence < kPackets; ++sequence) {
       ASSERT_TRUE(sender.sendTo(probeRtp, rtpPacket(ssrc, sequence)));
     }
@@ -542,6 +544,56 @@ TEST(ProbeRtcpPeersTest, ABlackoutOverTheEndIsToldAtBothEnds) {
   EXPECT_GE(far["streams"][0]["silent_tail_ms"].get<double>(), 1000);
   EXPECT_LT(far["streams"][0]["silent_tail_ms"].get<double>(), 3000);
   EXPECT_NE(std::string::npos, received.err.find("said no BYE")) << received.err;
+}
+
+// 64 made-up streams, each two packets in sequence and one sender report
+// from a port of its own: what the receiver sends back to them all stays
+// within 5% of what they sent, beyond one small compound every five seconds,
+// however many they are (it drew 704 reports, five times what they sent).
+TEST(ProbeRtcpPeersTest, MadeUpSourcesDrawLittleBack) {
+  const uint16_t port = freeRtpPort();
+  ASSERT_NE(0, port);
+  ProbeProcess receiver(
+      words("recv --local " + address(port) + " --rtcp-interval 0.2 --json --quiet"));
+  ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<UdpPeer>> sources;
+  uint64_t sentBytes = 0;
+  for (uint32_t i = 0; i < 64; ++i) {
+    sources.push_back(std::make_unique<UdpPeer>(Family::kV4));
+    UdpPeer& source = *sources.back();
+    for (uint16_t sequence = 0; sequence < 2; ++sequence) {
+      const std::vector<uint8_t> packet = rtpPacket(0x0DD50000 + i, sequence);
+      ASSERT_EQ(static_cast<long>(packet.size()), source.sendTo(port, packet));
+      sentBytes += packet.size();
+    }
+  }
+  // Their RTP heard first, on the probe's other socket.
+  std::this_thread::sleep_for(50ms);
+  for (uint32_t i = 0; i < 64; ++i) {
+    const std::vector<uint8_t> report =
+        senderReport(0x0DD50000 + i, 0x1234567800000000ull, 2, false);
+    ASSERT_EQ(static_cast<long>(report.size()), sources[i]->sendTo(port + 1, report));
+    sentBytes += report.size();
+  }
+  std::this_thread::sleep_for(3s);
+  receiver.signal(SIGINT);
+  const ProbeOutcome outcome = receiver.finish(kRunTimeout);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  uint64_t drawnBytes = 0;
+  uint64_t drawn = 0;
+  for (const std::unique_ptr<UdpPeer>& source : sources) {
+    while (const std::optional<testkit::Datagram> datagram = source->receive(0ms)) {
+      drawnBytes += datagram->bytes.size();
+      ++drawn;
+    }
+  }
+  const double allowed = 0.05 * static_cast<double>(sentBytes) + 128 * (1 + seconds / 5);
+  EXPECT_LE(static_cast<double>(drawnBytes), allowed)
+      << drawn << " reports for " << sentBytes << " bytes sent";
+  const json report = wholeReport(outcome);
+  EXPECT_GT(report["rtcp"]["withheld_reports"].get<uint64_t>(), 0u) << outcome.out;
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // the loss at either end of a stream that only the sender's figures show.
 #include "stats/loss_at_ends.h"
 #include "stats/reception_report.h"
+#include "wire/rtcp_allowance.h"
 #include "wire/rtcp_packet.h"
+#include "wire/rtcp_timing.h"
 
 #include <gtest/gtest.h>
 
@@ -298,6 +300,42 @@ TEST(ProbeRtcpTest, LossAtEitherEnd) {
   EXPECT_EQ(201u, summary.expected);
   EXPECT_EQ(7u, summary.lost);
   EXPECT_EQ(3u, summary.lostAtEnds);
+}
+
+// The interval grows with the members once their compounds would pass the
+// bandwidth; the allowance holds what was sent to 5% of what arrived, one
+// minimum compound per five seconds beside it, and hoards no more than its cap.
+TEST(ProbeRtcpTest, IntervalAndAllowanceFollowTheSessionsBandwidth) {
+  constexpr int64_t kMinimumNs = 200000000;
+  struct IntervalCase {
+    const char* name;
+    size_t members;
+    double bytesPerSecond;
+    int64_t expectedNs;
+  } intervals[] = {
+      {"two members: the configured interval", 2, 1000, kMinimumNs},
+      {"65 members", 65, 1000, 6500000000},
+      {"no bandwidth known", 65, 0, kMinimumNs},
+      {"at most an hour", 1000000, 1, 3600000000000},
+  };
+  for (const IntervalCase& c : intervals) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.expectedNs,
+              RtcpTiming::memberIntervalNs(c.members, 100, c.bytesPerSecond, kMinimumNs));
+  }
+  EXPECT_DOUBLE_EQ(25.6, RtcpAllowance::bytesPerSecond(0, 1000000000));
+  EXPECT_DOUBLE_EQ(500, RtcpAllowance::bytesPerSecond(10000, 1000000000));
+
+  RtcpAllowance allowance(0);
+  EXPECT_TRUE(allowance.spend(100, 0));
+  EXPECT_FALSE(allowance.spend(100, 0));
+  allowance.received(2000);  // 100 more.
+  EXPECT_TRUE(allowance.spend(100, 0));
+  EXPECT_FALSE(allowance.spend(100, 1000000000));
+  EXPECT_TRUE(allowance.spend(128, kMinimumCompoundPeriodNs));
+  allowance.received(uint64_t{1} << 40);
+  EXPECT_TRUE(allowance.spend(65536, kMinimumCompoundPeriodNs));
+  EXPECT_FALSE(allowance.spend(1, kMinimumCompoundPeriodNs));
 }
 
 }  // namespace

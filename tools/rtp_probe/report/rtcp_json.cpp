@@ -61,6 +61,7 @@ nlohmann::ordered_json rtcpJson(const RtcpSummary& rtcp) {
           {"remote_highest_sequence", orNull(rtcp.remoteHighestSequence)},
           {"byes", rtcp.byes},
           {"ignored_reports", rtcp.ignoredReports},
+          {"withheld_reports", rtcp.withheldReports},
           {"xr",
            {{"sent", rtcp.xrSent},
             {"received", rtcp.xrReceived},

@@ -48,7 +48,9 @@ ReceiverSession::ReceiverSession(RtcpTransport& transport, RtpReceiver& receiver
       mTiming(intervalSeconds),
       mSsrc(randomSsrc()),
       mCname(probeCname()),
-      mSenders(receiver, peer, maxSources) {}
+      mSenders(receiver, peer, maxSources),
+      mAllowance(monotonicNs()),
+      mStartNs(monotonicNs()) {}
 
 ReceiverSession::~ReceiverSession() { mTransport.stop(); }
 
@@ -59,8 +61,28 @@ void ReceiverSession::start(PeriodicJobs& jobs) {
 }
 
 int64_t ReceiverSession::sendReports(int64_t nowNs) {
-  reportToEach(false);
-  return mTiming.nextDue(nowNs);
+  const size_t members = reportToEach(false) + 1;
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mTiming.nextDue(nowNs, meanIntervalNs(members));
+}
+
+// The members are the streams heard and the probe itself; their share of
+// the bandwidth is 5% of what arrived so far.
+int64_t ReceiverSession::meanIntervalNs(size_t members) const {
+  const double rtcpBytesPerSecond =
+      RtcpAllowance::bytesPerSecond(mReceivedBytes, monotonicNs() - mStartNs);
+  return RtcpTiming::memberIntervalNs(members, mAverageCompoundBytes, rtcpBytesPerSecond,
+                                      mTiming.meanIntervalNs());
+}
+
+void ReceiverSession::creditRtp(const ReceiveSummary& now) {
+  uint64_t bytes = now.evicted.bytes;
+  for (const StreamReport& stream : now.streams) bytes += stream.counts.bytes;
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (bytes <= mRtpBytes) return;
+  mAllowance.received(bytes - mRtpBytes);
+  mReceivedBytes += bytes - mRtpBytes;
+  mRtpBytes = bytes;
 }
 
 void ReceiverSession::finish() {
@@ -68,8 +90,9 @@ void ReceiverSession::finish() {
   reportToEach(true);
 }
 
-void ReceiverSession::reportToEach(bool bye) {
+size_t ReceiverSession::reportToEach(bool bye) {
   const ReceiveSummary now = mReceiver.summary(false);
+  creditRtp(now);
   const int64_t wallNs = wallClockNs();
   struct Report {
     std::optional<Endpoint> to;
@@ -103,6 +126,7 @@ void ReceiverSession::reportToEach(bool bye) {
     }
     sendBlocks(report.to, report.blocks, bye, std::move(report.extendedReport));
   }
+  return now.streams.size();
 }
 
 // REQUIRES: mMutex held.
@@ -155,7 +179,24 @@ void ReceiverSession::sendBlocks(const std::optional<Endpoint>& to,
       }
     }
     next += count;
-    const std::vector<uint8_t> compound = buildRtcpCompound(message);
+    std::vector<uint8_t> compound = buildRtcpCompound(message);
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      const int64_t nowNs = monotonicNs();
+      bool allowed = mAllowance.spend(compound.size(), nowNs);
+      if (!allowed && message.extendedReport) {
+        // Too little credit for the extended report: the reports go without it.
+        message.extendedReport.reset();
+        ++mSummary.xrWithheld;
+        compound = buildRtcpCompound(message);
+        allowed = mAllowance.spend(compound.size(), nowNs);
+      }
+      if (!allowed) {
+        ++mSummary.withheldReports;
+        continue;
+      }
+      mAverageCompoundBytes += (static_cast<double>(compound.size()) - mAverageCompoundBytes) / 16;
+    }
     if (!mTransport.send(compound, to)) continue;
     std::lock_guard<std::mutex> lock(mMutex);
     ++mSummary.receiverReports;
@@ -171,6 +212,9 @@ void ReceiverSession::take(const uint8_t* data, size_t size, const std::optional
   std::vector<Leaving> leaving;
   {
     std::lock_guard<std::mutex> lock(mMutex);
+    mAllowance.received(size);
+    mReceivedBytes += size;
+    mAverageCompoundBytes += (static_cast<double>(size) - mAverageCompoundBytes) / 16;
     for (const RtcpReport& report : compound->reports) {
       if (!mSenders.admits(report.ssrc, from)) {
         ++mSummary.ignoredReports;
@@ -202,6 +246,7 @@ void ReceiverSession::take(const uint8_t* data, size_t size, const std::optional
 void ReceiverSession::answerBye(const std::optional<Endpoint>& to,
                                 const std::vector<Leaving>& leaving) {
   if (!mTransport.sharesRtpSocket()) waitForLateRtp(leaving);
+  creditRtp(mReceiver.summary(false));
   const int64_t wallNs = wallClockNs();
   std::vector<ReportBlock> blocks;
   for (const auto& [ssrc, sentPackets] : leaving) {

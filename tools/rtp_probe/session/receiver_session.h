@@ -11,7 +11,10 @@
 // would take RTCP past its share of the session's bandwidth: a Receiver
 // Reference Time block, which a sender's DLRR answers with what gives this
 // end its round trip, a Statistics Summary per stream and VoIP Metrics per
-// audio stream.
+// audio stream. All it sends stays within 5% of what it receives (beyond a
+// small compound every five seconds), and its interval grows with the
+// senders it hears (RFC 3550 6.2-6.3), so that made-up sources draw little
+// back.
 #ifndef QUORIN_TOOLS_RTP_PROBE_SESSION_RECEIVER_SESSION_H
 #define QUORIN_TOOLS_RTP_PROBE_SESSION_RECEIVER_SESSION_H
 
@@ -20,6 +23,7 @@
 #include "session/rtcp_transport.h"
 #include "session/rtp_receiver.h"
 #include "stats/rtcp_summary.h"
+#include "wire/rtcp_allowance.h"
 #include "wire/rtcp_packet.h"
 #include "wire/rtcp_timing.h"
 
@@ -62,7 +66,11 @@ class ReceiverSession {
   using Leaving = std::pair<uint32_t, std::optional<uint32_t>>;
 
   int64_t sendReports(int64_t nowNs);
-  void reportToEach(bool bye);
+  // Credits what arrived on the RTP port since the last call.
+  void creditRtp(const ReceiveSummary& now);
+  int64_t meanIntervalNs(size_t members) const;
+  // Returns the streams it reported on.
+  size_t reportToEach(bool bye);
   void answerBye(const std::optional<Endpoint>& to, const std::vector<Leaving>& leaving);
   void waitForLateRtp(const std::vector<Leaving>& leaving) const;
   void sendBlocks(const std::optional<Endpoint>& to, const std::vector<ReportBlock>& blocks,
@@ -86,6 +94,12 @@ class ReceiverSession {
   mutable std::mutex mMutex;
   RtcpSummary mSummary;
   HeardSenders mSenders;
+  // What the session may send (RFC 3550 6.2), whoever's sources it heard.
+  RtcpAllowance mAllowance;
+  const int64_t mStartNs;
+  uint64_t mRtpBytes = 0;
+  uint64_t mReceivedBytes = 0;                           // RTP and RTCP.
+  double mAverageCompoundBytes = kMinimumCompoundBytes;  // Sent and received.
   bool mExtendedReports = true;
   uint64_t mRtcpBytesSent = 0;
   double mRttSumMs = 0;

@@ -20,6 +20,8 @@ struct RtcpSummary {
   // Reports and BYEs in the name of a source the probe had not heard RTP from
   // (or from a host other than the peer): neither taken nor answered.
   uint64_t ignoredReports = 0;
+  // Receiver reports not sent: beyond what the session's bandwidth allows.
+  uint64_t withheldReports = 0;
   // Round-trip times: the mean, the least and the most of every one measured.
   uint64_t rttSamples = 0;
   std::optional<double> rttMs;
