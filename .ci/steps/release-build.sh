@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # The Release configuration, as a packager builds it, with warnings as errors
 # on gcc and clang: -O3 draws warnings (-Wnull-dereference among them) that the
-# presets' -O2 does not. Builds only; the presets' runs test the code.
+# presets' -O2 does not, and Debian's preprocessor flags (_FORTIFY_SOURCE)
+# mark results that must not be ignored. Builds only; the presets' runs test
+# the code.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -12,9 +14,11 @@ for compiler in gcc clang; do
     clang) cc=clang cxx=clang++ ;;
   esac
   build_dir=build/release-$compiler
-  echo "-- Release, $compiler, warnings as errors"
+  echo "-- Release, $compiler, Debian's preprocessor flags, warnings as errors"
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DQUORIN_WERROR=ON \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CPPFLAGS)" \
+    -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS)" >/dev/null
   cmake --build "$build_dir" -j8
 done
 echo "release-build: OK"

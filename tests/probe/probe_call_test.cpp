@@ -408,7 +408,8 @@ TEST(ProbeCallTest, FloodOfHellosLeavesACallAtItsRate) {
   EXPECT_EQ(report["downstream"]["sent"], report["downstream"]["received"]);
 }
 
-// Over IPv6, and to a server named rather than numbered.
+// Over IPv6, to a dual-stack server, and to a server named rather than
+// numbered.
 TEST(ProbeCallTest, CallsOverIpv6AndToAHostName) {
   const uint16_t port6 = freeLoopbackPort(AF_INET6);
   ProbeProcess server6({"serve", "--local", "[::1]:" + std::to_string(port6), "--quiet"});
@@ -419,6 +420,17 @@ TEST(ProbeCallTest, CallsOverIpv6AndToAHostName) {
   server6.finish(kRunTimeout);
   ASSERT_EQ(0, overIpv6.exitStatus) << overIpv6.err;
   EXPECT_EQ(0u, json::parse(overIpv6.out)["local"].get<std::string>().find("[::1]:"));
+
+  // A dual-stack server takes an IPv4 client's RTCP as the client's own.
+  const uint16_t dualPort = freeLoopbackPort(AF_INET6);
+  ProbeProcess dual({"serve", "--local", "[::]:" + std::to_string(dualPort), "--quiet"});
+  ASSERT_TRUE(dual.waitForError(kServing, kReadyTimeout));
+  const ProbeOutcome mapped =
+      call("127.0.0.1:" + std::to_string(dualPort), {"--duration", "0.5", "--json"});
+  dual.signal(SIGINT);
+  EXPECT_NE(std::string::npos, dual.finish(kRunTimeout).err.find("[::ffff:127.0.0.1]:"));
+  ASSERT_EQ(0, mapped.exitStatus) << mapped.err;
+  EXPECT_GT(json::parse(mapped.out)["rtt_ms"]["rtcp"]["samples"].get<int>(), 0) << mapped.out;
 
   Server server = startServer({});
   const std::string named = "localhost" + server.address.substr(server.address.rfind(':'));

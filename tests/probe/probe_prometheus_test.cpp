@@ -74,7 +74,8 @@ class PrometheusServer {
       mProcess->signal(SIGTERM);
       mProcess->finish(std::chrono::seconds(20));
     }
-    if (!mFolder.empty()) std::system(("rm -rf '" + mFolder + "'").c_str());
+    // Nothing to do about a scratch folder that stays behind.
+    if (!mFolder.empty() && std::system(("rm -rf '" + mFolder + "'").c_str()) != 0) return;
   }
 
   // The result vector of an instant query; a discarded value when the

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 namespace rtp_probe {
@@ -44,6 +45,19 @@ constexpr double kMaxCallSeconds = 86400;
 constexpr milliseconds kDrainAfterEnd(250);
 constexpr milliseconds kFiguresResend(250);
 constexpr milliseconds kFiguresTimeout(3000);
+
+// The client as the library names the senders of its datagrams: a client
+// that reached a dual-stack socket over IPv4 as IPv4, so that RTCP from it
+// is taken as its own.
+Endpoint asLibraryNamesIt(const Endpoint& client) {
+  static const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (client.family != AF_INET6 || memcmp(client.address, kMappedPrefix, 12) != 0) return client;
+  Endpoint v4;
+  v4.family = AF_INET;
+  memcpy(v4.address, client.address + 12, 4);
+  v4.port = client.port;
+  return v4;
+}
 
 void addDeparted(const ReceiveSummary& summary, DepartedStreams* departed) {
   const auto add = [departed](const StreamCounts& counts) {
@@ -86,7 +100,7 @@ class CallServer::Call {
         mHello(hello),
         mFd(fd),
         mLink(std::move(wrapper), server.mSettings.receive, server.mAuth),
-        mRtcp(mLink, client, kRtcpIntervalSeconds),
+        mRtcp(mLink, asLibraryNamesIt(client), kRtcpIntervalSeconds),
         mLastHeardNs(monotonicNs()) {
     mRecord.client = client;
     mRecord.callId = hello.callId;

@@ -140,9 +140,10 @@ void PlayoutLateness::storeLowest(size_t slot, int64_t lowestNs) {
       mLowestOffsets[slot] = static_cast<int32_t>(offset);
       return;
     }
+    // Only the filled slots hold offsets from this base.
     mWideLowestNs.assign(mLowestOffsets.size(), 0);
     for (size_t i = 0; i < mLowestOffsets.size(); ++i) {
-      mWideLowestNs[i] = mBaseNs + mLowestOffsets[i];
+      if (i != slot && mFilled[i]) mWideLowestNs[i] = mBaseNs + mLowestOffsets[i];
     }
   }
   mWideLowestNs[slot] = lowestNs;

@@ -57,14 +57,6 @@ class PlayoutLateness {
   void moveTo(int64_t bucketIndex, int64_t transitNs);
   static size_t slotOf(int64_t bucketIndex);
 
-  uint32_t mClockRate;
-  LatenessFigures mFigures;
-
-  bool mStarted = false;
-  uint32_t mLastTimestamp = 0;
-  int64_t mTimestampUnits = 0;  // Unwrapped, from the first packet.
-  int64_t mFirstArrivalNs = 0;
-
   // The lowest transit of the kBuckets before the current one, by bucket
   // index (of kBucketNs since the clock's zero) modulo kBuckets + 1. A slot
   // holds a bucket of the window or is empty, so it needs no index of its
@@ -74,15 +66,22 @@ class PlayoutLateness {
   int64_t lowestAt(size_t slot) const;
   void storeLowest(size_t slot, int64_t lowestNs);
 
-  std::array<int32_t, kBuckets + 1> mLowestOffsets{};
+  // Widest first, which leaves no padding.
+  LatenessFigures mFigures;
   std::vector<int64_t> mWideLowestNs;  // Empty while the offsets do.
+  int64_t mTimestampUnits = 0;         // Unwrapped, from the first packet.
+  int64_t mFirstArrivalNs = 0;
   int64_t mBaseNs = 0;
-  bool mHaveBase = false;
-  std::bitset<kBuckets + 1> mFilled;
   int64_t mCurrent = 0;
-  bool mHaveBucket = false;
   int64_t mCurrentLowestNs = 0;  // Of the current bucket.
   int64_t mEarlierLowestNs = 0;  // Over the filled buckets before the current one.
+  std::bitset<kBuckets + 1> mFilled;
+  std::array<int32_t, kBuckets + 1> mLowestOffsets{};
+  uint32_t mClockRate;
+  uint32_t mLastTimestamp = 0;
+  bool mStarted = false;
+  bool mHaveBase = false;
+  bool mHaveBucket = false;
   bool mHaveEarlier = false;
 };
 

@@ -20,6 +20,15 @@ bool sameAddress(const FrameAddress& a, const FrameAddress& b) {
          std::equal(std::begin(a.address), std::end(a.address), std::begin(b.address));
 }
 
+// Never 0, which stands for no address.
+uint32_t addressHash(const FrameAddress& address) {
+  uint32_t h = 2166136261u ^ static_cast<uint32_t>(address.version);
+  for (const uint8_t byte : address.address) h = (h ^ byte) * 16777619u;
+  h = (h ^ (address.port & 0xFF)) * 16777619u;
+  h = (h ^ (address.port >> 8)) * 16777619u;
+  return h != 0 ? h : 1;
+}
+
 }  // namespace
 
 ReceiveStatistics::ReceiveStatistics(const ReceiveSettings& settings)
@@ -103,16 +112,17 @@ bool ReceiveStatistics::fromElsewhere(TrackedStream* stream, const FrameAddress*
   if (!__builtin_sub_overflow(arrivalNs, stream->lastArrivalNs, &silentNs) &&
       silentNs > kEvictAfterSilenceNs) {
     stream->source = *address;
-    stream->lastForeign.reset();
-    ++stream->moved;
+    stream->lastForeign = 0;
+    if (stream->moved < UINT32_MAX) ++stream->moved;
     ++mMoved;
     return false;
   }
   ++stream->foreignPackets;
   ++mForeignPackets;
-  if (!stream->lastForeign || !sameAddress(*stream->lastForeign, *address)) {
-    stream->lastForeign = *address;
-    ++stream->collisions;
+  const uint32_t foreign = addressHash(*address);
+  if (stream->lastForeign != foreign) {
+    stream->lastForeign = foreign;
+    if (stream->collisions < UINT32_MAX) ++stream->collisions;
     ++mCollisions;
   }
   return true;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// An index from a 64-bit key (an SSRC, with or without its source) to the
-// number of a slot its owner keeps elsewhere: open addressing with linear
-// probing, at most half full, growing by doubling. A lookup touches one or
+// An index from a key (an SSRC, 32 bits, or an SSRC with a hash of its
+// source, 64) to the number of a slot its owner keeps elsewhere: open addressing with linear
+// probing, at most three quarters full, growing by doubling. A lookup touches one or
 // two cache lines however many keys it holds, and nothing is allocated but
 // when it grows, so the work per packet stays the same from one stream to
 // a million. Erasing shifts the entries behind back, leaving no tombstones.
@@ -15,14 +15,15 @@
 
 namespace rtp_probe {
 
-class SlotIndex {
+template <typename Key>
+class SlotIndexOf {
  public:
   static constexpr uint32_t kNoSlot = UINT32_MAX;
 
   // Room for `expected` keys before the first growth.
-  explicit SlotIndex(size_t expected = 16) { rebuild(capacityFor(expected)); }
+  explicit SlotIndexOf(size_t expected = 16) { rebuild(capacityFor(expected)); }
 
-  uint32_t find(uint64_t key) const {
+  uint32_t find(Key key) const {
     for (size_t at = home(key);; at = (at + 1) & mMask) {
       const Entry& entry = mEntries[at];
       if (entry.slot == kNoSlot) return kNoSlot;
@@ -31,13 +32,13 @@ class SlotIndex {
   }
 
   // REQUIRES: `key` is not in the index.
-  void insert(uint64_t key, uint32_t slot) {
-    if (2 * (mSize + 1) > mEntries.size()) rebuild(2 * mEntries.size());
+  void insert(Key key, uint32_t slot) {
+    if (4 * (mSize + 1) > 3 * mEntries.size()) rebuild(2 * mEntries.size());
     place(key, slot);
     ++mSize;
   }
 
-  void erase(uint64_t key) {
+  void erase(Key key) {
     size_t at = home(key);
     while (mEntries[at].slot != kNoSlot && mEntries[at].key != key) at = (at + 1) & mMask;
     if (mEntries[at].slot == kNoSlot) return;
@@ -58,19 +59,19 @@ class SlotIndex {
 
  private:
   struct Entry {
-    uint64_t key = 0;
+    Key key = 0;
     uint32_t slot = kNoSlot;
   };
 
   static size_t capacityFor(size_t expected) {
     size_t capacity = 16;
-    while (capacity < 2 * expected) capacity *= 2;
+    while (3 * capacity < 4 * expected) capacity *= 2;
     return capacity;
   }
 
   // SSRCs a sender counts up from, and keys that differ only in their high
   // half, spread over the whole table.
-  size_t home(uint64_t key) const {
+  size_t home(Key key) const {
     uint64_t h = key;
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
@@ -80,7 +81,7 @@ class SlotIndex {
     return static_cast<size_t>(h) & mMask;
   }
 
-  void place(uint64_t key, uint32_t slot) {
+  void place(Key key, uint32_t slot) {
     size_t at = home(key);
     while (mEntries[at].slot != kNoSlot) at = (at + 1) & mMask;
     mEntries[at] = Entry{key, slot};
@@ -99,6 +100,11 @@ class SlotIndex {
   size_t mMask = 0;
   size_t mSize = 0;
 };
+
+// Tracked streams by SSRC: 8 bytes an entry.
+using SlotIndex = SlotIndexOf<uint32_t>;
+// Untracked sources by SSRC and source.
+using SourceSlotIndex = SlotIndexOf<uint64_t>;
 
 }  // namespace rtp_probe
 

@@ -99,8 +99,8 @@ void TrackedStreams::unlink(size_t index) {
 }
 
 void TrackedStreams::linkNewest(size_t index) {
-  mLinks[index].older = mNewest;
-  if (mNewest != kNone) mLinks[mNewest].newer = index;
+  mLinks[index].older = static_cast<uint32_t>(mNewest);
+  if (mNewest != kNone) mLinks[mNewest].newer = static_cast<uint32_t>(index);
   mNewest = index;
   if (mOldest == kNone) mOldest = index;
 }

@@ -44,24 +44,28 @@ class RecentTraffic {
     if (mPackets < UINT32_MAX) ++mPackets;
   }
   uint32_t at(int64_t arrivalNs) const {
-    const int64_t passed = epochOf(arrivalNs) - mEpoch;
+    const int32_t passed = static_cast<int32_t>(epochOf(arrivalNs) - mEpoch);
     if (passed <= 0) return mPackets;
     return passed >= 32 ? 0 : mPackets >> passed;
   }
 
  private:
-  // Any arrival time, however far off, gives an epoch whose differences fit.
-  static int64_t epochOf(int64_t arrivalNs) {
-    return arrivalNs / (int64_t{1} << 30) - (arrivalNs % (int64_t{1} << 30) < 0 ? 1 : 0);
+  // The low 32 bits of the epoch: any two arrival times less than 70 years
+  // apart are told apart by their difference, and the pair takes 8 bytes.
+  static uint32_t epochOf(int64_t arrivalNs) {
+    const int64_t epoch =
+        arrivalNs / (int64_t{1} << 30) - (arrivalNs % (int64_t{1} << 30) < 0 ? 1 : 0);
+    return static_cast<uint32_t>(static_cast<uint64_t>(epoch));
   }
-  void decayTo(int64_t epoch) {
-    if (epoch <= mEpoch) return;
-    mPackets = at(epoch << 30);
+  void decayTo(uint32_t epoch) {
+    const int32_t passed = static_cast<int32_t>(epoch - mEpoch);
+    if (passed <= 0) return;
+    mPackets = passed >= 32 ? 0 : mPackets >> passed;
     mEpoch = epoch;
   }
 
   uint32_t mPackets = 0;
-  int64_t mEpoch = 0;
+  uint32_t mEpoch = 0;
 };
 
 struct TrackedStream {
@@ -84,9 +88,10 @@ struct TrackedStream {
   // addresses they came from, each counted when it differs from the one
   // before; the times it moved to a new address after a silence.
   uint64_t foreignPackets = 0;
-  uint64_t collisions = 0;
-  uint64_t moved = 0;
-  std::optional<FrameAddress> lastForeign{};
+  uint32_t collisions = 0;
+  uint32_t moved = 0;
+  // A hash of the address the latest foreign packet came from; 0: none yet.
+  uint32_t lastForeign = 0;
 };
 
 class TrackedStreams {
@@ -121,10 +126,11 @@ class TrackedStreams {
   const std::array<uint64_t, kMaxPlayoutDelays>& evictedLate() const { return mEvictedLate; }
 
  private:
-  static constexpr size_t kNone = SIZE_MAX;
+  static constexpr size_t kNone = SlotIndex::kNoSlot;
+  // 32-bit, as the index's slots are: the places are fewer than 2^32.
   struct Links {
-    size_t newer = kNone;
-    size_t older = kNone;
+    uint32_t newer = SlotIndex::kNoSlot;
+    uint32_t older = SlotIndex::kNoSlot;
   };
 
   bool silentLongEnough(size_t index, int64_t arrivalNs) const;

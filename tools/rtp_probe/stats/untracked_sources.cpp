@@ -87,7 +87,7 @@ UntrackedSource* UntrackedSources::offer(uint32_t ssrc, const FrameAddress* addr
   const uint64_t key = keyOf(ssrc, address);
   const uint32_t slot = mIndex.find(key);
   UntrackedSource* source = nullptr;
-  if (slot == SlotIndex::kNoSlot) {
+  if (slot == SourceSlotIndex::kNoSlot) {
     source = placeFor(key);
     source->ssrc = ssrc;
     source->hasAddress = address != nullptr;
@@ -148,7 +148,7 @@ void UntrackedSources::release(UntrackedSource* source) {
     std::vector<UntrackedSource>().swap(mSources);
     std::vector<uint64_t>().swap(mKeys);
     std::vector<uint32_t>().swap(mFree);
-    mIndex = SlotIndex(256);
+    mIndex = SourceSlotIndex(256);
   }
 }
 

@@ -115,7 +115,7 @@ class UntrackedSources {
   std::vector<UntrackedSource> mSources;
   std::vector<uint64_t> mKeys;  // By slot, as mSources.
   std::vector<uint32_t> mFree;  // Slots released.
-  SlotIndex mIndex;
+  SourceSlotIndex mIndex;
   uint64_t mRandom = 0x9E3779B97F4A7C15ull;
   uint64_t mDiscarded = 0;
   uint64_t mWaiting = 0;
