@@ -44,10 +44,9 @@ std::string remoteText(const RtcpSummary& rtcp) {
   return line;
 }
 
-// The interval's own voice estimate, from the loss it decided and the
-// packets it had late, for a stream that is rated at all.
-// The loss is the interval's growth of the counts, which is known at once,
-// where the decided numbers of the verdict lag a window behind.
+// The interval's own voice estimate, from the loss it judged (as its verdict
+// says, a reordering allowance behind) and the packets it had late, for a
+// stream that is rated at all.
 std::optional<EModelFigures> intervalVoice(const StreamReport& stream,
                                            const VerdictFigures& interval, uint64_t expected,
                                            uint64_t lost, const VoiceQualitySettings& settings,
@@ -124,7 +123,7 @@ void IntervalLines::printReceive(const ReceiveSummary& now, int64_t nowNs) {
       verdict.late[i] = growth(end.late[i], mark.late[i]);
     }
     verdict.voice =
-        intervalVoice(stream, verdict, expected, lost, now.voiceSettings, now.roundTripMs);
+        intervalVoice(stream, verdict, decided, lost, now.voiceSettings, now.roundTripMs);
     mark = end;
     const std::string verdictText = verdictLine(verdict);
     if (mJson) {
