@@ -58,9 +58,12 @@ void LossPatterns::add(int64_t extendedSequence, uint32_t rtpTimestamp, int64_t 
   if (!wasOpen) {
     mHoleCount = 0;
     mJudgedLost.reset();
+    mRunStartNs = arrivalNs;
   }
   forgetDecidedHoles();
-  if (wasOpen && extendedSequence > highestBefore + 1) pushHole(extendedSequence - 1, arrivalNs);
+  if (wasOpen && extendedSequence > highestBefore + 1) {
+    pushHole(highestBefore + 1, extendedSequence - 1, arrivalNs);
+  }
   decideOverdue(arrivalNs);
 }
 
@@ -96,12 +99,12 @@ void LossPatterns::noteLateness(int64_t extendedSequence, int64_t arrivalNs) {
   }
 }
 
-void LossPatterns::pushHole(int64_t last, int64_t passedNs) {
+void LossPatterns::pushHole(int64_t first, int64_t last, int64_t passedNs) {
   if (mHoleCount == kMaxHoles) {
     decideUpTo(mHoles[mHoleStart].last);
     forgetDecidedHoles();
   }
-  mHoles[(mHoleStart + mHoleCount) % kMaxHoles] = Hole{last, passedNs};
+  mHoles[(mHoleStart + mHoleCount) % kMaxHoles] = Hole{first, last, passedNs};
   ++mHoleCount;
 }
 
@@ -112,16 +115,22 @@ void LossPatterns::forgetDecidedHoles() {
   }
 }
 
-// Oldest first: a hole is decided with every number before it.
+// Oldest first: a hole is decided with every number before it. The numbers
+// that came before the oldest hole still open are decided received at once,
+// once the run has gone on for longer than the allowance (before that, a
+// packet from before its first may still begin it).
 void LossPatterns::decideOverdue(int64_t nowNs) {
   const int64_t allowance = reorderAllowanceNs();
   while (mHoleCount > 0) {
     const Hole& oldest = mHoles[mHoleStart];
     int64_t missingNs = 0;
-    if (!elapsed(oldest.passedNs, nowNs, &missingNs) || missingNs < allowance) return;
+    if (!elapsed(oldest.passedNs, nowNs, &missingNs) || missingNs < allowance) break;
     decideUpTo(oldest.last);
     forgetDecidedHoles();
   }
+  int64_t runNs = 0;
+  if (!elapsed(mRunStartNs, nowNs, &runNs) || runNs < allowance) return;
+  decideUpTo(mHoleCount > 0 ? mHoles[mHoleStart].first - 1 : mHighest);
 }
 
 // A packet from before the run's first one, while nothing of the run is

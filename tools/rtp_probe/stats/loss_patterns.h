@@ -99,7 +99,7 @@ class LossPatterns {
   size_t slotOf(int64_t sequence) const;
   bool recover(int64_t extendedSequence);
   void noteLateness(int64_t extendedSequence, int64_t arrivalNs);
-  void pushHole(int64_t last, int64_t passedNs);
+  void pushHole(int64_t first, int64_t last, int64_t passedNs);
   void decideOverdue(int64_t nowNs);
   void forgetDecidedHoles();
 
@@ -118,6 +118,7 @@ class LossPatterns {
   // and when a later packet first passed it. Beyond kMaxHoles the oldest is
   // decided at once.
   struct Hole {
+    int64_t first = 0;
     int64_t last = 0;
     int64_t passedNs = 0;
   };
@@ -126,6 +127,7 @@ class LossPatterns {
   size_t mHoleStart = 0;
   size_t mHoleCount = 0;
   int64_t mMaxLatenessNs = 0;  // The latest a reordered packet came.
+  int64_t mRunStartNs = 0;     // The arrival of the run's first packet.
 
   // Media time per packet, from the timestamps of each run's first and
   // highest packets.
