@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck disable=SC2154  # start() sets each run's pid variable by its name
 # Tries every example of README.md and docs/*.md: each shell and C++ block, and
 # the CMake one, has a way to be tried below, found by the file and its first
 # line; a block without one fails the test, so that a new example is tried

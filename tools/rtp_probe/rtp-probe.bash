@@ -58,7 +58,7 @@ _rtp_probe() {
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return 0
         ;;
-      *:{*}*)
+      *:\{*\}*)
         # One of a set: TEXT:{pcmu,opus,video}=pcmu.
         local choices=${type#*\{}
         choices=${choices%%\}*}
