@@ -169,6 +169,26 @@ TEST(ProbeVoiceQualityTest, LatePacketsCountAsLost) {
       << run.received.err;
 }
 
+// Each interval's verdict carries that interval's own estimate; a stream
+// with no codec figures carries none.
+TEST(ProbeVoiceQualityTest, IntervalsCarryTheirOwnEstimate) {
+  const ProbeOutcome rated =
+      runProbe(words("--count 120 --rate 50 --size 172 --interval 1 --codec-impairment 96=0,25.1"));
+  ASSERT_EQ(0, rated.exitStatus) << rated.err;
+  size_t intervals = 0;
+  for (size_t at = rated.out.find("s] PT 96"); at != std::string::npos;
+       at = rated.out.find("s] PT 96", at + 1)) {
+    const std::string line = rated.out.substr(at, rated.out.find('\n', at) - at);
+    EXPECT_NE(std::string::npos, line.find("nothing lost")) << line;
+    EXPECT_NE(std::string::npos, line.find("; MOS-CQ 4.3")) << line;
+    ++intervals;
+  }
+  EXPECT_GE(intervals, 2u) << rated.out;
+  const ProbeOutcome unrated = runProbe(words("--count 60 --rate 50 --size 172 --interval 0.5"));
+  ASSERT_EQ(0, unrated.exitStatus) << unrated.err;
+  EXPECT_EQ(std::string::npos, unrated.out.find("MOS")) << unrated.out;
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace quorin

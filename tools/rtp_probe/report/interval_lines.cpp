@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ostream>
@@ -41,6 +42,30 @@ std::string remoteText(const RtcpSummary& rtcp) {
     line += text;
   }
   return line;
+}
+
+// The interval's own voice estimate, from the loss it decided and the
+// packets it had late, for a stream that is rated at all.
+// The loss is the interval's growth of the counts, which is known at once,
+// where the decided numbers of the verdict lag a window behind.
+std::optional<EModelFigures> intervalVoice(const StreamReport& stream,
+                                           const VerdictFigures& interval, uint64_t expected,
+                                           uint64_t lost, const VoiceQualitySettings& settings,
+                                           std::optional<double> roundTripMs) {
+  if (!stream.voice.figures) return std::nullopt;
+  VoiceQualityInputs inputs;
+  inputs.payloadType = stream.payloadType;
+  inputs.codec = stream.codec;
+  inputs.expected = expected;
+  inputs.lost = std::min(expected, lost);
+  inputs.received = expected - inputs.lost;
+  inputs.lossRuns = interval.lossBursts;
+  inputs.packetTimeMs = stream.quality.loss.packetTimeMs;
+  inputs.lateness = stream.quality.lateness;
+  inputs.lateness.late = interval.late;
+  inputs.lateness.packets = interval.latenessPackets;
+  inputs.roundTripMs = roundTripMs;
+  return estimateVoiceQuality(inputs, settings).figures;
 }
 
 }  // namespace
@@ -98,6 +123,8 @@ void IntervalLines::printReceive(const ReceiveSummary& now, int64_t nowNs) {
     for (size_t i = 0; i < kMaxPlayoutDelays; ++i) {
       verdict.late[i] = growth(end.late[i], mark.late[i]);
     }
+    verdict.voice =
+        intervalVoice(stream, verdict, expected, lost, now.voiceSettings, now.roundTripMs);
     mark = end;
     const std::string verdictText = verdictLine(verdict);
     if (mJson) {

@@ -22,12 +22,6 @@ namespace {
 constexpr auto kLateRtpGrace = std::chrono::milliseconds(100);
 constexpr auto kLateRtpPoll = std::chrono::milliseconds(2);
 
-// RTCP's share of the session's bandwidth (RFC 3550 6.2), against the RTP
-// bytes received so far; and the few hundred bytes a session may use before
-// the media shows how much it has, so that the first report carries its XR.
-constexpr double kRtcpShare = 0.05;
-constexpr uint64_t kRtcpAllowanceBytes = 512;
-
 // The packet counts of the compound's sender reports, by SSRC: what a BYE in
 // the same compound left with.
 std::map<uint32_t, uint32_t> sentPacketsIn(const RtcpCompound& compound) {
@@ -115,15 +109,6 @@ size_t ReceiverSession::reportToEach(bool bye) {
     }
   }
   for (Report& report : reports) {
-    if (report.extendedReport) {
-      std::vector<uint8_t> bytes;
-      appendXrPacket(*report.extendedReport, &bytes);
-      std::lock_guard<std::mutex> lock(mMutex);
-      if (!withinShare(bytes.size(), now)) {
-        report.extendedReport.reset();
-        ++mSummary.xrWithheld;
-      }
-    }
     sendBlocks(report.to, report.blocks, bye, std::move(report.extendedReport));
   }
   return now.streams.size();
@@ -143,16 +128,6 @@ XrPacket ReceiverSession::extendedReportOf(const ReceiveSummary& now,
     if (std::optional<XrVoipMetrics> voip = voipMetricsOf(stream)) xr.voip.push_back(*voip);
   }
   return xr;
-}
-
-// Whether RTCP stays within its share with `compoundBytes` more (the XR
-// alone; the reports it rides with are sent whatever it costs). REQUIRES:
-// mMutex held.
-bool ReceiverSession::withinShare(size_t compoundBytes, const ReceiveSummary& now) const {
-  uint64_t rtpBytes = now.evicted.bytes;
-  for (const StreamReport& stream : now.streams) rtpBytes += stream.counts.bytes;
-  const double budget = kRtcpShare * static_cast<double>(rtpBytes) + kRtcpAllowanceBytes;
-  return static_cast<double>(mRtcpBytesSent + compoundBytes) <= budget;
 }
 
 // A packet of blocks per compound: a BYE names at most as many sources as a
@@ -200,7 +175,6 @@ void ReceiverSession::sendBlocks(const std::optional<Endpoint>& to,
     if (!mTransport.send(compound, to)) continue;
     std::lock_guard<std::mutex> lock(mMutex);
     ++mSummary.receiverReports;
-    mRtcpBytesSent += compound.size();
     if (message.extendedReport) ++mSummary.xrSent;
   } while (next < blocks.size());
 }
@@ -271,14 +245,7 @@ std::optional<XrPacket> ReceiverSession::finalExtendedReport(const std::vector<L
   }
   if (streams.empty()) return std::nullopt;
   std::lock_guard<std::mutex> lock(mMutex);
-  XrPacket xr = extendedReportOf(now, streams, wallNs);
-  std::vector<uint8_t> bytes;
-  appendXrPacket(xr, &bytes);
-  if (!withinShare(bytes.size(), now)) {
-    ++mSummary.xrWithheld;
-    return std::nullopt;
-  }
-  return xr;
+  return extendedReportOf(now, streams, wallNs);
 }
 
 // Until every leaving stream has as many packets as its sender counted, or

@@ -77,7 +77,6 @@ class ReceiverSession {
                   bool bye, std::optional<XrPacket> extendedReport = std::nullopt);
   XrPacket extendedReportOf(const ReceiveSummary& now, const std::vector<size_t>& streams,
                             int64_t wallNs);
-  bool withinShare(size_t compoundBytes, const ReceiveSummary& now) const;
   std::optional<XrPacket> finalExtendedReport(const std::vector<Leaving>& leaving, int64_t wallNs);
   void takeExtendedReports(const RtcpCompound& compound, const std::optional<Endpoint>& from,
                            int64_t arrivalNs);
@@ -101,7 +100,6 @@ class ReceiverSession {
   uint64_t mReceivedBytes = 0;                           // RTP and RTCP.
   double mAverageCompoundBytes = kMinimumCompoundBytes;  // Sent and received.
   bool mExtendedReports = true;
-  uint64_t mRtcpBytesSent = 0;
   double mRttSumMs = 0;
   // The middle 32 bits of the latest reference times sent: a DLRR item must
   // name one of them to give a round trip.
