@@ -435,7 +435,7 @@ TEST(ProbeStreamTableTest, JunkPairsLiveLeaveTheRealStreamExactAtBothEnds) {
 
 // Live: 5,000 interleaved sources of 10 packets each, the way a media
 // server's calls come, at 50,000 packets/s: a packet of 100 ms of PCMU per
-// source each round. The probation table once let 4
+// source each round, with the receiver's reports going out every 0.2 s. The probation table once let 4
 // of them become streams; now every one is tracked with all its packets.
 TEST(ProbeStreamTableTest, FiveThousandLiveSourcesAreAllTracked) {
   constexpr uint32_t kSources = 5000;
