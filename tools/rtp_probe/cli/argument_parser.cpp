@@ -197,7 +197,7 @@ const OptionSpec kOptionSpecs[] = {
     return app.add_option("--key-file", to.options->keyFile,
                           "Shared secret (one line, at least 32 characters) that signs every "
                           "control message")
-        ->type_name("FILE")->check(CLI::ExistingFile); }},
+        ->type_name("FILE")->check(CLI::Validator(CLI::ExistingFile).description("")); }},
   {"--max-calls", kServeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--max-calls", to.options->maxCalls, "Calls at once; more are refused")
         ->type_name("N")->check(wholeNumber(1, kMaxCalls))->capture_default_str(); }},
