@@ -464,9 +464,9 @@ TEST(ProbeStreamTableTest, FiveThousandLiveSourcesAreAllTracked) {
   constexpr uint32_t kPackets = 10;
   const uint16_t port = freeRtpPort();
   ASSERT_NE(0, port);
-  ProbeProcess receiver(words("recv --local " + address(port) + " --rcvbuf 8388608 --no-rtcp " +
-                              "--count " + std::to_string(kSources * kPackets) +
-                              " --json --quiet"));
+  ProbeProcess receiver(words("recv --local " + address(port) +
+                              " --rcvbuf 8388608 --rtcp-interval 0.2 " + "--count " +
+                              std::to_string(kSources * kPackets) + " --json --quiet"));
   ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
   const LoopbackSocket sender(1);
   const auto start = std::chrono::steady_clock::now();
