@@ -388,8 +388,11 @@ TEST(ProbeCallTest, FloodOfHellosLeavesACallAtItsRate) {
   uint64_t flooded = 0;
   std::thread flood([&] {
     TestSocket attacker;
+    // Paced at about 20,000 a second: a flood from another host takes none
+    // of this host's CPU, which an unpaced loop here would.
     for (uint64_t id = 1; flooding.load(); ++id, ++flooded) {
       attacker.sendTo(helloOf(id, rtp_probe::kCallHelloSize), server.address);
+      if (id % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
   const ProbeOutcome client = caller.finish(kRunTimeout);
@@ -398,6 +401,7 @@ TEST(ProbeCallTest, FloodOfHellosLeavesACallAtItsRate) {
   server.stop();
   // Lateness on a loaded machine is not the flood's doing: the counts are.
   ASSERT_LE(client.exitStatus, 1) << client.err;
+  ASSERT_FALSE(client.out.empty()) << "no report; the call said: " << client.err;
   const json report = json::parse(client.out);
   ASSERT_EQ("ok", report["result"]) << client.err;
   EXPECT_GT(flooded, 5000u) << "too small a flood to show anything";

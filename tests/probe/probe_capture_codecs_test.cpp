@@ -1,17 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
 // What analyze learns of a stream's clock and codec from a capture: the
 // sender's clock rate measured against the arrivals (a 0.1% fast 8 kHz
-// clock over a minute), and the codecs SIP/SDP in the capture announce.
+// clock over a minute), and the codecs SIP/SDP in the capture announce;
+// and what a live receiver, which cannot read its packets twice, says of a
+// clock nobody gave.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "capture_bytes.h"
 #include "probe_process.h"
+#include "support/udp_peer.h"
+#include "wire/rtp_packet.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorin {
@@ -161,6 +167,40 @@ TEST(ProbeCaptureCodecsTest, AClockNobodyGaveIsNeverReportedOk) {
   EXPECT_NE(std::string::npos, outcome.err.find("no usual rate")) << outcome.err;
   EXPECT_NE(std::string::npos, outcome.err.find("would not play")) << outcome.err;
   EXPECT_NE(std::string::npos, outcome.out.find("result: FAILED")) << outcome.out;
+}
+
+// Opus-like PT 96 at 48 kHz to a live receiver: counted at the default
+// 90 kHz, its timestamps measured at 48 kHz, a warning that names the option
+// to give, and no OK beside the lateness the wrong clock makes.
+TEST(ProbeLiveClockTest, AReceiverNamesTheClockToGive) {
+  const uint16_t port = freeRtpPort();
+  ASSERT_NE(0, port);
+  ProbeProcess receiver(words("recv --local 127.0.0.1:" + std::to_string(port) +
+                              " --count 100 --duration 20 --no-rtcp --json --quiet"));
+  ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
+  UdpPeer peer(Family::kV4);
+  std::vector<uint8_t> bytes(rtp_probe::kRtpHeaderSize + 80);
+  const auto start = std::chrono::steady_clock::now();
+  for (uint16_t i = 0; i < 100; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20) * i);  // The pace.
+    rtp_probe::RtpHeader header;
+    header.payloadType = 96;
+    header.sequence = i;
+    header.timestamp = 960u * i;
+    header.ssrc = 0x0b05;
+    rtp_probe::writeProbePacket(bytes.data(), rtp_probe::kRtpHeaderSize, header, 0);
+    ASSERT_EQ(static_cast<long>(bytes.size()), peer.sendTo(port, bytes));
+  }
+  const ProbeOutcome received = receiver.finish(kRunTimeout);
+  EXPECT_EQ(1, received.exitStatus) << received.err;
+  const json report = json::parse(received.out, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(report.is_object()) << received.out;
+  const json& stream = report["streams"][0];
+  EXPECT_EQ("default", stream["clock_source"]);
+  EXPECT_EQ(90000, stream["clock_rate"]);
+  EXPECT_NEAR(48000, stream["clock_rate_measured_hz"].get<double>(), 48000 * 0.02);
+  EXPECT_NE(std::string::npos, received.err.find("give --clock-rate 96=48000")) << received.err;
+  EXPECT_NE(std::string::npos, received.err.find("would not play")) << received.err;
 }
 
 }  // namespace

@@ -118,6 +118,8 @@ TEST_F(ProbeHostNamesTest, NameThatCannotServeIsOneLineWithStatus2) {
        "rtp-probe: --peer: '127.0.0.1:5006' is not of the family of --local 'probe-v6:5004'"},
       {{"send", "--peer", "probe_v4:5004"},
        "rtp-probe: --peer: 'probe_v4:5004': 'probe_v4' is neither an address nor a host name"},
+      {{"recv", "--local", "127.0.0.1:5004", "--metrics", "nosuch:9464"},
+       "rtp-probe: --metrics: 'nosuch:9464': host name 'nosuch' is not known"},
       {{"send", "--peer", "probe-v4:0"},
        "rtp-probe: --peer: 'probe-v4:0': port 0 is outside "
        "1..65535"},

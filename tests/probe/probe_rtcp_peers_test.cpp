@@ -448,8 +448,10 @@ TEST(ProbeRtcpPeersTest, DelaySinceTheSenderReportCountsFromItsArrival) {
   EXPECT_GE(median, 0);
   // Counted from the read, the wake-up of the probe's thread came on top:
   // about 100 us here.
-  // Sanitized, every step of the answer takes several times as long.
-  EXPECT_LT(median, kSanitizedBuild ? 300000 : 75000)
+  // Sanitized, every step of the answer takes several times as long, and a
+  // loaded machine's scheduling dwarfs that wake-up: there only a gross error
+  // (a delay in the wrong unit, from the wrong report) shows.
+  EXPECT_LT(median, kSanitizedBuild ? 2000000 : 75000)
       << "the median of " << shortfallsNs.size() << " answers";
 }
 

@@ -215,6 +215,28 @@ TEST(ProbeStreamTableTest, ATrackedSsrcFromAnotherAddressIsKeptOut) {
   }
 }
 
+// A stream whose own address fell silent for 6 s and that goes on from
+// another has moved: followed, counted, none of it foreign.
+TEST(ProbeStreamTableTest, AStreamSilentForFiveSecondsMayMove) {
+  std::vector<Record> records = realStream(100, kStartNs);
+  // Its numbers and its clock go on from the first hundred, 6 s later.
+  for (uint32_t i = 100; i < 200; ++i) {
+    const Bytes rtp =
+        rtpPacket(0, static_cast<uint16_t>(kRealFirst + i), 8 * (6000 + i), kRealSsrc, 8);
+    records.push_back(recordOf(flowFrom(2, 40002), rtp, kStartNs + (6000 + i) * kMs));
+  }
+  const ProbeOutcome outcome = analyze(byTime(records));
+  EXPECT_EQ(0, outcome.exitStatus) << outcome.err;
+  const json report = wholeReport(outcome);
+  ASSERT_EQ(1u, report["streams"].size());
+  const json& stream = report["streams"][0];
+  EXPECT_EQ(200, stream["received"]);
+  EXPECT_EQ(0, stream["lost"]);
+  EXPECT_EQ(1, stream["moved"]);
+  EXPECT_EQ(0, stream["foreign_packets"]);
+  EXPECT_EQ(1, report["moved"]);
+}
+
 // A UDP socket on 127.0.0.`lastByte`, any port: a sender the receiver sees
 // at another address than its peer's.
 class LoopbackSocket {
@@ -435,16 +457,16 @@ TEST(ProbeStreamTableTest, JunkPairsLiveLeaveTheRealStreamExactAtBothEnds) {
 
 // Live: 5,000 interleaved sources of 10 packets each, the way a media
 // server's calls come, at 50,000 packets/s: a packet of 100 ms of PCMU per
-// source each round. The probation table once let 4
-// of them become streams; now every one is tracked with all its packets.
+// source each round, with the receiver's reports going out every 0.2 s. The probation table once
+// let 4 of them become streams; now every one is tracked with all its packets.
 TEST(ProbeStreamTableTest, FiveThousandLiveSourcesAreAllTracked) {
   constexpr uint32_t kSources = 5000;
   constexpr uint32_t kPackets = 10;
   const uint16_t port = freeRtpPort();
   ASSERT_NE(0, port);
-  ProbeProcess receiver(words("recv --local " + address(port) + " --rcvbuf 8388608 --no-rtcp " +
-                              "--count " + std::to_string(kSources * kPackets) +
-                              " --json --quiet"));
+  ProbeProcess receiver(words("recv --local " + address(port) +
+                              " --rcvbuf 8388608 --rtcp-interval 0.2 " + "--count " +
+                              std::to_string(kSources * kPackets) + " --json --quiet"));
   ASSERT_TRUE(receiver.waitForError(kReady, kReadyTimeout));
   const LoopbackSocket sender(1);
   const auto start = std::chrono::steady_clock::now();

@@ -157,10 +157,13 @@ const OptionSpec kOptionSpecs[] = {
   {"--metrics", kReceiveRun | kServeRun, [](CLI::App& app, Targets& to) {
     ProbeOptions* options = to.options;
     return app.add_option_function<std::string>("--metrics", [options](const std::string& text) {
-          std::string ignored;
-          options->metrics = parseEndpoint(text, &ignored); },
-          "Serve GET /metrics for Prometheus on ADDR:PORT")
-        ->type_name("ADDR:PORT")->check(numericEndpointText()); }},
+          // Looked up once, here: a name that stops resolving later moves nothing.
+          std::string problem;
+          const int family = !text.empty() && text.front() == '[' ? AF_INET6 : AF_INET;
+          options->metrics = resolveEndpoint(text, family, &problem);
+          if (!options->metrics) throw CLI::ValidationError("--metrics", inQuotes(text) + ": " + problem); },
+          "Serve GET /metrics for Prometheus on ADDR:PORT (or HOST:PORT)")
+        ->type_name("ADDR:PORT")->check(endpointText()); }},
   {"--metrics-linger", kReceiveRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--metrics-linger", to.options->metricsLingerSeconds,
                           "After the run, serve its final figures until scraped, "
@@ -197,7 +200,7 @@ const OptionSpec kOptionSpecs[] = {
     return app.add_option("--key-file", to.options->keyFile,
                           "Shared secret (one line, at least 32 characters) that signs every "
                           "control message")
-        ->type_name("FILE")->check(CLI::ExistingFile); }},
+        ->type_name("FILE")->check(CLI::Validator(CLI::ExistingFile).description("")); }},
   {"--max-calls", kServeRun, [](CLI::App& app, Targets& to) {
     return app.add_option("--max-calls", to.options->maxCalls, "Calls at once; more are refused")
         ->type_name("N")->check(wholeNumber(1, kMaxCalls))->capture_default_str(); }},

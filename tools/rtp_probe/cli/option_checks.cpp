@@ -95,14 +95,6 @@ CLI::Validator endpointText() {
   });
 }
 
-CLI::Validator numericEndpointText() {
-  return validatorOf([](const std::string& text) {
-    std::string problem;
-    if (parseEndpoint(text, &problem)) return std::string();
-    return inQuotes(text) + ": " + problem;
-  });
-}
-
 CLI::Validator existingInterface() { return validatorOf(checkInterface); }
 
 CLI::Validator clockRateText() {

@@ -20,9 +20,6 @@ CLI::Validator numberWithin(double low, double high);
 // ADDR:PORT or HOST:PORT in a form resolveEndpoint takes; the name is looked
 // up later, once.
 CLI::Validator endpointText();
-// ADDR:PORT with a numeric address, for what the probe listens on where no
-// name may decide.
-CLI::Validator numericEndpointText();
 // The name of an interface that exists.
 CLI::Validator existingInterface();
 // PT=HZ, a payload type's clock rate.

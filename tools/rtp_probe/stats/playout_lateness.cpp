@@ -100,24 +100,37 @@ int64_t PlayoutLateness::lowestWith(int64_t transitNs, int64_t arrivalNs) {
 }
 
 // The bucket that ends joins the window; the slots of the buckets passed
-// over, the one that left the window among them, are emptied; the lowest of
-// the rest is taken once here rather than at every packet.
+// over, the one that left the window among them, are emptied. The lowest of
+// the rest is taken anew only when the lowest left: a stream of thousands
+// pays for a scan of its window about once in ten seconds, not at every
+// bucket.
 void PlayoutLateness::moveTo(int64_t bucketIndex, int64_t transitNs) {
-  storeLowest(slotOf(mCurrent), mCurrentLowestNs);
   const uint64_t passed = static_cast<uint64_t>(bucketIndex) - static_cast<uint64_t>(mCurrent);
   if (passed > kBuckets) {
     mFilled.reset();
+    mHaveEarlier = false;
   } else {
+    storeLowest(slotOf(mCurrent), mCurrentLowestNs);
+    bool lowestLeft = false;
     for (uint64_t step = 1; step <= passed; ++step) {
-      mFilled.reset(slotOf(static_cast<int64_t>(static_cast<uint64_t>(mCurrent) + step)));
+      const size_t slot = slotOf(static_cast<int64_t>(static_cast<uint64_t>(mCurrent) + step));
+      if (!mFilled[slot]) continue;
+      lowestLeft = lowestLeft || (mHaveEarlier && lowestAt(slot) == mEarlierLowestNs);
+      mFilled.reset(slot);
     }
-  }
-  mHaveEarlier = false;
-  for (size_t slot = 0; slot < mFilled.size(); ++slot) {
-    if (!mFilled[slot]) continue;
-    const int64_t lowestNs = lowestAt(slot);
-    mEarlierLowestNs = mHaveEarlier ? std::min(mEarlierLowestNs, lowestNs) : lowestNs;
-    mHaveEarlier = true;
+    if (lowestLeft) {
+      mHaveEarlier = false;
+      for (size_t slot = 0; slot < mFilled.size(); ++slot) {
+        if (!mFilled[slot]) continue;
+        const int64_t lowestNs = lowestAt(slot);
+        mEarlierLowestNs = mHaveEarlier ? std::min(mEarlierLowestNs, lowestNs) : lowestNs;
+        mHaveEarlier = true;
+      }
+    } else {
+      mEarlierLowestNs =
+          mHaveEarlier ? std::min(mEarlierLowestNs, mCurrentLowestNs) : mCurrentLowestNs;
+      mHaveEarlier = true;
+    }
   }
   mCurrent = bucketIndex;
   mCurrentLowestNs = transitNs;
