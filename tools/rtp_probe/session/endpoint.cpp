@@ -109,8 +109,9 @@ bool isName(const HostPort& parts) { return !parts.bracketed && !meantAsIpv4(par
 // After the '%' of a scoped IPv6 address: an interface index, or the name of
 // an interface of this host.
 bool parseScope(const std::string& text, uint32_t* scope, std::string* problem) {
-  if (!text.empty() && text.size() <= 10 &&
-      std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(c) != 0; })) {
+  if (!text.empty() && text.size() <= 10 && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+      })) {
     const unsigned long long value = std::stoull(text);
     if (value > 0 && value <= UINT32_MAX) {
       *scope = static_cast<uint32_t>(value);
