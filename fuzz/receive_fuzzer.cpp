@@ -106,9 +106,8 @@ Input parse(const uint8_t* data, size_t size) {
   return input;
 }
 
-// What the receive thread did with one datagram, in its order.
+// What the receive thread delivered of one datagram, in its order.
 struct Seen {
-  bool empty = false;  // logged as empty, delivered to nobody
   std::vector<uint8_t> bytes;
   size_t offset = 0;
   size_t capacity = 0;
@@ -163,9 +162,20 @@ class Receiver {
       for (const Datagram& datagram : input.datagrams) send(datagram.data, datagram.size);
       mWrapper->setRxCallBack(this, onDatagram);
     }
-    const std::vector<Seen> seen = waitForSeen(input.datagrams.size());
+    // An empty datagram is delivered to nobody: the others arrive in order.
+    std::vector<Datagram> delivered;
+    for (const Datagram& datagram : input.datagrams) {
+      if (datagram.size > 0) delivered.push_back(datagram);
+    }
+    const uint64_t emptyLinesBefore = mEmptyLines.load();
+    const std::vector<Seen> seen = waitForSeen(delivered.size());
+    waitUntilRead(before, input.datagrams.size());
     mWrapper->setRxCallBack(nullptr, nullptr);
-    for (size_t i = 0; i < seen.size(); ++i) checkOne(input, input.datagrams[i], seen[i]);
+    for (size_t i = 0; i < seen.size(); ++i) checkOne(input, delivered[i], seen[i]);
+    // The empty ones are logged, but a line repeated within a second is left
+    // out of the log: never more lines than empty datagrams.
+    require(mEmptyLines.load() - emptyLinesBefore <= input.datagrams.size() - delivered.size(),
+            "an empty datagram is logged at most once");
     checkCounted(before, input);
   }
 
@@ -173,12 +183,7 @@ class Receiver {
 
  private:
   void checkOne(const Input& input, const Datagram& sent, const Seen& seen) const {
-    if (sent.size == 0) {
-      require(seen.empty, "an empty datagram is logged and delivered to nobody");
-      return;
-    }
     const size_t kept = sent.size < kCapacity ? sent.size : kCapacity;
-    require(!seen.empty, "one delivery per datagram, in order");
     require(seen.capacity == kCapacity && seen.offset == 0, "a full-capacity buffer");
     require(seen.bytes.size() == kept && memcmp(seen.bytes.data(), sent.data, kept) == 0,
             "the datagram's bytes, cut to the capacity");
@@ -225,6 +230,17 @@ class Receiver {
     const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
     while (stats().receive_batch != 1) {
       require(std::chrono::steady_clock::now() < deadline, "the receive thread started");
+      std::this_thread::yield();
+    }
+  }
+
+  // Until the thread has read `count` datagrams since `before`, empty ones
+  // included, which no callback shows.
+  void waitUntilRead(const Sock_stats& before, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
+    while (stats().received_datagrams < before.received_datagrams + count) {
+      require(std::chrono::steady_clock::now() < deadline,
+              "the receive thread read every datagram");
       std::this_thread::yield();
     }
   }
@@ -307,6 +323,7 @@ class Receiver {
   std::mutex mMutex;
   std::condition_variable mChanged;
   std::vector<Seen> mSeen;
+  std::atomic<uint64_t> mEmptyLines{0};
 };
 
 // Lives for the whole run; the fuzzer ends the process without tearing down.
@@ -314,10 +331,10 @@ std::atomic<Receiver*> gReceiver{nullptr};
 
 void Receiver::observeLine(const char* message) {
   Receiver* receiver = gReceiver.load();
-  if (receiver != nullptr && strcmp(message, "receiveThread:recevie empty buffer ret=0") == 0) {
-    Seen empty;
-    empty.empty = true;
-    receiver->add(std::move(empty));
+  // A line written after repeats were left out carries their count after it.
+  const char kEmpty[] = "receiveThread:recevie empty buffer ret=0";
+  if (receiver != nullptr && strncmp(message, kEmpty, sizeof(kEmpty) - 1) == 0) {
+    ++receiver->mEmptyLines;
   }
 }
 

@@ -163,7 +163,7 @@ TEST(ProbeRtcpXrTest, DamagedBlocksAreSkippedAndCounted) {
   ASSERT_EQ(kVoipAt + 36, xr.size());
 
   std::vector<uint8_t> unknown = xr;
-  unknown[kDlrrAt] = 42;  // The DLRR block's type.
+  unknown.at(kDlrrAt) = 42;  // The DLRR block's type.
   std::vector<uint8_t> shortened = xr;
   // The VoIP block one word shorter, its last word now a block of its own
   // with a length past the end: the packet is refused whole.
