@@ -17,6 +17,7 @@
 #include "session/rtp_receiver.h"
 #include "session/socket_param.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 namespace rtp_probe {
 namespace {
@@ -158,6 +160,19 @@ void receiveUntilDone(const RunEnvironment& environment, ReceiveRun& run) {
   jobs.sleepUntil(end, environment.stop);
 }
 
+// What the kernel already holds for the socket when the run ends was sent
+// within the run: the receive thread reads it before it stops, for a short
+// while at most, so that no flood holds the end back.
+void readWhatIsQueued(int fd) {
+  constexpr auto kLongest = std::chrono::milliseconds(100);
+  const auto deadline = std::chrono::steady_clock::now() + kLongest;
+  int queued = 0;
+  while (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
@@ -181,6 +196,8 @@ std::optional<ProbeReport> runReceive(const RunEnvironment& environment) {
     return std::nullopt;
   }
   receiveUntilDone(environment, run);
+  // A run that --count ended has all it asked for.
+  if (options.count == 0) readWhatIsQueued(socket.fd);
   socket.wrapper->setRxCallBack(nullptr, nullptr);
   // On the clock of the arrivals, before the RTCP session winds down.
   const int64_t endNs = wallClockNs();
