@@ -831,7 +831,10 @@ long peakResidentKiB(const std::vector<std::string>& arguments) {
 }
 
 // A capture of a million packets from 10,000 sources, raw IPv4 with bare RTP
-// headers: analyze holds no more of it than of its first 50,000 packets.
+// headers: analyze holds no more of it than of its first 100,000 packets.
+// By then each stream has grown what it grows only once it needs it (its
+// playout window widens as its transits spread): what the rest adds would
+// be held per packet.
 TEST(ProbeAnalyzeTest, MemoryStaysFlatOverAMillionPacketsFromTenThousandSources) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator holds freed memory back: resident size tells nothing";
@@ -851,14 +854,14 @@ TEST(ProbeAnalyzeTest, MemoryStaysFlatOverAMillionPacketsFromTenThousandSources)
     }
     return file;
   };
-  const TemporaryFile small(capture(50000));
+  const TemporaryFile small(capture(100000));
   const TemporaryFile large(capture(1000000));
   const long smallKiB = peakResidentKiB({"analyze", small.path(), "--json"});
   const long largeKiB = peakResidentKiB({"analyze", large.path(), "--json"});
   ASSERT_GT(smallKiB, 0);
   ASSERT_GT(largeKiB, 0);
   EXPECT_LT(largeKiB - smallKiB, 5 * 1024)
-      << "peak resident size " << smallKiB << " KiB for 50,000 packets, " << largeKiB
+      << "peak resident size " << smallKiB << " KiB for 100,000 packets, " << largeKiB
       << " KiB for a million";
   const json report = wholeReport(analyze(large.path()));
   EXPECT_EQ(1000000, report["capture"]["records"]);
