@@ -280,4 +280,48 @@ TEST(ProbeLossPatternsTest, AgreesWithTheDefinitionsOverSeededLossAndReordering)
 }
 
 }  // namespace
+// A copy, what a report in the middle of a run takes and flushes, owns its
+// holes and its record of numbers judged lost: the original goes on as a
+// twin that was never copied does, late packets recovered included.
+TEST(ProbeLossPatternsTest, CopiesTakenMidRunLeaveTheRunAsItWas) {
+  constexpr int64_t kMs = 1000000;
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> chance(0, 1);
+  LossPatterns copied(kAudioRate);
+  LossPatterns twin(kAudioRate);
+  std::vector<int64_t> late;
+  for (int64_t sequence = 0; sequence < 3000; ++sequence) {
+    const int64_t atNs = sequence * 20 * kMs;
+    if (chance(random) < 0.05) {
+      // Lost, or back 12 s on: judged lost by then, however the allowance grew.
+      if (chance(random) < 0.3) late.push_back(sequence);
+    } else {
+      copied.add(sequence, static_cast<uint32_t>(sequence * kUnitsPerPacket), atNs);
+      twin.add(sequence, static_cast<uint32_t>(sequence * kUnitsPerPacket), atNs);
+    }
+    if (!late.empty() && late.front() + 600 < sequence) {
+      const int64_t back = late.front();
+      late.erase(late.begin());
+      copied.add(back, static_cast<uint32_t>(back * kUnitsPerPacket), atNs + kMs);
+      twin.add(back, static_cast<uint32_t>(back * kUnitsPerPacket), atNs + kMs);
+    }
+    if (sequence % 97 == 0) {
+      LossPatterns report = copied;
+      report.flush();
+      report.add(sequence + 5000, 0, atNs);
+      EXPECT_EQ(twin.figuresIfEndedNow().lost, copied.figuresIfEndedNow().lost);
+    }
+  }
+  const LossPatternFigures a = copied.figuresIfEndedNow();
+  const LossPatternFigures b = twin.figuresIfEndedNow();
+  EXPECT_GT(a.recovered, 0u) << "the fixture recovers late packets";
+  EXPECT_EQ(b.recovered, a.recovered);
+  EXPECT_EQ(b.lost, a.lost);
+  EXPECT_EQ(b.decided, a.decided);
+  EXPECT_EQ(b.lossBursts, a.lossBursts);
+  EXPECT_EQ(b.maxLossBurst, a.maxLossBurst);
+  EXPECT_EQ(b.bursts, a.bursts);
+  EXPECT_EQ(b.gaps, a.gaps);
+}
+
 }  // namespace rtp_probe

@@ -57,7 +57,7 @@ void LossPatterns::add(int64_t extendedSequence, uint32_t rtpTimestamp, int64_t 
   add(extendedSequence, rtpTimestamp);
   if (!wasOpen) {
     mHoleCount = 0;
-    mJudgedLost.reset();
+    if (auto* judged = mJudgedLost.held()) judged->reset();
     mRunStartNs = arrivalNs;
   }
   forgetDecidedHoles();
@@ -77,8 +77,9 @@ int64_t LossPatterns::reorderAllowanceNs() const {
 bool LossPatterns::recover(int64_t extendedSequence) {
   if (mDecidedUpTo - extendedSequence >= static_cast<int64_t>(kMaxLossWindow)) return false;
   const size_t slot = slotOf(extendedSequence);
-  if (!mJudgedLost.test(slot)) return false;
-  mJudgedLost.reset(slot);
+  auto* judged = mJudgedLost.held();
+  if (judged == nullptr || !judged->test(slot)) return false;
+  judged->reset(slot);
   ++mRecovered;
   ++mIntervalRecovered;
   if (mLost > 0) --mLost;
@@ -90,10 +91,10 @@ bool LossPatterns::recover(int64_t extendedSequence) {
 // How long after a later packet passed its number this one came.
 void LossPatterns::noteLateness(int64_t extendedSequence, int64_t arrivalNs) {
   for (size_t i = 0; i < mHoleCount; ++i) {
-    const Hole& hole = mHoles[(mHoleStart + i) % kMaxHoles];
-    if (hole.last < extendedSequence) continue;
+    const Hole& passed = hole(i);
+    if (passed.last < extendedSequence) continue;
     int64_t lateNs = 0;
-    if (elapsed(hole.passedNs, arrivalNs, &lateNs))
+    if (elapsed(passed.passedNs, arrivalNs, &lateNs))
       mMaxLatenessNs = std::max(mMaxLatenessNs, lateNs);
     return;
   }
@@ -101,15 +102,15 @@ void LossPatterns::noteLateness(int64_t extendedSequence, int64_t arrivalNs) {
 
 void LossPatterns::pushHole(int64_t first, int64_t last, int64_t passedNs) {
   if (mHoleCount == kMaxHoles) {
-    decideUpTo(mHoles[mHoleStart].last);
+    decideUpTo(hole(0).last);
     forgetDecidedHoles();
   }
-  mHoles[(mHoleStart + mHoleCount) % kMaxHoles] = Hole{first, last, passedNs};
+  mHoles.need()[(mHoleStart + mHoleCount) % kMaxHoles] = Hole{first, last, passedNs};
   ++mHoleCount;
 }
 
 void LossPatterns::forgetDecidedHoles() {
-  while (mHoleCount > 0 && mHoles[mHoleStart].last <= mDecidedUpTo) {
+  while (mHoleCount > 0 && hole(0).last <= mDecidedUpTo) {
     mHoleStart = (mHoleStart + 1) % kMaxHoles;
     --mHoleCount;
   }
@@ -122,7 +123,7 @@ void LossPatterns::forgetDecidedHoles() {
 void LossPatterns::decideOverdue(int64_t nowNs) {
   const int64_t allowance = reorderAllowanceNs();
   while (mHoleCount > 0) {
-    const Hole& oldest = mHoles[mHoleStart];
+    const Hole& oldest = hole(0);
     int64_t missingNs = 0;
     if (!elapsed(oldest.passedNs, nowNs, &missingNs) || missingNs < allowance) break;
     decideUpTo(oldest.last);
@@ -130,7 +131,7 @@ void LossPatterns::decideOverdue(int64_t nowNs) {
   }
   int64_t runNs = 0;
   if (!elapsed(mRunStartNs, nowNs, &runNs) || runNs < allowance) return;
-  decideUpTo(mHoleCount > 0 ? mHoles[mHoleStart].first - 1 : mHighest);
+  decideUpTo(mHoleCount > 0 ? hole(0).first - 1 : mHighest);
 }
 
 // A packet from before the run's first one, while nothing of the run is
@@ -172,10 +173,10 @@ void LossPatterns::decideUpTo(int64_t sequence) {
     const size_t slot = slotOf(mDecidedUpTo + 1);
     if (mSeen.test(slot)) {
       onReceived(1);
-      mJudgedLost.reset(slot);
+      if (auto* judged = mJudgedLost.held()) judged->reset(slot);
     } else {
       onLost(1);
-      mJudgedLost.set(slot);
+      mJudgedLost.need().set(slot);
     }
     mSeen.reset(slot);
     ++mDecidedUpTo;

@@ -13,11 +13,13 @@
 // at least 100 ms); in any case when it falls out of the reorder window
 // behind the highest number, oldest first, or when the run is flushed. A
 // packet that comes after its number was judged lost is counted recovered
-// and taken off the loss (its run stays counted), and doubles the allowance. Memory is fixed; the
-// work per packet is bounded by the window, and a hole of any length costs the same. Pure and not
-// synchronised.
+// and taken off the loss (its run stays counted), and doubles the allowance. Memory is bounded
+// (what only a loss needs is taken at the first); the work per packet is bounded by the window, and
+// a hole of any length costs the same. Pure and not synchronised.
 #ifndef QUORIN_TOOLS_RTP_PROBE_STATS_LOSS_PATTERNS_H
 #define QUORIN_TOOLS_RTP_PROBE_STATS_LOSS_PATTERNS_H
+
+#include "stats/on_need.h"
 
 #include <array>
 #include <bitset>
@@ -111,19 +113,22 @@ class LossPatterns {
   int64_t mDecidedUpTo = 0;  // Every number up to it is decided.
   int64_t mHighest = 0;
   std::bitset<kMaxLossWindow> mSeen;  // Of the undecided numbers only.
-  // Of the decided numbers within the window: judged lost.
-  std::bitset<kMaxLossWindow> mJudgedLost;
+  // Of the decided numbers within the window: judged lost. Held from the
+  // first loss, so that a stream that loses nothing does without it.
+  OnNeed<std::bitset<kMaxLossWindow>> mJudgedLost;
 
   // The holes not yet decided, oldest first: the highest number of each
   // and when a later packet first passed it. Beyond kMaxHoles the oldest is
-  // decided at once.
+  // decided at once. Held from the first hole, as mJudgedLost.
   struct Hole {
     int64_t first = 0;
     int64_t last = 0;
     int64_t passedNs = 0;
   };
   static constexpr size_t kMaxHoles = 16;
-  std::array<Hole, kMaxHoles> mHoles{};
+  OnNeed<std::array<Hole, kMaxHoles>> mHoles;
+  // The i-th hole not yet decided. REQUIRES: i < mHoleCount.
+  const Hole& hole(size_t i) const { return (*mHoles.held())[(mHoleStart + i) % kMaxHoles]; }
   size_t mHoleStart = 0;
   size_t mHoleCount = 0;
   int64_t mMaxLatenessNs = 0;  // The latest a reordered packet came.

@@ -23,19 +23,21 @@ std::optional<uint64_t> VideoFrames::add(const FramePacket& packet) {
   const int64_t sequence = packet.extendedSequence;
   mHighest = mStarted ? std::max(mHighest, sequence) : sequence;
   mStarted = true;
-  OpenFrame* frame = openFrameFor(packet);
-  if (frame == nullptr) frame = openNew(packet);
-  if (frame == nullptr) return std::nullopt;
-  if (frame->packets == 0 || sequence < frame->lowest) frame->lowest = sequence;
-  if (frame->packets == 0 || sequence > frame->highest) frame->highest = sequence;
-  if (frame->packets == 0 || packet.arrivalNs < frame->firstArrivalNs) {
+  std::optional<size_t> at = openFrameFor(packet);
+  if (!at) at = openNew(packet);
+  if (!at) return std::nullopt;
+  OpenFrame* frame = &open(*at);
+  uint32_t& packets = mPacketCounts[slot(*at)];
+  if (packets == 0 || sequence < frame->lowest) frame->lowest = sequence;
+  if (packets == 0 || sequence > frame->highest) frame->highest = sequence;
+  if (packets == 0 || packet.arrivalNs < frame->firstArrivalNs) {
     frame->firstArrivalNs = packet.arrivalNs;
   }
-  if (frame->packets == 0 || packet.arrivalNs > frame->lastArrivalNs) {
+  if (packets == 0 || packet.arrivalNs > frame->lastArrivalNs) {
     frame->lastArrivalNs = packet.arrivalNs;
   }
   if (packet.marker && !frame->marked()) frame->marker = sequence;
-  ++frame->packets;
+  ++packets;
   const uint64_t index = frame->index;
   decideReady();
   return index;
@@ -43,45 +45,46 @@ std::optional<uint64_t> VideoFrames::add(const FramePacket& packet) {
 
 // Newest first, where most packets belong. A packet past a frame's marker
 // begins another frame, even with the same timestamp.
-VideoFrames::OpenFrame* VideoFrames::openFrameFor(const FramePacket& packet) {
+std::optional<size_t> VideoFrames::openFrameFor(const FramePacket& packet) const {
   for (size_t i = mOpenCount; i-- > 0;) {
     if (mTimestamps[slot(i)] != packet.rtpTimestamp) continue;
-    OpenFrame& frame = open(i);
+    const OpenFrame& frame = open(i);
     if (frame.marked() && packet.extendedSequence > frame.marker) continue;
-    return &frame;
+    return i;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // In order of their numbers, so that the oldest is decided first; nothing
 // for a packet behind a frame decided already.
-VideoFrames::OpenFrame* VideoFrames::openNew(const FramePacket& packet) {
+std::optional<size_t> VideoFrames::openNew(const FramePacket& packet) {
   const int64_t sequence = packet.extendedSequence;
-  if (mBoundary.known && sequence <= mDecidedHighest) return nullptr;
+  if (mBoundary.known && sequence <= mDecidedHighest) return std::nullopt;
   if (mOpenCount == kMaxOpenFrames) {
     decideOldest();
-    if (sequence <= mDecidedHighest) return nullptr;
+    if (sequence <= mDecidedHighest) return std::nullopt;
   }
   size_t at = mOpenCount;
   while (at > 0 && open(at - 1).lowest > sequence) --at;
   for (size_t i = mOpenCount; i > at; --i) {
     open(i) = open(i - 1);
     mTimestamps[slot(i)] = mTimestamps[slot(i - 1)];
+    mPacketCounts[slot(i)] = mPacketCounts[slot(i - 1)];
   }
   ++mOpenCount;
   OpenFrame& frame = open(at);
   frame = OpenFrame();
-  frame.timestamp = packet.rtpTimestamp;
   mTimestamps[slot(at)] = packet.rtpTimestamp;
+  mPacketCounts[slot(at)] = 0;
   frame.index = mNextIndex++;
-  return &frame;
+  return at;
 }
 
 // The oldest frame is decided early only when it follows a decided one with
 // nothing missing between, and nothing of it is missing either.
 void VideoFrames::decideReady() {
   while (mOpenCount > 0) {
-    const OpenFrame& oldest = open(0);
+    const Frame oldest = frame(0);
     const bool windowPassed = mHighest - oldest.highest > mWindow;
     const bool whole = mBoundary.known && vanishedBetween(oldest, mBoundary) == 0 &&
                        oldest.lowest == startOf(oldest, mBoundary) && complete(oldest, mBoundary);
@@ -91,7 +94,7 @@ void VideoFrames::decideReady() {
 }
 
 void VideoFrames::decideOldest() {
-  const OpenFrame& frame = open(0);
+  const Frame frame = this->frame(0);
   ++mReceived;
   if (frame.marked()) ++mMarked;
   if (!complete(frame, mBoundary)) ++mIncomplete;
@@ -118,7 +121,7 @@ void VideoFrames::flush() {
 // missing numbers hold them (a sender whose timestamps follow its clock
 // leaves a jump when it is late, and hides one when the frame before was).
 // Whatever is missing beyond is the later frame's head.
-int64_t VideoFrames::startOf(const OpenFrame& frame, const Boundary& before) {
+int64_t VideoFrames::startOf(const Frame& frame, const Boundary& before) {
   if (!before.known) return frame.lowest;
   const int64_t typical = typicalPackets(before);
   int64_t end = before.end;
@@ -144,7 +147,7 @@ int64_t VideoFrames::typicalPackets(const Boundary& before) {
   return std::min<int64_t>(std::llround(mean), kMaxTypicalPackets);
 }
 
-bool VideoFrames::complete(const OpenFrame& frame, const Boundary& before) {
+bool VideoFrames::complete(const Frame& frame, const Boundary& before) {
   if (!frame.marked() || frame.highest != frame.marker) return false;
   const int64_t start = startOf(frame, before);
   return frame.lowest == start && frame.packets == static_cast<uint64_t>(frame.marker - start + 1);
@@ -152,7 +155,7 @@ bool VideoFrames::complete(const OpenFrame& frame, const Boundary& before) {
 
 // The frames that came not at all between the one before and this one, by
 // the timestamp: it went on by more than one and a half of the usual steps.
-int64_t VideoFrames::vanishedBetween(const OpenFrame& frame, const Boundary& before) {
+int64_t VideoFrames::vanishedBetween(const Frame& frame, const Boundary& before) {
   const int64_t usual = usualStep(before);
   if (!before.known || usual <= 0) return 0;
   const int64_t step = static_cast<int32_t>(frame.timestamp - before.timestamp);
@@ -171,7 +174,7 @@ int64_t VideoFrames::usualStep(const Boundary& before) {
   return *middle;
 }
 
-VideoFrames::Boundary VideoFrames::after(const OpenFrame& frame, const Boundary& before) {
+VideoFrames::Boundary VideoFrames::after(const Frame& frame, const Boundary& before) {
   // The steps and the complete frames' figures carry on; the rest is this frame's.
   Boundary boundary = before;
   boundary.known = true;
@@ -210,7 +213,7 @@ FrameFigures VideoFrames::figures() const {
   uint64_t multiPacket = mMultiPacket;
   Boundary boundary = mBoundary;
   for (size_t i = 0; i < mOpenCount; ++i) {
-    const OpenFrame& frame = open(i);
+    const Frame frame = this->frame(i);
     ++figures.received;
     if (frame.marked()) ++figures.marked;
     if (!complete(frame, boundary)) ++figures.incomplete;

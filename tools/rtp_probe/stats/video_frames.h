@@ -72,20 +72,24 @@ class VideoFrames {
   FrameFigures figures() const;
 
  private:
-  // 56 bytes, times the 32 a stream holds: the marker's number says whether
-  // the frame is marked, and a frame's packets lie within the window.
+  // 48 bytes, times the 32 a stream holds (its timestamp and its count of
+  // packets are kept beside it, slot by slot): the marker's number says
+  // whether the frame is marked, and a frame's packets lie within the window.
   struct OpenFrame {
     static constexpr int64_t kUnmarked = std::numeric_limits<int64_t>::min();
     bool marked() const { return marker != kUnmarked; }
 
-    uint32_t timestamp = 0;
-    uint32_t packets = 0;
     uint64_t index = 0;
     int64_t lowest = 0;  // Extended sequence numbers.
     int64_t highest = 0;
     int64_t marker = kUnmarked;
     int64_t firstArrivalNs = 0;
     int64_t lastArrivalNs = 0;
+  };
+  // An open frame with what is kept beside it, as the judgements read it.
+  struct Frame : OpenFrame {
+    uint32_t timestamp = 0;
+    uint32_t packets = 0;
   };
   static constexpr size_t kSteps = 5;
 
@@ -106,16 +110,17 @@ class VideoFrames {
     uint64_t largestComplete = 0;
   };
 
-  OpenFrame* openFrameFor(const FramePacket& packet);
-  OpenFrame* openNew(const FramePacket& packet);
+  // The place of a packet's frame among the open ones.
+  std::optional<size_t> openFrameFor(const FramePacket& packet) const;
+  std::optional<size_t> openNew(const FramePacket& packet);
   void decideReady();
   void decideOldest();
-  static int64_t startOf(const OpenFrame& frame, const Boundary& before);
+  static int64_t startOf(const Frame& frame, const Boundary& before);
   static int64_t typicalPackets(const Boundary& before);
-  static bool complete(const OpenFrame& frame, const Boundary& before);
-  static Boundary after(const OpenFrame& frame, const Boundary& before);
+  static bool complete(const Frame& frame, const Boundary& before);
+  static Boundary after(const Frame& frame, const Boundary& before);
   static void addSpan(const OpenFrame& frame, LatencyHistogram* spans);
-  static int64_t vanishedBetween(const OpenFrame& frame, const Boundary& before);
+  static int64_t vanishedBetween(const Frame& frame, const Boundary& before);
   static int64_t usualStep(const Boundary& before);
 
   int64_t mWindow;
@@ -125,12 +130,18 @@ class VideoFrames {
   size_t slot(size_t i) const { return (mFirst + i) % kMaxOpenFrames; }
   OpenFrame& open(size_t i) { return mOpen[slot(i)]; }
   const OpenFrame& open(size_t i) const { return mOpen[slot(i)]; }
+  Frame frame(size_t i) const {
+    return Frame{{open(i)}, mTimestamps[slot(i)], mPacketCounts[slot(i)]};
+  }
 
   std::array<OpenFrame, kMaxOpenFrames> mOpen{};
-  // Each open frame's timestamp again, slot by slot, which is all that
-  // finding a packet's frame reads: a few cache lines where the frames are
+  // Each open frame's timestamp, slot by slot, apart from the frames as it
+  // is all that finding a packet's frame reads: a few cache lines where the frames are
   // many, which matters when thousands of streams take turns.
   std::array<uint32_t, kMaxOpenFrames> mTimestamps{};
+  // Each open frame's packets, slot by slot: beside the frames rather than
+  // in them, where they would leave a frame 56 bytes.
+  std::array<uint32_t, kMaxOpenFrames> mPacketCounts{};
   size_t mFirst = 0;  // The slot of the oldest open frame.
   size_t mOpenCount = 0;
   bool mStarted = false;
