@@ -296,12 +296,7 @@ void ReceiverSession::takeRoundTrip(const XrDlrrItem& item, int64_t arrivalNs) {
   asBlock.delaySinceLastSenderReport = item.delaySinceLastReceiverReport;
   const std::optional<int64_t> roundTrip = roundTripNs(ntpFromUnixNs(arrivalNs), asBlock);
   if (!roundTrip) return;
-  const double ms = static_cast<double>(*roundTrip) / 1e6;
-  ++mSummary.rttSamples;
-  mRttSumMs += ms;
-  mSummary.rttMs = mRttSumMs / static_cast<double>(mSummary.rttSamples);
-  mSummary.rttMinMs = std::min(mSummary.rttMinMs.value_or(ms), ms);
-  mSummary.rttMaxMs = std::max(mSummary.rttMaxMs.value_or(ms), ms);
+  addRoundTrip(static_cast<double>(*roundTrip) / 1e6, &mRttSumMs, &mSummary);
 }
 
 RtcpSummary ReceiverSession::summary() const {

@@ -8,6 +8,7 @@
 
 #include "wire/rtcp_xr.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -52,6 +53,16 @@ struct RtcpSummary {
   std::optional<XrStatisticsSummary> remoteSummary;
   std::optional<XrVoipMetrics> remoteVoip;
 };
+
+// Takes one round trip of `ms` into the summary's count, mean, least and
+// most; `sumMs` is the caller's running sum of the round trips taken before.
+inline void addRoundTrip(double ms, double* sumMs, RtcpSummary* summary) {
+  ++summary->rttSamples;
+  *sumMs += ms;
+  summary->rttMs = *sumMs / static_cast<double>(summary->rttSamples);
+  summary->rttMinMs = summary->rttMinMs ? std::min(*summary->rttMinMs, ms) : ms;
+  summary->rttMaxMs = summary->rttMaxMs ? std::max(*summary->rttMaxMs, ms) : ms;
+}
 
 }  // namespace rtp_probe
 
