@@ -17,9 +17,6 @@
 namespace rtp_probe {
 namespace {
 
-// The far end's stream is the only one a call's receiver needs to know.
-constexpr size_t kCallStreams = 4;
-
 CallRequest requestOf(const RunEnvironment& environment) {
   const ProbeOptions& options = environment.options;
   CallRequest request;
@@ -30,9 +27,7 @@ CallRequest requestOf(const RunEnvironment& environment) {
   request.durationSeconds = options.durationSeconds;
   request.videoMbps = options.bitrateMbps;
   request.socket = environment.socketSettings;
-  request.receive = receiveSettingsOf(options);
-  request.receive.maxStreams = kCallStreams;
-  request.receive.clockRates.setOverride(ClockRateOverride{111, 48000});
+  request.receive = callReceiveSettingsOf(options);
   return request;
 }
 
@@ -40,14 +35,11 @@ CallRequest requestOf(const RunEnvironment& environment) {
 
 int runCall(const RunEnvironment& environment) {
   const ProbeOptions& options = environment.options;
-  std::string problem;
   std::optional<CallKey> key;
-  if (!options.keyFile.empty()) {
-    key = CallKey::fromFile(options.keyFile, &problem);
-    if (!key) {
-      std::cerr << "rtp-probe: " << problem << '\n';
-      return kBadInputExitStatus;
-    }
+  std::string problem = callKeyOf(options, &key);
+  if (!problem.empty()) {
+    std::cerr << "rtp-probe: " << problem << '\n';
+    return kBadInputExitStatus;
   }
   CallRequest request = requestOf(environment);
   std::unique_ptr<PacketLog> log;

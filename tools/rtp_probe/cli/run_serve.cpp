@@ -15,8 +15,6 @@
 namespace rtp_probe {
 namespace {
 
-constexpr size_t kCallStreams = 4;
-
 ServeSettings serveSettingsOf(const RunEnvironment& environment) {
   const ProbeOptions& options = environment.options;
   ServeSettings settings;
@@ -24,9 +22,7 @@ ServeSettings serveSettingsOf(const RunEnvironment& environment) {
   settings.maxCalls = options.maxCalls;
   settings.maxRateMbps = options.maxRateMbps;
   settings.socket = environment.socketSettings;
-  settings.receive = receiveSettingsOf(options);
-  settings.receive.maxStreams = kCallStreams;
-  settings.receive.clockRates.setOverride(ClockRateOverride{111, 48000});
+  settings.receive = callReceiveSettingsOf(options);
   return settings;
 }
 
@@ -34,14 +30,11 @@ ServeSettings serveSettingsOf(const RunEnvironment& environment) {
 
 int runServe(const RunEnvironment& environment) {
   const ProbeOptions& options = environment.options;
-  std::string problem;
   std::optional<CallKey> key;
-  if (!options.keyFile.empty()) {
-    key = CallKey::fromFile(options.keyFile, &problem);
-    if (!key) {
-      std::cerr << "rtp-probe: " << problem << '\n';
-      return kBadInputExitStatus;
-    }
+  std::string problem = callKeyOf(options, &key);
+  if (!problem.empty()) {
+    std::cerr << "rtp-probe: " << problem << '\n';
+    return kBadInputExitStatus;
   }
   const bool keyed = key.has_value();
   // Lines of calls that end at once on their threads stay whole.

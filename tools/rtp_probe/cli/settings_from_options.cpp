@@ -2,6 +2,7 @@
 #include "cli/settings_from_options.h"
 
 #include "cli/probe_limits.h"
+#include "session/call_profile.h"
 
 #include <string>
 
@@ -53,6 +54,23 @@ ReceiveSettings receiveSettingsOf(const ProbeOptions& options) {
     }
   }
   return settings;
+}
+
+ReceiveSettings callReceiveSettingsOf(const ProbeOptions& options) {
+  constexpr size_t kCallStreams = 4;
+  ReceiveSettings settings = receiveSettingsOf(options);
+  settings.maxStreams = kCallStreams;
+  const CallProfile opus = callProfileOf(CallProfileKind::kOpus, kDefaultVideoMbps);
+  settings.clockRates.setOverride(ClockRateOverride{opus.payloadType, opus.clockRate});
+  return settings;
+}
+
+std::string callKeyOf(const ProbeOptions& options, std::optional<CallKey>* key) {
+  key->reset();
+  if (options.keyFile.empty()) return std::string();
+  std::string problem;
+  *key = CallKey::fromFile(options.keyFile, &problem);
+  return *key ? std::string() : problem;
 }
 
 }  // namespace rtp_probe

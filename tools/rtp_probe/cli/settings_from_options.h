@@ -5,9 +5,13 @@
 #define QUORIN_TOOLS_RTP_PROBE_CLI_SETTINGS_FROM_OPTIONS_H
 
 #include "cli/probe_options.h"
+#include "session/call_auth.h"
 #include "session/rtcp_channel.h"
 #include "session/socket_settings.h"
 #include "stats/receive_statistics.h"
+
+#include <optional>
+#include <string>
 
 namespace rtp_probe {
 
@@ -21,6 +25,13 @@ RtcpChannelSettings rtcpChannelSettingsOf(const ProbeOptions& options);
 // --max-streams, or the run's default.
 size_t maxStreamsOf(const ProbeOptions& options);
 ReceiveSettings receiveSettingsOf(const ProbeOptions& options);
+// The same for either end of a call: the far end's stream is the only one
+// it needs, and the opus profile's dynamic type has its clock.
+ReceiveSettings callReceiveSettingsOf(const ProbeOptions& options);
+
+// The key of --key-file into `key` (none without the option). Returns an
+// empty text, or the one-line reason the file gives no key.
+std::string callKeyOf(const ProbeOptions& options, std::optional<CallKey>* key);
 
 }  // namespace rtp_probe
 
